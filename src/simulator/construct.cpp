@@ -1,0 +1,85 @@
+#include <cmath>
+#include <iostream>
+#include <new>
+
+#include "simulator/simulator.hpp"
+
+namespace {
+
+/// Integer linear spacing of n values from 0 to n inclusive (n = 1 gives 1; n = 2 gives 0, 2).
+Eigen::VectorXi spacing(int32_t n) {
+    Eigen::VectorXi values(n);
+    if (n == 1) {
+        values(0) = 1;
+    } else if (n >= 2) {
+        const int32_t step = n / (n - 1);
+        for (int32_t k = 0; k < n; ++k) values(k) = k * step;
+    }
+    return values;
+}
+
+}  // namespace
+
+SIMULATOR::SIMULATOR(std::string path, double dt_, double kw_, double kc_, double gamma_, double flow_,
+                     int number_of_sources_, int max_contamination_value_, int source_fuel_,
+                     int random_seed_, bool triangular_)
+    : dt(dt_), kw(kw_), kc(kc_), gamma(gamma_), flow(flow_), number_of_sources(number_of_sources_),
+      max_contamination_value(max_contamination_value_), source_fuel(source_fuel_),
+      random_seed(random_seed_), triangular(triangular_) {
+    entropy_source = std::make_unique<std::random_device>("/dev/urandom");
+    construct(std::make_unique<MAP>(std::move(path)));
+}
+
+SIMULATOR::SIMULATOR(MatrixXi base_matrix, double dt_, double kw_, double kc_, double gamma_,
+                     double flow_, int number_of_sources_, int max_contamination_value_,
+                     int source_fuel_, int random_seed_, bool triangular_)
+    : dt(dt_), kw(kw_), kc(kc_), gamma(gamma_), flow(flow_), number_of_sources(number_of_sources_),
+      max_contamination_value(max_contamination_value_), source_fuel(source_fuel_),
+      random_seed(random_seed_), triangular(triangular_) {
+    entropy_source = std::make_unique<std::random_device>("/dev/urandom");
+    construct(std::make_unique<MAP>(std::move(base_matrix)));
+}
+
+SIMULATOR::~SIMULATOR() = default;
+
+void SIMULATOR::construct(std::unique_ptr<MAP> built_map) {
+    map = std::move(built_map);
+    // The matrix library refuses a negative size as an allocation failure.
+    if (number_of_sources < 0) throw std::bad_alloc();
+    source_points.resize(2, number_of_sources);
+    build_grids();
+    seed_generator();
+    build_kernel();
+}
+
+void SIMULATOR::build_grids() {
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    const Eigen::VectorXi along_y = spacing(ys);
+    const Eigen::VectorXi along_x = spacing(xs);
+    y = along_y.replicate(1, xs);
+    x = along_x.transpose().replicate(ys, 1);
+}
+
+void SIMULATOR::seed_generator() {
+    if (random_seed != -1) {
+        rng.seed(static_cast<uint32_t>(random_seed));
+        return;
+    }
+    rng.seed(static_cast<uint32_t>((*entropy_source)()));
+    std::cout << "no seed specified (-1), using random seed" << std::endl;
+}
+
+void SIMULATOR::build_kernel() {
+    const double s = (2.0 * kernel_sigma) * kernel_sigma;
+    const double pi = 3.14159265358979323846;
+    kernel_sum = 0.0;
+    for (int a = 0; a < 5; ++a) {
+        for (int b = 0; b < 5; ++b) {
+            // r is rounded by the square root before it is squared again: the weights keep that ulp.
+            const double r = std::sqrt(static_cast<double>((a - 2) * (a - 2) + (b - 2) * (b - 2)));
+            kernel[a][b] = std::exp(-(r * r) / s) / (pi * s);
+            kernel_sum = kernel_sum + kernel[a][b];
+        }
+    }
+}

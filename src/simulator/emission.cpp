@@ -1,0 +1,48 @@
+#include <iostream>
+
+#include "simulator/draws.hpp"
+#include "simulator/simulator.hpp"
+
+void SIMULATOR::emission_phase() {
+    if (source_points.cols() == 0 || source_fuel <= 0) return;
+    for (Eigen::Index j = 0; j < source_points.cols(); ++j) {
+        if (source_fuel <= 0) continue;
+        // The credit is shared by every source and kept in single precision, so runs repeat.
+        emission_credit = static_cast<float>(static_cast<double>(emission_credit) + flow);
+        while (static_cast<double>(emission_credit) * dt > 1.0 && source_fuel > 0) {
+            release_from(j);
+            emission_credit = emission_credit - 1.0f;
+        }
+    }
+}
+
+void SIMULATOR::release_from(Eigen::Index source) {
+    const draws::Offset s = draws::offset(rng, gamma);
+    const double sx = static_cast<double>(source_points(0, source));
+    const double sy = static_cast<double>(source_points(1, source));
+    VectorXd spawn(2);
+    spawn << s.s0 + sx, s.s1 + sy;
+
+    int32_t cx = 0;
+    int32_t cy = 0;
+    if (!cell_of(spawn(0), spawn(1), cx, cy)) {
+        std::cout << "something really bad happened with simulator, particle spawned outside map" << std::endl;
+        return;
+    }
+    // Only a spawn cell of exactly 0 falls back to the source; other non-water values keep the particle.
+    if (map->value(cx, cy) == 0) {
+        spawn << sx, sy;
+        cell_of(sx, sy, cx, cy);
+    }
+
+    const Eigen::Index last = contamination_position.cols();
+    contamination_position.conservativeResize(2, last + 1);
+    if (density(cx, cy) >= max_contamination_value) {
+        spawn = get_closest_neighbourgh(spawn);
+        cell_of(spawn(0), spawn(1), cx, cy);
+    }
+    contamination_position(0, last) = spawn(0);
+    contamination_position(1, last) = spawn(1);
+    density(cx, cy) += 1;
+    source_fuel -= 1;
+}

@@ -1,0 +1,155 @@
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "simulator/draws.hpp"
+#include "simulator/simulator.hpp"
+
+namespace {
+
+/// A reset error is printed as one line, then raised with the same text.
+[[noreturn]] void fail(const std::string& message) {
+    std::cout << message << std::endl;
+    throw std::runtime_error(message);
+}
+
+std::string format(const char* pattern, int a, int b) {
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, pattern, a, b);
+    return buffer;
+}
+
+std::string format(const char* pattern, int a, int b, int c) {
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
+    return buffer;
+}
+
+}  // namespace
+
+void SIMULATOR::reset(int seed, MatrixXi source_points_pos) {
+    if (seed != -1) {
+        random_seed = seed;
+        rng.seed(static_cast<uint32_t>(seed));
+    }
+    initiated = true;
+    step_count = 0;
+
+    // Everything that can fail happens before the first draw and the first write of an episode field.
+    place_sources(source_points_pos);
+
+    wind_speed.resize(2);
+    wind_speed(0) = draws::real(rng, -1.0, 1.0);
+    wind_speed(1) = draws::real(rng, -1.0, 1.0);
+
+    contamination_position = source_points.cast<double>();
+
+    if (triangular) {
+        build_triangular_current();
+    } else {
+        build_random_current();
+    }
+
+    density = MatrixXi::Zero(map->x_size, map->y_size);
+    for (Eigen::Index k = 0; k < contamination_position.cols(); ++k) {
+        const auto cx = static_cast<Eigen::Index>(static_cast<int32_t>(contamination_position(0, k)));
+        const auto cy = static_cast<Eigen::Index>(static_cast<int32_t>(contamination_position(1, k)));
+        density(cx, cy) += 1;
+    }
+    has_episode = true;
+}
+
+void SIMULATOR::place_sources(const MatrixXi& given) {
+    const auto rows = static_cast<int>(given.rows());
+    const auto cols = static_cast<int>(given.cols());
+    if (given.size() == 0) {
+        if (number_of_sources <= 0) return;
+        if (map->visitable.empty()) fail("no water cell to place the sources on");
+        const auto last = static_cast<int32_t>(map->visitable.size() - 1);
+        MatrixXi placed(2, number_of_sources);
+        for (int32_t k = 0; k < number_of_sources; ++k) {
+            const auto& cell = map->visitable[static_cast<size_t>(draws::integer(rng, 0, last))];
+            placed(0, k) = cell.first;
+            placed(1, k) = cell.second;
+        }
+        source_points = placed;
+        return;
+    }
+    if (cols != number_of_sources || rows != 2) {
+        fail(format("bad source points shape %dx%d when it should be %dx2", cols, rows, number_of_sources));
+    }
+    for (int k = 0; k < cols; ++k) {
+        const int px = given(0, k);
+        const int py = given(1, k);
+        if (map->visitable.empty()) fail(format("bad source point position %d,%d is not visitable", px, py));
+        if (px > map->x_size - 1 || py > map->y_size - 1) {
+            fail(format("bad source point position %d,%d is out of bounds", px, py));
+        }
+        if (px < 0 || py < 0 || map->value(px, py) != 1) {
+            fail(format("bad source point position %d,%d is not visitable", px, py));
+        }
+    }
+    source_points = given;
+}
+
+void SIMULATOR::build_triangular_current() {
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    u = MatrixXd::Zero(ys, xs);
+    v = MatrixXd::Zero(ys, xs);
+    // Without a source 0 there is nothing to build the field around: it stays zero.
+    if (number_of_sources <= 0 || source_points.cols() == 0) return;
+    if (ys < 3 || xs < 3) return;
+    const double sx = static_cast<double>(source_points(0, 0));
+    const double sy = static_cast<double>(source_points(1, 0));
+    for (int32_t row = 1; row <= ys - 2; ++row) {
+        for (int32_t col = 1; col <= xs - 2; ++col) {
+            const double dx = static_cast<double>(col) - sx;
+            const double dy = static_cast<double>(row) - sy;
+            if (dx == 0.0 && dy == 0.0) {
+                const int32_t k1 = draws::integer(rng, -1, 1);
+                u(row, col) = static_cast<double>(k1) * current_scale;
+                const int32_t k2 = draws::integer(rng, -1, 1);
+                v(row, col) = static_cast<double>(k2) * current_scale;
+            } else if (std::fabs(dx) > std::fabs(dy)) {
+                v(row, col) = (current_scale * dx) / std::pow(std::fabs(dx), current_exponent);
+            } else {
+                u(row, col) = (current_scale * dy) / std::pow(std::fabs(dy), current_exponent);
+            }
+        }
+    }
+}
+
+void SIMULATOR::build_random_current() {
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    // a1 ranges over the y extent and a2 over the x extent, and each is subtracted from the other grid.
+    const int32_t a1 = draws::integer(rng, 0, ys - 1);
+    const int32_t a2 = draws::integer(rng, 0, xs - 1);
+    const double r1 = draws::real(rng, 3.0, 100.0);
+    const double r2 = draws::real(rng, 3.0, 100.0);
+    const double r3 = draws::real(rng, 3.0, 100.0);
+    const double r4 = draws::real(rng, 3.0, 100.0);
+
+    // Two of the four frequencies are divided in x87 extended precision and then rounded to double.
+    const long double pi_extended = 3.141592653589793238462643383279502884L;
+    const double pi = 3.14159265358979323846;
+    const double fa = static_cast<double>(pi_extended / static_cast<long double>(r1));
+    const double fb = pi / r2;
+    const double fc = static_cast<double>(pi_extended / static_cast<long double>(r3));
+    const double fd = pi / r4;
+
+    u.resize(ys, xs);
+    v.resize(ys, xs);
+    // sin and cos of the C maths library, one element at a time: vectorised versions differ in the last bits.
+    for (Eigen::Index col = 0; col < xs; ++col) {
+        for (Eigen::Index row = 0; row < ys; ++row) {
+            const double d1 = static_cast<double>(x(row, col) - a1);
+            const double d2 = static_cast<double>(y(row, col) - a2);
+            u(row, col) = std::sin(d1 * fa) * std::cos(d2 * fb);
+            v(row, col) = -std::cos(d1 * fc) * std::sin(d2 * fd);
+        }
+    }
+}
