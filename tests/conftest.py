@@ -1,0 +1,35 @@
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+import pytest
+
+import kalvora
+
+
+@pytest.fixture
+def write_map(tmp_path: Path) -> Callable[[str | bytes, str], Path]:
+    """Writes map file text (or bytes) to a file in a fresh folder and returns its path."""
+
+    def write(content: str | bytes, name: str = "map.csv") -> Path:
+        path = tmp_path / name
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_bytes(content.encode())
+        return path
+
+    return write
+
+
+@pytest.fixture
+def make_sim() -> Callable[..., kalvora.kalvora]:
+    """Builds a seeded simulator over an int32 grid; keyword arguments pass through."""
+
+    def make(grid, **keywords) -> kalvora.kalvora:
+        keywords.setdefault("_random_seed", 7)
+        return kalvora.kalvora(np.asarray(grid, dtype=np.int32), **keywords)
+
+    return make
