@@ -122,7 +122,9 @@ void MAP::read_csv() {
             size_t k = 0;
             int32_t value;
             while (read_int(line, pos, value)) {
-                columns.at(k).second.push_back(value);
+                // A row longer than the first one has no column to go to.
+                if (k >= columns.size()) throw std::out_of_range("vector");
+                columns[k].second.push_back(value);
                 if (pos < line.size() && line[pos] == delimiter) ++pos;
                 ++k;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,10 @@ public:
     void print() const;
 
     /// Value of cell (x, y); the column entry is bound-checked ("vector"), the row is not.
-    int32_t value(int32_t x, int32_t y) const { return columns.at(static_cast<size_t>(y)).second[static_cast<size_t>(x)]; }
+    int32_t value(int32_t x, int32_t y) const {
+        if (y < 0 || static_cast<size_t>(y) >= columns.size()) throw std::out_of_range("vector");
+        return columns[static_cast<size_t>(y)].second[static_cast<size_t>(x)];
+    }
 
 private:
     void build_visitable();
