@@ -1,0 +1,422 @@
+"""kalvora's benchmark suite: every figure is a ratio against a floor measured in the same run.
+
+    python bench/run.py                  # all figures, JSON to bench/results/latest.json
+    python bench/run.py --quick          # fewer repeats and steps (a rough look in about a minute)
+    python bench/run.py --only sweep,density --json out.json
+
+Absolute times differ from machine to machine, so each figure is divided by a floor that this machine
+achieves for the same amount of work: drawing the generator outputs in a small C++ program (built here with
+g++ -O2 -march=native), or NumPy writing an array of the same size. Times are taken with
+time.perf_counter; each figure is the best of several repeats (the median is kept in the JSON too).
+The benchmark needs a quiet machine: other work on the cores shows up in the figures.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+import kalvora
+
+HERE = Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+sys.path.insert(0, str(HERE))
+
+from peer_numpy import NumpyPeer  # noqa: E402
+
+BIG_CAP = 2**31 - 1  # no cell is ever full
+
+
+# ------------------------------------------------------------------------------------------- helpers
+
+
+@dataclass
+class Figure:
+    name: str
+    measured: float
+    unit: str
+    floor: float
+    floor_what: str
+    ratio: float
+    target: str = ""  # "<= 2" or ">= 10"; empty when the figure is informative only
+    met: bool | None = None
+    note: str = ""
+    samples: dict = field(default_factory=dict)
+
+    def judge(self) -> "Figure":
+        if self.target:
+            op, value = self.target.split()
+            self.met = self.ratio <= float(value) if op == "<=" else self.ratio >= float(value)
+        return self
+
+
+class Silenced:
+    """Sends file descriptor 1 (where the simulator writes its diagnostics) to a file; counts the lines."""
+
+    def __enter__(self) -> "Silenced":
+        sys.stdout.flush()
+        self.file = tempfile.TemporaryFile()
+        self.saved = os.dup(1)
+        os.dup2(self.file.fileno(), 1)
+        return self
+
+    def lines(self) -> int:
+        self.file.seek(0)
+        return self.file.read().count(b"\n")
+
+    def __exit__(self, *exc) -> None:
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+        self.file.close()
+
+
+def best_of(fn, repeats: int) -> tuple[float, float]:
+    """(min, median) seconds of fn() over repeats calls."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times), statistics.median(times)
+
+
+def zero_fill_seconds(shape, repeats: int) -> float:
+    return best_of(lambda: np.full(shape, 0.0), repeats)[0]
+
+
+def simulator(grid, **keywords) -> kalvora.kalvora:
+    keywords.setdefault("_random_seed", 1)
+    return kalvora.kalvora(np.asarray(grid, dtype=np.int32), **keywords)
+
+
+def particles(sim) -> int:
+    return sim.contamination_position.shape[1]
+
+
+# -------------------------------------------------------------------------------------------- floors
+
+
+def build_floor() -> Path:
+    out = RESULTS / "build" / "floor_mt"
+    source = HERE / "floor_mt.cpp"
+    if not out.exists() or out.stat().st_mtime < source.stat().st_mtime:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["g++", "-O2", "-march=native", "-o", str(out), str(source)], check=True)
+    return out
+
+
+def generator_floor_ns(binary: Path, n: int, repeats: int) -> float:
+    """Nanoseconds per particle for drawing 4 outputs of std::mt19937, over n particles."""
+    rounds = max(1, 2_000_000 // n)
+    result = subprocess.run([str(binary), str(n), str(rounds), str(repeats)], check=True, capture_output=True,
+                            text=True)
+    return float(result.stdout.split()[0])
+
+
+# ------------------------------------------------------------------------------------------- figures
+
+
+def sweep_ns_per_move(sim, seed: int, steps: int, repeats: int) -> tuple[float, float]:
+    """Best and median over repeats of (time of `steps` steps) / (particles moved), each repeat after a reset."""
+    per_move = []
+    for _ in range(repeats):
+        sim.reset(_seed=seed)
+        sim.step()  # warm the caches and the allocator
+        moved, spent = 0, 0.0
+        for _ in range(steps):
+            moved += particles(sim)
+            start = time.perf_counter()
+            sim.step()
+            spent += time.perf_counter() - start
+        per_move.append(spent / moved * 1e9)
+    return min(per_move), statistics.median(per_move)
+
+
+def fig_sweep(cfg, floor_bin) -> list[Figure]:
+    figures = []
+    water = np.ones((512, 512), dtype=np.int32)
+    for n in (1_000, 10_000, 100_000):
+        sim = simulator(water, _dt=1.0, _number_of_sources=n, _max_contamination_value=BIG_CAP, _source_fuel=0)
+        best, median = sweep_ns_per_move(sim, 5, cfg.steps, cfg.repeats)
+        floor = generator_floor_ns(floor_bin, n, cfg.repeats)
+        figures.append(Figure(f"sweep {n:.0e}".replace("+0", ""), best, "ns/move", floor, "4 mt19937 outputs",
+                              best / floor, "<= 2" if n >= 10_000 else "",
+                              note="512^2 water, dt 1, no emission, no full cell",
+                              samples={"median": median}).judge())
+    return figures
+
+
+def fig_emission(cfg, floor_bin) -> list[Figure]:
+    """Cost per released particle: one step with fuel minus the same step without fuel, on twin simulators.
+
+    The alive particles are put down by reset (one per source). The first sources spend the fuel at
+    flow 50, dt 10 (50 releases each); the sweep before the emission is the same in both twins.
+    """
+    release = cfg.releases
+    water = np.ones((512, 512), dtype=np.int32)
+    figures, per_release = [], {}
+    floor = generator_floor_ns(floor_bin, 1000, cfg.repeats)
+    for alive in (1_000, 100_000):
+        with_fuel, without = [], []
+        released = None
+        for rep in range(cfg.repeats):
+            for fuel, bucket in ((release, with_fuel), (0, without)):
+                sim = simulator(water, _dt=10.0, _flow=50.0, _number_of_sources=alive,
+                                _max_contamination_value=BIG_CAP, _source_fuel=fuel)
+                sim.reset(_seed=3)
+                start = time.perf_counter()
+                sim.step()
+                bucket.append(time.perf_counter() - start)
+                if fuel:
+                    after_with = particles(sim)
+                else:
+                    released = after_with - particles(sim)
+        assert released == release, f"expected {release} releases, saw {released}"
+        ns = (min(with_fuel) - min(without)) / released * 1e9
+        ns_median = (statistics.median(with_fuel) - statistics.median(without)) / released * 1e9
+        per_release[alive] = ns
+        figures.append(Figure(f"emission {alive:.0e}".replace("+0", ""), ns, "ns/release", floor,
+                              "4 mt19937 outputs", ns / floor,
+                              note=f"{released} releases in one step with {alive} alive",
+                              samples={"median": ns_median, "step_with_fuel_s": min(with_fuel),
+                                       "step_without_fuel_s": min(without)}).judge())
+    scaling = per_release[100_000] / per_release[1_000]
+    figures.append(Figure("emission 1e5 / 1e3", per_release[100_000], "ns/release", per_release[1_000],
+                          "the same at 1e3 alive", scaling, "<= 1.5",
+                          note="cost per release must not grow with the particles alive").judge())
+    return figures
+
+
+def fig_crowded(cfg, floor_bin) -> list[Figure]:
+    # 96^2 water at cap 2 holds 18432 particles; with 17000 about 80 % of the cells are full while they
+    # spread (and a few leave at the edges), so most moves into another cell search for a free one
+    water = np.ones((96, 96), dtype=np.int32)
+    sim = simulator(water, _dt=1.0, _kw=0.2, _kc=0.2, _number_of_sources=17_000, _max_contamination_value=2,
+                    _source_fuel=0)
+    with Silenced():
+        best, median = sweep_ns_per_move(sim, 7, cfg.steps, cfg.repeats)
+    floor = generator_floor_ns(floor_bin, 17_000, cfg.repeats)
+    return [Figure("crowded cap 2", best, "ns/move", floor, "4 mt19937 outputs", best / floor,
+                   note="96^2 water, 17000 particles, cap 2", samples={"median": median}).judge()]
+
+
+def fig_failed_search(cfg, floor_bin) -> list[Figure]:
+    """A land map with a one-cell lake holding four particles at cap 1: every move that stays in the lake
+    targets a full cell and searches all L = 666 rings in vain (each search prints one line)."""
+    grid = np.zeros((1000, 1000), dtype=np.int32)
+    grid[500, 500] = 1
+    lake = np.full((2, 4), 500, dtype=np.int32)
+    per_search = []
+    with Silenced() as out:
+        sim = simulator(grid, _dt=1.0, _kw=0.0, _kc=0.0, _gamma=0.05, _number_of_sources=4,
+                        _max_contamination_value=1, _source_fuel=0)
+        sim.reset(_seed=1, _source_points_pos=lake)
+        done = 0
+        while done < cfg.searches:
+            before = out.lines()
+            start = time.perf_counter()
+            sim.step()
+            spent = time.perf_counter() - start
+            searches = out.lines() - before
+            if searches:
+                per_search.append(spent / searches)
+                done += searches
+    best, median = min(per_search), statistics.median(per_search)
+    floor = zero_fill_seconds(grid.shape, max(cfg.repeats, 5))
+    return [Figure("failed search", best * 1e3, "ms/search", floor * 1e3, "numpy.full 1000^2",
+                   best / floor, "<= 10", note=f"{done} searches, 1000^2 land, one full lake cell",
+                   samples={"median_ms": median * 1e3}).judge()]
+
+
+def fig_density(cfg, floor_bin) -> list[Figure]:
+    figures = []
+    for size in cfg.density_sizes:
+        water = np.ones((size, size), dtype=np.int32)
+        sim = simulator(water, _number_of_sources=1000, _source_fuel=0, _triangular=True)
+        sim.reset(_seed=2)
+        repeats = cfg.repeats if size <= 1024 else max(2, cfg.repeats // 2)
+        floor = zero_fill_seconds((size, size), max(repeats, 5))
+        for gaussian, mode in ((False, "plain"), (True, "smoothed")):
+            best, median = best_of(lambda: sim.get_normalized_density(gaussian=gaussian), repeats)
+            figures.append(Figure(f"density {mode} {size}^2", best * 1e3, "ms", floor * 1e3,
+                                  f"numpy.full {size}^2", best / floor, "<= 3" if size == 4096 else "",
+                                  note="1000 particles", samples={"median_ms": median * 1e3}).judge())
+        del sim
+    return figures
+
+
+def fig_reset(cfg, floor_bin) -> list[Figure]:
+    figures = []
+    water = np.ones((1024, 1024), dtype=np.int32)
+    floor = zero_fill_seconds((1024, 1024), max(cfg.repeats, 5))
+    given = np.array([[100, 500, 900], [200, 600, 300]], dtype=np.int32)
+    for triangular, kind in ((False, "random"), (True, "triangular")):
+        sim = simulator(water, _triangular=triangular)
+        seeds = iter(range(10_000))
+        best, median = best_of(lambda: sim.reset(_seed=next(seeds), _source_points_pos=given), cfg.repeats)
+        figures.append(Figure(f"reset {kind} 1024^2", best * 1e3, "ms", floor * 1e3, "numpy.full 1024^2",
+                              best / floor, note="3 given sources; u and v over the whole grid",
+                              samples={"median_ms": median * 1e3}).judge())
+    return figures
+
+
+def fig_threads(cfg, floor_bin) -> list[Figure]:
+    water = np.ones((512, 512), dtype=np.int32)
+    sims = [simulator(water, _dt=1.0, _number_of_sources=20_000, _max_contamination_value=BIG_CAP,
+                      _source_fuel=0) for _ in range(2)]
+    steps = cfg.steps * 2
+
+    def run(sim):
+        for _ in range(steps):
+            sim.step()
+
+    def one():
+        sims[0].reset(_seed=4)
+        start = time.perf_counter()
+        run(sims[0])
+        return time.perf_counter() - start
+
+    def two():
+        for sim in sims:
+            sim.reset(_seed=4)
+        threads = [threading.Thread(target=run, args=(sim,)) for sim in sims]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.perf_counter() - start
+
+    single = min(one() for _ in range(cfg.repeats))
+    double = min(two() for _ in range(cfg.repeats))
+    speedup = 2 * single / double
+    return [Figure("threads 2 vs 1", double * 1e3, "ms for 2 runs", single * 1e3, "1 run on 1 thread",
+                   speedup, ">= 1.7", note=f"2 simulators x {steps} steps x 20000 particles; ratio = speedup",
+                   samples={"cpu_count": os.cpu_count()}).judge()]
+
+
+def fig_peer(cfg, floor_bin) -> list[Figure]:
+    grid = np.ones((512, 512), dtype=np.int32)
+    grid[100:160, 200:330] = 0
+    grid[300:420, 60:90] = 0
+    grid[380:400, 300:480] = 0
+    water_cells = np.argwhere(grid == 1)
+    figures = []
+    for n in (10_000, 100_000):
+        pick = np.random.default_rng(n).integers(0, len(water_cells), n)
+        sources = water_cells[pick].T.astype(np.int32).copy()
+        sim = simulator(grid, _dt=1.0, _number_of_sources=n, _max_contamination_value=BIG_CAP, _source_fuel=0)
+        peer = NumpyPeer(grid, dt=1.0, fuel=0, seed=1)
+        ours, theirs = [], []
+        for _ in range(cfg.repeats):
+            sim.reset(_seed=6, _source_points_pos=sources)
+            peer.reset(sources)
+            sim.step()
+            peer.step()
+            ours.append(best_of(sim.step, cfg.steps)[0] / particles(sim))
+            theirs.append(best_of(peer.step, cfg.steps)[0] / peer.px.size)
+        speedup = min(theirs) / min(ours)
+        figures.append(Figure(f"peer {n:.0e}".replace("+0", ""), min(ours) * 1e9, "ns/move", min(theirs) * 1e9,
+                              "vectorised NumPy step", speedup, ">= 10",
+                              note="512^2 with land, no emission; ratio = speedup over NumPy").judge())
+    return figures
+
+
+FIGURES = {
+    "sweep": fig_sweep,
+    "emission": fig_emission,
+    "crowded": fig_crowded,
+    "search": fig_failed_search,
+    "density": fig_density,
+    "reset": fig_reset,
+    "threads": fig_threads,
+    "peer": fig_peer,
+}
+
+
+# -------------------------------------------------------------------------------------------- report
+
+
+@dataclass
+class Config:
+    repeats: int
+    steps: int
+    releases: int
+    searches: int
+    density_sizes: tuple
+
+
+def table(figures: list[Figure]) -> str:
+    head = f"{'figure':22s} {'measured':>23s} {'floor':>13s} {'ratio':>8s} {'target':>7s}  met"
+    lines = [head, "-" * len(head)]
+    for f in figures:
+        met = "" if f.met is None else ("yes" if f.met else "NO")
+        lines.append(f"{f.name:22s} {f.measured:9.4g} {f.unit:<13s} {f.floor:13.4g} {f.ratio:8.3g} "
+                     f"{f.target:>7s}  {met}")
+    return "\n".join(lines)
+
+
+def git_commit() -> str:
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer repeats and steps")
+    parser.add_argument("--only", default="", help=f"comma-separated subset of: {','.join(FIGURES)}")
+    parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the results")
+    args = parser.parse_args()
+
+    cfg = (Config(repeats=3, steps=5, releases=3000, searches=2, density_sizes=(256, 1024, 4096)) if args.quick
+           else Config(repeats=7, steps=10, releases=3000, searches=4, density_sizes=(256, 1024, 4096)))
+    chosen = [name for name in FIGURES if not args.only or name in args.only.split(",")]
+    unknown = set(filter(None, args.only.split(","))) - set(FIGURES)
+    if unknown:
+        parser.error(f"unknown figures: {', '.join(sorted(unknown))}")
+
+    floor_bin = build_floor()
+    load = os.getloadavg()
+    figures: list[Figure] = []
+    for name in chosen:
+        started = time.perf_counter()
+        got = FIGURES[name](cfg, floor_bin)
+        figures.extend(got)
+        print(f"[{name}: {time.perf_counter() - started:.1f} s]", file=sys.stderr, flush=True)
+
+    print(table(figures))
+    report = {
+        "kalvora": kalvora.__version__,
+        "commit": git_commit(),
+        "quick": args.quick,
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "machine": platform.machine(),
+        "processor": platform.processor(),
+        "cpu_count": os.cpu_count(),
+        "load_average_at_start": load,
+        "figures": [asdict(f) for f in figures],
+    }
+    args.json.parent.mkdir(parents=True, exist_ok=True)
+    args.json.write_text(json.dumps(report, indent=2) + "\n")
+    print(f"\nwrote {args.json}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
