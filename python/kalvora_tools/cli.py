@@ -1,0 +1,315 @@
+"""kalvora-run: runs a spill scenario and leaves a PNG, an animated GIF and a NetCDF file behind.
+
+Seeds: a run always has an explicit seed. Without --seed (and without a seed in --config) it is 0,
+so the default command repeats exactly; --seed random draws a fresh one. Either way the seed is
+printed in the summary and stored in the data file, and it is handed to the simulator, which
+therefore never falls back to its own random seeding.
+
+Bad input (unknown map, unreadable file, bad source points, bad numbers) ends with exit status 2
+and one line on standard error naming the problem.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import math
+import os
+import sys
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from typing import Any, NoReturn
+
+import kalvora
+from kalvora_tools import maps
+from kalvora_tools.io import netcdf_available, save_data
+from kalvora_tools.render import save_gif, save_png
+from kalvora_tools.run import build_simulator, run
+from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed
+
+__all__ = ["main", "build_parser", "UsageError", "MAX_FRAMES"]
+
+PROG = "kalvora-run"
+EXIT_USAGE = 2
+# without --every, a run keeps about this many frames, so memory and file sizes stay bounded
+MAX_FRAMES = 200
+
+
+class UsageError(Exception):
+    """Bad input: reported as one line and exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def _finite_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+def _int_in(low: int, high: int = INT32_MAX) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is outside {low}..{high}")
+        return value
+
+    return parse
+
+
+def _seed(text: str) -> int | str:
+    return "random" if text == "random" else _int_in(0)(text)
+
+
+def _point(text: str) -> tuple[int, int]:
+    try:
+        return parse_point(text)
+    except ScenarioError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROG,
+        description="Run a contaminant spill scenario on a sea map; write a PNG of the final state, "
+        "an animated GIF and a NetCDF file (or .npz without xarray).",
+        epilog="Options override --config, which overrides the defaults. Built-in maps: "
+        + ", ".join(maps.names())
+        + ". Seed policy: without --seed the seed is 0, so runs repeat; --seed random draws one.",
+        argument_default=argparse.SUPPRESS,
+    )
+    group = parser.add_argument_group("scenario")
+    group.add_argument("--config", type=Path, metavar="FILE", help="scenario TOML file")
+    group.add_argument("--map", metavar="NAME|PATH", help="built-in map name or map file (default: bay)")
+    group.add_argument(
+        "--source",
+        dest="sources",
+        action="append",
+        type=_point,
+        metavar="X,Y",
+        help="source cell (x = map row, y = map column); repeat for several sources",
+    )
+    group.add_argument("--seed", type=_seed, metavar="N|random", help="random seed, 0..2147483647 (default: 0)")
+    group.add_argument("--steps", type=_int_in(0), metavar="N", help="number of steps (default: 200)")
+
+    sim = parser.add_argument_group("simulator keywords")
+    sim.add_argument("--dt", type=_finite_float, metavar="F", help="time step (default: 10.0)")
+    sim.add_argument("--kw", type=_finite_float, metavar="F", help="wind coefficient (default: 0.5)")
+    sim.add_argument("--kc", type=_finite_float, metavar="F", help="current coefficient (default: 1.0)")
+    sim.add_argument("--gamma", type=_finite_float, metavar="F", help="random-walk amplitude (default: 1.0)")
+    sim.add_argument("--flow", type=_finite_float, metavar="F", help="emission per source and step (default: 50.0)")
+    sim.add_argument(
+        "--number-of-sources",
+        type=_int_in(1),
+        metavar="N",
+        help="number of sources (default: the number of --source points, else 3)",
+    )
+    sim.add_argument(
+        "--max-contamination-value", type=_int_in(1), metavar="N", help="particle cap of one cell (default: 5)"
+    )
+    sim.add_argument("--source-fuel", type=_int_in(0), metavar="N", help="particles all sources may emit (default: 1000)")
+    sim.add_argument(
+        "--triangular",
+        action=argparse.BooleanOptionalAction,
+        help="current pointing away from source 0 instead of the random field (default: off)",
+    )
+
+    out = parser.add_argument_group("output")
+    out.add_argument("--out", type=Path, metavar="DIR", help="output folder (default: out)")
+    out.add_argument("--name", metavar="STEM", help="file name stem (default: the map name)")
+    out.add_argument(
+        "--every", type=_int_in(1), metavar="K", help=f"keep every K-th step (default: about {MAX_FRAMES} frames)"
+    )
+    out.add_argument("--format", choices=("auto", "netcdf", "npz"), help="data file format (default: auto)")
+    out.add_argument("--no-png", action="store_true", help="do not write the PNG")
+    out.add_argument("--no-gif", action="store_true", help="do not write the GIF")
+    out.add_argument("--no-data", action="store_true", help="do not write the data file")
+    out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
+    out.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
+    parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
+    return parser
+
+
+SCENARIO_OPTIONS = (
+    "map",
+    "sources",
+    "steps",
+    "dt",
+    "kw",
+    "kc",
+    "gamma",
+    "flow",
+    "number_of_sources",
+    "max_contamination_value",
+    "source_fuel",
+    "triangular",
+)
+
+
+def scenario_from_args(args: argparse.Namespace) -> Scenario:
+    """The scenario: defaults, then the --config file, then the options given."""
+    options = vars(args)
+    scenario = Scenario.load(options["config"]) if "config" in options else default_scenario()
+    if "map" in options and options["map"] != str(scenario.map) and "sources" not in options:
+        # the scenario's sources belong to its own map: another map gets random sources
+        scenario.sources = None
+        scenario.number_of_sources = None
+    for name in SCENARIO_OPTIONS:
+        if name in options:
+            setattr(scenario, name, options[name])
+    if "sources" in options and "number_of_sources" not in options:
+        scenario.number_of_sources = None
+    if "seed" in options:
+        scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
+    return scenario.validate()
+
+
+@contextlib.contextmanager
+def _held_stdout() -> Iterator[list[str]]:
+    """Holds what the simulator writes to file descriptor 1 (its diagnostics) during the block.
+
+    The lines are put in the yielded list; the caller decides whether to show them. The simulator's
+    error lines repeat the message of the exception that follows, which is reported on its own.
+    """
+    sys.stdout.flush()
+    saved = os.dup(1)
+    lines: list[str] = []
+    with tempfile.TemporaryFile() as held:
+        os.dup2(held.fileno(), 1)
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            held.seek(0)
+            lines.extend(held.read().decode(errors="replace").splitlines())
+
+
+def _start(scenario: Scenario) -> kalvora.kalvora:
+    """Builds the simulator and checks the sources; simulator errors become UsageError."""
+    file = scenario.map_file()
+    where = "map" if file is None or maps.is_builtin_path(file) else f"map file {str(file)!r}"
+    try:
+        scenario.grid()
+    except (OSError, ValueError) as error:
+        raise UsageError(f"{where}: {error}") from None
+    shown: list[str] = []
+    try:
+        with _held_stdout() as shown:
+            sim = build_simulator(scenario)
+            # a trial reset checks the source points; run() resets again with the same seed
+            sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+    except RuntimeError as error:
+        text = str(error)
+        if text.startswith("bad source"):
+            raise UsageError(text) from None
+        raise UsageError(f"{where}: {text}") from None
+    except IndexError:
+        raise UsageError(f"{where}: a row holds more values than the first row") from None
+    for line in shown:
+        print(line, file=sys.stderr)
+    return sim
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        return _main(argv)
+    except UsageError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except ScenarioError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted; no files were left half-written", file=sys.stderr)
+        return 130
+
+
+def _main(argv: Sequence[str] | None) -> int:
+    args = build_parser().parse_args(argv)
+    options: dict[str, Any] = vars(args)
+    if options.get("list_maps"):
+        for name, text in maps.DESCRIPTIONS.items():
+            print(f"{name:12} {text}")
+        return 0
+    scenario = scenario_from_args(args)
+    every = options.get("every", max(1, math.ceil(scenario.steps / MAX_FRAMES)))
+    quiet = options.get("quiet", False)
+    fmt = options.get("format", "auto")
+    if fmt == "netcdf" and not netcdf_available():
+        raise UsageError("--format netcdf needs xarray and netCDF4 (pip install 'kalvora[cli]')")
+    out_dir: Path = options.get("out", Path("out"))
+    stem = out_dir / options.get("name", scenario.map_name)
+    if out_dir.exists() and not out_dir.is_dir():
+        raise UsageError(f"output folder {str(out_dir)!r} is a file")
+
+    sim = _start(scenario)
+    bar = _progress(scenario.steps, quiet)
+    try:
+        record = run(scenario, every=every, progress=bar.update if bar is not None else None, simulator=sim)
+    finally:
+        if bar is not None:
+            bar.close()
+
+    written: list[Path] = []
+    try:
+        if not options.get("no_png"):
+            written.append(save_png(record, stem.with_name(stem.name + ".png")))
+        if not options.get("no_gif"):
+            written.append(save_gif(record, stem.with_name(stem.name + ".gif")))
+        if not options.get("no_data"):
+            written.append(save_data(record, stem, fmt))
+        if "save_config" in options:
+            scenario.save(options["save_config"])
+            written.append(options["save_config"])
+    except ImportError as error:
+        raise UsageError(f"{error.name or error} is not installed (pip install 'kalvora[cli]')") from None
+    except OSError as error:
+        raise UsageError(f"cannot write {error.filename or out_dir}: {error.strerror}") from None
+
+    if not quiet:
+        summary = record.summary()
+        rows, cols = record.grid.shape
+        print(f"{scenario.map_name} ({rows} x {cols}), seed {scenario.seed}, {summary['steps']} steps, "
+              f"{record.frames} frames kept (every {every})")
+        print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
+        x, y = summary["peak_cell"]
+        count = round(summary["peak_density"] * scenario.max_contamination_value)
+        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}), "
+              f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
+        print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
+    return 0
+
+
+class _Bar:
+    def __init__(self, total: int) -> None:
+        from tqdm import tqdm
+
+        self._bar = tqdm(total=total, file=sys.stderr, unit="step", desc=PROG, leave=False)
+
+    def update(self, n: int) -> None:
+        self._bar.update(n)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def _progress(total: int, quiet: bool) -> _Bar | None:
+    if quiet:
+        return None
+    try:
+        return _Bar(total)
+    except ImportError:
+        return None

@@ -1,0 +1,139 @@
+"""Runs a scenario and keeps a thinned record of it.
+
+Memory stays bounded: the grids and particle positions are kept only at every ``every``-th step
+(and at the last one), as float32 density grids; the number of particles alive is kept for every step.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+import kalvora
+from kalvora_tools.scenario import Scenario
+
+__all__ = ["RunRecord", "kept_steps", "build_simulator", "run"]
+
+
+def kept_steps(steps: int, every: int) -> NDArray[np.int32]:
+    """The steps a run keeps: 0 (the state after the reset), every ``every``-th step, and the last."""
+    if every < 1:
+        raise ValueError(f"every must be 1 or more, not {every}")
+    kept = list(range(0, steps + 1, every))
+    if kept[-1] != steps:
+        kept.append(steps)
+    return np.array(kept, dtype=np.int32)
+
+
+@dataclass
+class RunRecord:
+    """The record of one run. Grids are in map layout, indexed [x, y] like the map."""
+
+    scenario: Scenario
+    every: int
+    grid: NDArray[np.int32]  # the map (1 water)
+    steps: NDArray[np.int32]  # (T,) step number of each kept frame
+    density: NDArray[np.float32]  # (T, X, Y) smoothed normalised density
+    density_plain: NDArray[np.float32]  # (T, X, Y) count / cap per cell
+    positions: NDArray[np.float64]  # (sum(counts), 2) x, y of every kept particle, frame after frame
+    counts: NDArray[np.int32]  # (T,) particles in each kept frame
+    alive: NDArray[np.int32]  # (steps + 1,) particles alive after the reset and after each step
+    wind: NDArray[np.float64]  # (2,) wind vector (x, y) of the episode
+    current_x: NDArray[np.float64]  # (X, Y) current along x
+    current_y: NDArray[np.float64]  # (X, Y) current along y
+    sources: NDArray[np.int32]  # (n, 2) source cells (x, y)
+
+    @property
+    def frames(self) -> int:
+        return int(self.steps.size)
+
+    def positions_at(self, frame: int) -> NDArray[np.float64]:
+        """The (n, 2) particle positions of kept frame ``frame`` (negative counts from the end)."""
+        frame = range(self.frames)[frame]
+        offsets = np.concatenate([[0], np.cumsum(self.counts, dtype=np.int64)])
+        return self.positions[offsets[frame] : offsets[frame + 1]]
+
+    def summary(self) -> dict[str, Any]:
+        """Steps, particles alive, and the peak cell density over the kept frames."""
+        frame, x, y = np.unravel_index(int(np.argmax(self.density_plain)), self.density_plain.shape)
+        return {
+            "steps": int(self.scenario.steps),
+            "alive": int(self.alive[-1]),
+            "alive_peak": int(self.alive.max()),
+            "peak_density": float(self.density_plain[frame, x, y]),
+            "peak_cell": (int(x), int(y)),
+            "peak_step": int(self.steps[frame]),
+            "peak_smoothed": float(self.density.max()),
+        }
+
+
+def build_simulator(scenario: Scenario) -> kalvora.kalvora:
+    """Constructs (not resets) the simulator of a scenario; the map file is read by the simulator."""
+    file = scenario.map_file()
+    if file is None:
+        return kalvora.kalvora(scenario.grid(), **scenario.keywords())
+    return kalvora.kalvora(str(file), **scenario.keywords())
+
+
+def run(
+    scenario: Scenario,
+    every: int = 1,
+    progress: Callable[[int], None] | None = None,
+    simulator: kalvora.kalvora | None = None,
+) -> RunRecord:
+    """Resets a simulator for ``scenario``, steps it ``scenario.steps`` times and records it.
+
+    ``progress`` is called with 1 after every step. A given ``simulator`` must have been built for
+    this scenario (``build_simulator``) and not yet reset; the seed reseeds it either way.
+    """
+    scenario.validate()
+    keep = kept_steps(scenario.steps, every)
+    grid = scenario.grid()
+    sim = simulator if simulator is not None else build_simulator(scenario)
+    sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+
+    shape = (keep.size, *grid.shape)
+    density = np.empty(shape, dtype=np.float32)
+    plain = np.empty(shape, dtype=np.float32)
+    positions: list[NDArray[np.float64]] = []
+    counts = np.empty(keep.size, dtype=np.int32)
+    alive = np.empty(scenario.steps + 1, dtype=np.int32)
+
+    def keep_frame(slot: int) -> None:
+        density[slot] = sim.get_normalized_density(True)
+        plain[slot] = sim.get_normalized_density(False)
+        positions.append(sim.contamination_position.T.copy())
+        counts[slot] = positions[-1].shape[0]
+
+    slot = 0
+    alive[0] = sim.contamination_position.shape[1]
+    keep_frame(slot)
+    slot += 1
+    for step in range(1, scenario.steps + 1):
+        sim.step()
+        alive[step] = sim.contamination_position.shape[1]
+        if slot < keep.size and keep[slot] == step:
+            keep_frame(slot)
+            slot += 1
+        if progress is not None:
+            progress(1)
+
+    return RunRecord(
+        scenario=scenario,
+        every=every,
+        grid=grid,
+        steps=keep,
+        density=density,
+        density_plain=plain,
+        positions=np.concatenate(positions) if positions else np.zeros((0, 2)),
+        counts=counts,
+        alive=alive,
+        wind=np.array(sim.wind_speed, dtype=np.float64),
+        current_x=np.array(sim.v.T, dtype=np.float64),
+        current_y=np.array(sim.u.T, dtype=np.float64),
+        sources=np.array(sim.source_points.T, dtype=np.int32),
+    )

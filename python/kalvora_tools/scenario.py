@@ -1,0 +1,340 @@
+"""A spill scenario: the map, the simulator keywords, optional source points, a seed and a length.
+
+Scenarios read from and write to TOML::
+
+    map = "bay"              # a built-in map name, or the path of a map file
+    seed = 0
+    steps = 200
+    sources = [[150, 90]]    # optional (x, y) cells; number_of_sources follows their count
+
+    dt = 10.0
+    kw = 0.5
+    ...
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import secrets
+import sys
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import NDArray
+
+from kalvora_tools import maps
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pragma: no cover - exercised on older interpreters only
+    import tomli as tomllib
+
+__all__ = ["Scenario", "ScenarioError", "SIMULATOR_KEYWORDS", "INT32_MAX", "random_seed", "default_scenario"]
+
+INT32_MAX = 2**31 - 1
+
+MapSpec = Union[str, Path, NDArray[np.int32]]
+
+# The simulator keywords (without their leading underscore) and their types, in the module's order.
+SIMULATOR_KEYWORDS: dict[str, type] = {
+    "dt": float,
+    "kw": float,
+    "kc": float,
+    "gamma": float,
+    "flow": float,
+    "number_of_sources": int,
+    "max_contamination_value": int,
+    "source_fuel": int,
+    "triangular": bool,
+}
+
+# Lower bounds of the integer keywords; every float keyword must be finite.
+_INT_MINIMUM = {"number_of_sources": 1, "max_contamination_value": 1, "source_fuel": 0}
+
+
+class ScenarioError(ValueError):
+    """A scenario value that cannot be run: the message names the key and the problem."""
+
+
+def random_seed() -> int:
+    """A fresh seed in [0, 2**31 - 1], for runs that ask for a random one."""
+    return secrets.randbelow(INT32_MAX + 1)
+
+
+@dataclass
+class Scenario:
+    """Everything that decides a run. ``number_of_sources`` None means: the number of given
+    ``sources``, or 3 when none are given. ``seed`` is always explicit, so a run repeats."""
+
+    map: MapSpec = "bay"
+    dt: float = 10.0
+    kw: float = 0.5
+    kc: float = 1.0
+    gamma: float = 1.0
+    flow: float = 50.0
+    number_of_sources: int | None = None
+    max_contamination_value: int = 5
+    source_fuel: int = 1000
+    triangular: bool = False
+    sources: list[tuple[int, int]] | None = None
+    seed: int = 0
+    steps: int = 200
+
+    # -- derived values -------------------------------------------------------------------------
+
+    @property
+    def map_name(self) -> str:
+        """A short name of the map: the built-in name, the file name, or "array"."""
+        if isinstance(self.map, np.ndarray):
+            return "array"
+        text = str(self.map)
+        return text if is_builtin(text) else Path(text).stem
+
+    @property
+    def sources_count(self) -> int:
+        if self.number_of_sources is not None:
+            return self.number_of_sources
+        return len(self.sources) if self.sources else 3
+
+    def grid(self) -> NDArray[np.int32]:
+        """The map as an int32 array indexed [x, y]."""
+        if isinstance(self.map, np.ndarray):
+            return np.ascontiguousarray(self.map, dtype=np.int32)
+        text = str(self.map)
+        if is_builtin(text):
+            return maps.load(text)
+        return maps.read_map_file(text)
+
+    def map_file(self) -> Path | None:
+        """The map file to read, or None for an array map."""
+        if isinstance(self.map, np.ndarray):
+            return None
+        text = str(self.map)
+        return maps.path(text) if is_builtin(text) else Path(text)
+
+    def keywords(self) -> dict[str, Any]:
+        """The simulator constructor's keyword arguments."""
+        return {
+            "_dt": float(self.dt),
+            "_kw": float(self.kw),
+            "_kc": float(self.kc),
+            "_gamma": float(self.gamma),
+            "_flow": float(self.flow),
+            "_number_of_sources": int(self.sources_count),
+            "_max_contamination_value": int(self.max_contamination_value),
+            "_source_fuel": int(self.source_fuel),
+            "_random_seed": int(self.seed),
+            "_triangular": bool(self.triangular),
+        }
+
+    def source_matrix(self) -> NDArray[np.int32]:
+        """Given sources as the 2 x n matrix that ``reset`` takes (row 0 x, row 1 y); empty if none."""
+        if not self.sources:
+            return np.zeros((0, 0), dtype=np.int32)
+        return np.array(self.sources, dtype=np.int32).reshape(-1, 2).T.copy()
+
+    # -- checking -------------------------------------------------------------------------------
+
+    def validate(self) -> Scenario:
+        """Checks the values that the simulator would misread; raises ScenarioError. Returns self."""
+        for name, kind in SIMULATOR_KEYWORDS.items():
+            value = getattr(self, name)
+            if name == "number_of_sources" and value is None:
+                continue
+            if kind is float and not math.isfinite(value):
+                raise ScenarioError(f"{name} must be a finite number, not {value!r}")
+            if kind is int:
+                low = _INT_MINIMUM[name]
+                if not low <= value <= INT32_MAX:
+                    raise ScenarioError(f"{name} must be an integer from {low} to {INT32_MAX}, not {value}")
+        if not 0 <= self.seed <= INT32_MAX:
+            raise ScenarioError(f"seed must be an integer from 0 to {INT32_MAX}, not {self.seed}")
+        if self.steps < 0:
+            raise ScenarioError(f"steps must be 0 or more, not {self.steps}")
+        for point in self.sources or []:
+            if not all(-INT32_MAX - 1 <= c <= INT32_MAX for c in point):
+                raise ScenarioError(f"source {point[0]},{point[1]} does not fit in 32-bit integers")
+        if isinstance(self.map, np.ndarray) and self.map.ndim != 2:
+            raise ScenarioError(f"an array map must have two dimensions, not {self.map.ndim}")
+        if not isinstance(self.map, np.ndarray) and not is_builtin(str(self.map)):
+            file = Path(self.map)
+            if looks_like_name(str(self.map)) and not file.exists():
+                raise ScenarioError(
+                    f"unknown map {str(self.map)!r}: not a built-in map ({', '.join(maps.names())}) nor a file"
+                )
+            if not file.is_file():
+                raise ScenarioError(f"map file {str(file)!r} does not exist")
+            try:
+                with file.open("rb"):
+                    pass
+            except OSError as error:
+                raise ScenarioError(f"map file {str(file)!r} cannot be read: {error.strerror}") from None
+        return self
+
+    # -- TOML -----------------------------------------------------------------------------------
+
+    @classmethod
+    def from_dict(cls, data: Mapping[str, Any], base: Path | None = None) -> Scenario:
+        """Builds a scenario from parsed TOML. A relative map path is taken relative to ``base``."""
+        known = {f.name for f in dataclasses.fields(cls)}
+        unknown = sorted(set(data) - known)
+        if unknown:
+            raise ScenarioError(f"unknown scenario key {unknown[0]!r}")
+        values: dict[str, Any] = {}
+        for key, value in data.items():
+            values[key] = _coerce(key, value)
+        map_value = values.get("map")
+        if isinstance(map_value, str) and not is_builtin(map_value) and base is not None:
+            map_path = Path(map_value).expanduser()
+            values["map"] = str(map_path if map_path.is_absolute() else base / map_path)
+        return cls(**values)
+
+    @classmethod
+    def from_toml(cls, text: str, base: Path | None = None) -> Scenario:
+        try:
+            data = tomllib.loads(text)
+        except tomllib.TOMLDecodeError as error:
+            raise ScenarioError(f"not valid TOML: {error}") from None
+        return cls.from_dict(data, base)
+
+    @classmethod
+    def load(cls, file: str | Path) -> Scenario:
+        """Reads a scenario TOML file; a relative map path is relative to the file's folder."""
+        file = Path(file)
+        try:
+            text = file.read_text(encoding="utf-8")
+        except (OSError, UnicodeDecodeError) as error:
+            reason = error.strerror if isinstance(error, OSError) else "not UTF-8 text"
+            raise ScenarioError(f"cannot read scenario {str(file)!r}: {reason}") from None
+        try:
+            return cls.from_toml(text, base=file.resolve().parent)
+        except ScenarioError as error:
+            raise ScenarioError(f"{file}: {error}") from None
+
+    def to_dict(self) -> dict[str, Any]:
+        """The scenario as plain TOML values (an array map becomes a list of rows)."""
+        data: dict[str, Any] = {}
+        data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else str(self.map)
+        data["seed"] = int(self.seed)
+        data["steps"] = int(self.steps)
+        if self.sources:
+            data["sources"] = [[int(x), int(y)] for x, y in self.sources]
+        for name in SIMULATOR_KEYWORDS:
+            value = getattr(self, name)
+            if value is not None:
+                data[name] = value
+        return data
+
+    def to_toml(self) -> str:
+        lines = ["# kalvora scenario"]
+        for key, value in self.to_dict().items():
+            if key == "dt":
+                lines.append("")
+            lines.append(f"{key} = {_toml_value(value)}")
+        return "\n".join(lines) + "\n"
+
+    def save(self, file: str | Path) -> None:
+        from kalvora_tools.io import atomic_write_text
+
+        atomic_write_text(Path(file), self.to_toml())
+
+
+def default_scenario() -> Scenario:
+    """The scenario that ``kalvora-run`` runs without options: three spills inside the bay."""
+    return Scenario(map="bay", sources=[(70, 90), (110, 60), (120, 125)], seed=0, steps=200)
+
+
+def is_builtin(text: str) -> bool:
+    return text in maps.DESCRIPTIONS
+
+
+def looks_like_name(text: str) -> bool:
+    """True for a bare word (no folder, no suffix), which is meant as a built-in map name."""
+    return "/" not in text and "\\" not in text and "." not in text
+
+
+def _coerce(key: str, value: Any) -> Any:
+    """Checks the type of one TOML value and converts it to the field's type."""
+    kind: type | None = SIMULATOR_KEYWORDS.get(key)
+    if key in ("seed", "steps"):
+        kind = int
+    if kind is float:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ScenarioError(f"{key} must be a number, not {value!r}")
+        return float(value)
+    if kind is int:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ScenarioError(f"{key} must be an integer, not {value!r}")
+        return value
+    if kind is bool:
+        if not isinstance(value, bool):
+            raise ScenarioError(f"{key} must be true or false, not {value!r}")
+        return value
+    if key == "map":
+        if isinstance(value, str):
+            return value
+        if isinstance(value, list):
+            try:
+                grid = np.array(value, dtype=np.int32)
+            except (TypeError, ValueError, OverflowError):
+                raise ScenarioError("map must be a name, a path or a list of integer rows") from None
+            if grid.ndim != 2:
+                raise ScenarioError("map must be a name, a path or a list of integer rows")
+            return grid
+        raise ScenarioError(f"map must be a name, a path or a list of integer rows, not {value!r}")
+    if key == "sources":
+        return parse_sources(value)
+    return value  # pragma: no cover - every field is handled above
+
+
+def parse_sources(value: Any) -> list[tuple[int, int]]:
+    """A list of (x, y) pairs from TOML ([[x, y], ...]) or from "x,y" strings."""
+    if not isinstance(value, list):
+        raise ScenarioError(f"sources must be a list of [x, y] pairs, not {value!r}")
+    points = []
+    for item in value:
+        if isinstance(item, str):
+            points.append(parse_point(item))
+        elif (
+            isinstance(item, Sequence)
+            and len(item) == 2
+            and all(isinstance(c, int) and not isinstance(c, bool) for c in item)
+        ):
+            points.append((int(item[0]), int(item[1])))
+        else:
+            raise ScenarioError(f"a source must be an [x, y] pair of integers, not {item!r}")
+    return points
+
+
+def parse_point(text: str) -> tuple[int, int]:
+    """Parses "X,Y" (integers) into a source point."""
+    parts = text.split(",")
+    try:
+        if len(parts) != 2:
+            raise ValueError
+        return int(parts[0]), int(parts[1])
+    except ValueError:
+        raise ScenarioError(f"bad source {text!r}: expected X,Y with two integers") from None
+
+
+def _toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        if math.isnan(value):
+            return "nan"
+        if math.isinf(value):
+            return "inf" if value > 0 else "-inf"
+        return repr(value)
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    if isinstance(value, list):
+        return "[" + ", ".join(_toml_value(item) for item in value) + "]"
+    raise TypeError(f"cannot write {value!r} to TOML")
