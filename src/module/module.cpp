@@ -1,6 +1,7 @@
 // The Python face of the simulator: one class, its constructors, three methods and eight
 // read-only array views. Nothing here computes; everything is forwarded to SIMULATOR.
 
+#include <mutex>
 #include <string>
 
 #include <pybind11/eigen.h>
@@ -9,6 +10,23 @@
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+/// Runs a simulation call.
+template <typename Call>
+auto locked(SIMULATOR&, Call call) {
+    return call();
+}
+
+/// A property's array view of the simulator's storage; it has the instance as its base and keeps it alive.
+template <typename Field>
+py::object view(py::handle self, Field field) {
+    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    return py::cast(field(simulator), py::return_value_policy::reference_internal, self);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(kalvora, m) {
     m.doc() = "optional module docstring";
@@ -24,20 +42,40 @@ PYBIND11_MODULE(kalvora, m) {
              py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
              py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000,
              py::arg("_random_seed") = -1, py::arg("_triangular") = false)
-        .def("step", &SIMULATOR::step, py::call_guard<py::gil_scoped_release>())
-        .def("reset", &SIMULATOR::reset, py::arg("_seed") = -1, py::arg("_source_points_pos") = Eigen::MatrixXi(),
-             py::call_guard<py::gil_scoped_release>())
-        .def("get_normalized_density", &SIMULATOR::get_normalized_density, py::arg("gaussian") = true,
-             py::call_guard<py::gil_scoped_release>())
-        .def_readonly("source_points", &SIMULATOR::source_points, py::return_value_policy::reference_internal)
-        .def_readonly("contamination_position", &SIMULATOR::contamination_position,
-                      py::return_value_policy::reference_internal)
-        .def_readonly("density", &SIMULATOR::density, py::return_value_policy::reference_internal)
-        .def_readonly("x", &SIMULATOR::x, py::return_value_policy::reference_internal)
-        .def_readonly("y", &SIMULATOR::y, py::return_value_policy::reference_internal)
-        .def_readonly("u", &SIMULATOR::u, py::return_value_policy::reference_internal)
-        .def_readonly("v", &SIMULATOR::v, py::return_value_policy::reference_internal)
-        .def_readonly("wind_speed", &SIMULATOR::wind_speed, py::return_value_policy::reference_internal);
+        .def(
+            "step", [](SIMULATOR& s) { locked(s, [&] { s.step(); }); }, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "reset",
+            [](SIMULATOR& s, int seed, Eigen::MatrixXi points) {
+                locked(s, [&] { s.reset(seed, std::move(points)); });
+            },
+            py::arg("_seed") = -1, py::arg("_source_points_pos") = Eigen::MatrixXi(),
+            py::call_guard<py::gil_scoped_release>())
+        .def(
+            "get_normalized_density",
+            [](SIMULATOR& s, bool gaussian) { return locked(s, [&] { return s.get_normalized_density(gaussian); }); },
+            py::arg("gaussian") = true, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("source_points",
+                               [](py::handle self) {
+                                   return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.source_points; });
+                               })
+        .def_property_readonly("contamination_position",
+                               [](py::handle self) {
+                                   return view(self, [](SIMULATOR& s) { return s.contamination_position.matrix(); });
+                               })
+        .def_property_readonly(
+            "density", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.density; }); })
+        .def_property_readonly(
+            "x", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.x; }); })
+        .def_property_readonly(
+            "y", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.y; }); })
+        .def_property_readonly(
+            "u", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXd& { return s.u; }); })
+        .def_property_readonly(
+            "v", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXd& { return s.v; }); })
+        .def_property_readonly("wind_speed", [](py::handle self) {
+            return view(self, [](SIMULATOR& s) -> const VectorXd& { return s.wind_speed; });
+        });
 
     m.attr("__version__") = "0.0.2";
 }

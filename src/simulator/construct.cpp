@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <new>
@@ -47,9 +48,33 @@ void SIMULATOR::construct(std::unique_ptr<MAP> built_map) {
     // The matrix library refuses a negative size as an allocation failure.
     if (number_of_sources < 0) throw std::bad_alloc();
     source_points.resize(2, number_of_sources);
+    index_cells();
     build_grids();
     seed_generator();
     build_kernel();
+}
+
+void SIMULATOR::index_cells() {
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    cell_kind.assign(static_cast<size_t>(xs) * static_cast<size_t>(ys), 0);
+    for (int32_t cy = 0; cy < ys; ++cy) {
+        const auto& values = map->columns.at(static_cast<size_t>(cy)).second;
+        for (int32_t cx = 0; cx < xs; ++cx) {
+            const int32_t value = values[static_cast<size_t>(cx)];
+            cell_kind[static_cast<size_t>(cell_index(cx, cy))] = value == 0 ? 0 : (value == 1 ? 1 : 2);
+        }
+    }
+    for (const auto& cell : map->visitable) {
+        if (water_x_max < water_x_min) {
+            water_x_min = water_x_max = cell.first;
+            water_y_min = water_y_max = cell.second;
+        }
+        water_x_min = std::min(water_x_min, cell.first);
+        water_x_max = std::max(water_x_max, cell.first);
+        water_y_min = std::min(water_y_min, cell.second);
+        water_y_max = std::max(water_y_max, cell.second);
+    }
 }
 
 void SIMULATOR::build_grids() {

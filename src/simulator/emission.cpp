@@ -20,29 +20,23 @@ void SIMULATOR::release_from(Eigen::Index source) {
     const draws::Offset s = draws::offset(rng, gamma);
     const double sx = static_cast<double>(source_points(0, source));
     const double sy = static_cast<double>(source_points(1, source));
-    VectorXd spawn(2);
-    spawn << s.s0 + sx, s.s1 + sy;
+    double px = s.s0 + sx;
+    double py = s.s1 + sy;
 
     int32_t cx = 0;
     int32_t cy = 0;
-    if (!cell_of(spawn(0), spawn(1), cx, cy)) {
+    if (!cell_of(px, py, cx, cy)) {
         std::cout << "something really bad happened with simulator, particle spawned outside map" << std::endl;
         return;
     }
     // Only a spawn cell of exactly 0 falls back to the source; other non-water values keep the particle.
-    if (map->value(cx, cy) == 0) {
-        spawn << sx, sy;
-        cell_of(sx, sy, cx, cy);
+    if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 0) {
+        px = sx;
+        py = sy;
+        cell_of(px, py, cx, cy);
     }
-
-    const Eigen::Index last = contamination_position.cols();
-    contamination_position.conservativeResize(2, last + 1);
-    if (density(cx, cy) >= max_contamination_value) {
-        spawn = get_closest_neighbourgh(spawn);
-        cell_of(spawn(0), spawn(1), cx, cy);
-    }
-    contamination_position(0, last) = spawn(0);
-    contamination_position(1, last) = spawn(1);
+    if (density(cx, cy) >= max_contamination_value && relocate(px, py)) cell_of(px, py, cx, cy);
+    contamination_position.append(px, py);
     density(cx, cy) += 1;
     source_fuel -= 1;
 }

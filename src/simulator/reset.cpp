@@ -1,5 +1,7 @@
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -44,7 +46,7 @@ void SIMULATOR::reset(int seed, MatrixXi source_points_pos) {
     wind_speed(0) = draws::real(rng, -1.0, 1.0);
     wind_speed(1) = draws::real(rng, -1.0, 1.0);
 
-    contamination_position = source_points.cast<double>();
+    contamination_position.assign(source_points.cast<double>());
 
     if (triangular) {
         build_triangular_current();
@@ -52,7 +54,9 @@ void SIMULATOR::reset(int seed, MatrixXi source_points_pos) {
         build_random_current();
     }
 
-    density = MatrixXi::Zero(map->x_size, map->y_size);
+    // Fields whose shape stays from one episode to the next are rewritten in place.
+    if (density.rows() != map->x_size || density.cols() != map->y_size) density.resize(map->x_size, map->y_size);
+    density.setZero();
     for (Eigen::Index k = 0; k < contamination_position.cols(); ++k) {
         const auto cx = static_cast<Eigen::Index>(static_cast<int32_t>(contamination_position(0, k)));
         const auto cy = static_cast<Eigen::Index>(static_cast<int32_t>(contamination_position(1, k)));
@@ -97,13 +101,20 @@ void SIMULATOR::place_sources(const MatrixXi& given) {
 void SIMULATOR::build_triangular_current() {
     const int32_t xs = map->x_size;
     const int32_t ys = map->y_size;
-    u = MatrixXd::Zero(ys, xs);
-    v = MatrixXd::Zero(ys, xs);
+    if (u.rows() != ys || u.cols() != xs) u.resize(ys, xs);
+    if (v.rows() != ys || v.cols() != xs) v.resize(ys, xs);
+    u.setZero();
+    v.setZero();
     // Without a source 0 there is nothing to build the field around: it stays zero.
     if (number_of_sources <= 0 || source_points.cols() == 0) return;
     if (ys < 3 || xs < 3) return;
     const double sx = static_cast<double>(source_points(0, 0));
     const double sy = static_cast<double>(source_points(1, 0));
+    // Sources lie on the map, so every distance is a whole number of cells below the larger side:
+    // each power is taken once per distance.
+    std::vector<double> power(static_cast<size_t>(std::max(xs, ys)) + 1, 0.0);
+    for (size_t d = 1; d < power.size(); ++d) power[d] = std::pow(static_cast<double>(d), current_exponent);
+    const auto power_of = [&power](double distance) { return power[static_cast<size_t>(distance)]; };
     for (int32_t row = 1; row <= ys - 2; ++row) {
         for (int32_t col = 1; col <= xs - 2; ++col) {
             const double dx = static_cast<double>(col) - sx;
@@ -114,9 +125,9 @@ void SIMULATOR::build_triangular_current() {
                 const int32_t k2 = draws::integer(rng, -1, 1);
                 v(row, col) = static_cast<double>(k2) * current_scale;
             } else if (std::fabs(dx) > std::fabs(dy)) {
-                v(row, col) = (current_scale * dx) / std::pow(std::fabs(dx), current_exponent);
+                v(row, col) = (current_scale * dx) / power_of(std::fabs(dx));
             } else {
-                u(row, col) = (current_scale * dy) / std::pow(std::fabs(dy), current_exponent);
+                u(row, col) = (current_scale * dy) / power_of(std::fabs(dy));
             }
         }
     }
@@ -141,15 +152,31 @@ void SIMULATOR::build_random_current() {
     const double fc = static_cast<double>(pi_extended / static_cast<long double>(r3));
     const double fd = pi / r4;
 
-    u.resize(ys, xs);
-    v.resize(ys, xs);
-    // sin and cos of the C maths library, one element at a time: vectorised versions differ in the last bits.
-    for (Eigen::Index col = 0; col < xs; ++col) {
-        for (Eigen::Index row = 0; row < ys; ++row) {
-            const double d1 = static_cast<double>(x(row, col) - a1);
-            const double d2 = static_cast<double>(y(row, col) - a2);
-            u(row, col) = std::sin(d1 * fa) * std::cos(d2 * fb);
-            v(row, col) = -std::cos(d1 * fc) * std::sin(d2 * fd);
+    if (u.rows() != ys || u.cols() != xs) u.resize(ys, xs);
+    if (v.rows() != ys || v.cols() != xs) v.resize(ys, xs);
+    if (xs == 0 || ys == 0) return;
+    // The x grid is constant down a column and the y grid along a row, so each sine and cosine of the
+    // C maths library is taken once per column or row (never a vectorised version: its last bits differ).
+    std::vector<double> sin_a(static_cast<size_t>(xs)), cos_c(static_cast<size_t>(xs));
+    std::vector<double> cos_b(static_cast<size_t>(ys)), sin_d(static_cast<size_t>(ys));
+    for (int32_t col = 0; col < xs; ++col) {
+        const double d1 = static_cast<double>(x(0, col) - a1);
+        sin_a[static_cast<size_t>(col)] = std::sin(d1 * fa);
+        cos_c[static_cast<size_t>(col)] = -std::cos(d1 * fc);
+    }
+    for (int32_t row = 0; row < ys; ++row) {
+        const double d2 = static_cast<double>(y(row, 0) - a2);
+        cos_b[static_cast<size_t>(row)] = std::cos(d2 * fb);
+        sin_d[static_cast<size_t>(row)] = std::sin(d2 * fd);
+    }
+    for (int32_t col = 0; col < xs; ++col) {
+        const double ua = sin_a[static_cast<size_t>(col)];
+        const double vc = cos_c[static_cast<size_t>(col)];
+        double* ucol = u.data() + static_cast<Eigen::Index>(col) * ys;
+        double* vcol = v.data() + static_cast<Eigen::Index>(col) * ys;
+        for (int32_t row = 0; row < ys; ++row) {
+            ucol[row] = ua * cos_b[static_cast<size_t>(row)];
+            vcol[row] = vc * sin_d[static_cast<size_t>(row)];
         }
     }
 }

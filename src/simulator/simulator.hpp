@@ -4,10 +4,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/particles.hpp"
 
 using Eigen::MatrixXd;
 using Eigen::MatrixXi;
@@ -39,7 +42,7 @@ public:
     double current_exponent = 1.2;
 
     MatrixXi source_points;
-    MatrixXd contamination_position;
+    Particles contamination_position;
     MatrixXi density;
     MatrixXi x;
     MatrixXi y;
@@ -68,7 +71,15 @@ private:
     /// True once a reset has set up particles, counts, wind and current (a failed first reset does not).
     bool has_episode = false;
 
+    /// Cell kinds in the layout of `density` (index x + y * x_size): 0 land (value 0), 1 water, 2 any other value.
+    std::vector<uint8_t> cell_kind;
+    /// The smallest box of cells holding every water cell; empty when the map has no water.
+    int32_t water_x_min = 0, water_x_max = -1, water_y_min = 0, water_y_max = -1;
+    /// Reused between searches so that relocating a particle allocates nothing.
+    std::vector<std::pair<double, double>> candidates;
+
     void construct(std::unique_ptr<MAP> built_map);
+    void index_cells();
     void seed_generator();
     void build_grids();
     void build_kernel();
@@ -80,6 +91,12 @@ private:
     void transport_sweep();
     void emission_phase();
     void release_from(Eigen::Index source);
+    /// Moves (px, py) to a free water cell of the nearest ring that holds one; false when it gives up.
+    bool relocate(double& px, double& py);
+
+    Eigen::Index cell_index(int32_t cx, int32_t cy) const {
+        return static_cast<Eigen::Index>(cx) + static_cast<Eigen::Index>(cy) * map->x_size;
+    }
 
     /// Cell of a position by truncation toward zero; false when it lies outside the map.
     bool cell_of(double px, double py, int32_t& cx, int32_t& cy) const {

@@ -33,45 +33,74 @@ void SIMULATOR::step() {
 void SIMULATOR::transport_sweep() {
     const double wx = kw * wind_speed(0);
     const double wy = kw * wind_speed(1);
-    for (int32_t i = 0; i < contamination_position.cols(); ++i) {
-        const double ox = contamination_position(0, i);
-        const double oy = contamination_position(1, i);
+    const int32_t cap = max_contamination_value;
+    const Eigen::Index rows = v.rows();
+    const double* vs = v.data();
+    const double* us = u.data();
+    int32_t* counts = density.data();
+    const uint8_t* kinds = cell_kind.data();
+
+    // One pass that compacts in place. A particle that leaves the map is dropped, and the particle
+    // right after it is kept where it is for this step: it takes the leaver's column, which the sweep
+    // has already passed. This is the order that removing the column and moving on would give.
+    const Eigen::Index n = contamination_position.cols();
+    double* pos = contamination_position.data();
+    Eigen::Index kept = 0;
+    bool hold_next = false;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double ox = pos[2 * i];
+        const double oy = pos[2 * i + 1];
+        if (hold_next) {
+            hold_next = false;
+            pos[2 * kept] = ox;
+            pos[2 * kept + 1] = oy;
+            ++kept;
+            continue;
+        }
         const auto cx = static_cast<int32_t>(ox);
         const auto cy = static_cast<int32_t>(oy);
+        const Eigen::Index old_cell = cell_index(cx, cy);
+        const Eigen::Index field = static_cast<Eigen::Index>(cy) + static_cast<Eigen::Index>(cx) * rows;
 
         const draws::Offset s = draws::offset(rng, gamma);
-        const double cux = kc * v(cy, cx);
-        const double cuy = kc * u(cy, cx);
-        const double nx = ((cux + wx) * dt + s.s0) + ox;
-        const double ny = ((cuy + wy) * dt + s.s1) + oy;
+        const double cux = kc * vs[field];
+        const double cuy = kc * us[field];
+        double nx = ((cux + wx) * dt + s.s0) + ox;
+        double ny = ((cuy + wy) * dt + s.s1) + oy;
 
         int32_t ncx = 0;
         int32_t ncy = 0;
         if (!cell_of(nx, ny, ncx, ncy)) {
-            density(cx, cy) -= 1;
-            if (density(cx, cy) < 0) {
+            counts[old_cell] -= 1;
+            if (counts[old_cell] < 0) {
                 std::cout << "something weird happened, erased particle where should be none, move out at "
                           << step_count << position_row(ox, oy) << std::endl;
             }
-            removeColumn(contamination_position, static_cast<unsigned int>(i));
+            hold_next = true;
             continue;
         }
-        if (map->value(ncx, ncy) != 1) continue;
+        Eigen::Index target = cell_index(ncx, ncy);
+        if (kinds[target] != 1) {
+            pos[2 * kept] = ox;
+            pos[2 * kept + 1] = oy;
+            ++kept;
+            continue;
+        }
 
-        density(cx, cy) -= 1;
-        if (density(cx, cy) < 0) {
+        counts[old_cell] -= 1;
+        if (counts[old_cell] < 0) {
             std::cout << "something weird happened, erased particle where should be none, move in at "
                       << step_count << "  " << position_row(ox, oy) << std::endl;
-            density(cx, cy) = 0;
+            counts[old_cell] = 0;
         }
-        VectorXd target(2);
-        target << nx, ny;
-        if (density(ncx, ncy) >= max_contamination_value) target = get_closest_neighbourgh(target);
-        contamination_position(0, i) = target(0);
-        contamination_position(1, i) = target(1);
-        int32_t tx = 0;
-        int32_t ty = 0;
-        cell_of(target(0), target(1), tx, ty);
-        density(tx, ty) += 1;
+        if (counts[target] >= cap && relocate(nx, ny)) {
+            cell_of(nx, ny, ncx, ncy);
+            target = cell_index(ncx, ncy);
+        }
+        pos[2 * kept] = nx;
+        pos[2 * kept + 1] = ny;
+        ++kept;
+        counts[target] += 1;
     }
+    contamination_position.truncate(kept);
 }
