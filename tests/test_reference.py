@@ -410,3 +410,12 @@ def test_module_matches_model(name, grid, args, script, capfd):
                 assert module_error == model_error, where
                 seen = assert_same_lines(capfd, model, seen, where)
                 assert_same_state(sim, model, where)
+
+
+def test_model_long_double_is_the_x87_type_and_pi_is_nearest():
+    # the random current field divides pi by two of its draws in 80-bit long double; the model can only
+    # repeat that when numpy's longdouble is that type and the constant is the long double nearest pi
+    from reference_model import PI_LONG
+
+    assert np.finfo(np.longdouble).nmant == 63
+    assert int(np.ldexp(PI_LONG, 62)) == 0xC90FDAA22168C235
