@@ -1,5 +1,10 @@
 // The Python face of the simulator: one class, its constructors, three methods and eight
 // read-only array views. Nothing here computes; everything is forwarded to SIMULATOR.
+//
+// One object may be reached from several Python threads. Each call takes the object's own lock,
+// and only after giving up the interpreter lock (and gives it back before taking the interpreter
+// lock again), so calls on one object run one after the other without deadlock, while calls on
+// different objects still run in parallel.
 
 #include <mutex>
 #include <string>
@@ -13,16 +18,23 @@ namespace py = pybind11;
 
 namespace {
 
-/// Runs a simulation call.
+/// Runs a simulation call under the object's lock; the caller has already released the interpreter lock.
 template <typename Call>
-auto locked(SIMULATOR&, Call call) {
+auto locked(SIMULATOR& simulator, Call call) {
+    std::lock_guard<std::mutex> guard(simulator.call_lock);
     return call();
 }
 
-/// A property's array view of the simulator's storage; it has the instance as its base and keeps it alive.
+/// Builds a property's array view while no call on the object is running, so that it sees the
+/// storage as one call left it. The view has the instance as its base and keeps it alive.
 template <typename Field>
 py::object view(py::handle self, Field field) {
     SIMULATOR& simulator = self.cast<SIMULATOR&>();
+    std::unique_lock<std::mutex> guard(simulator.call_lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        py::gil_scoped_release released;
+        guard.lock();
+    }
     return py::cast(field(simulator), py::return_value_policy::reference_internal, self);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -66,6 +67,9 @@ public:
     MatrixXd get_normalized_density(bool gaussian) const;
     VectorXd get_closest_neighbourgh(VectorXd position);
     void removeColumn(MatrixXd& matrix, unsigned int column);
+
+    /// Serialises the calls made on one object from several threads; the simulation itself never takes it.
+    std::mutex call_lock;
 
 private:
     /// True once a reset has set up particles, counts, wind and current (a failed first reset does not).
