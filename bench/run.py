@@ -162,20 +162,24 @@ def fig_emission(cfg, floor_bin) -> list[Figure]:
     """Cost per released particle: one step with fuel minus the same step without fuel, on twin simulators.
 
     The alive particles are put down by reset (one per source). The first sources spend the fuel at
-    flow 50, dt 10 (50 releases each); the sweep before the emission is the same in both twins.
+    flow 50, dt 10 (50 releases each); the sweep before the emission is the same in both twins. Wind and
+    current are off and every particle starts at least 8 cells from the edge, so that the sweep (which the
+    difference removes) moves no particle out and stays small beside the releases.
     """
     release = cfg.releases
     water = np.ones((512, 512), dtype=np.int32)
-    figures, per_release = [], {}
+    figures, per_release, unreliable = [], {}, []
     floor = generator_floor_ns(floor_bin, 1000, cfg.repeats)
     for alive in (1_000, 100_000):
+        inner = np.random.default_rng(alive).integers(8, 512 - 8, (2, alive)).astype(np.int32)
         with_fuel, without = [], []
         released = None
-        for rep in range(cfg.repeats):
+        # a step of 10^5 particles is far longer than the releases: many interleaved twins, best of each
+        for rep in range(3 * cfg.repeats):
             for fuel, bucket in ((release, with_fuel), (0, without)):
-                sim = simulator(water, _dt=10.0, _flow=50.0, _number_of_sources=alive,
+                sim = simulator(water, _dt=10.0, _flow=50.0, _kw=0.0, _kc=0.0, _number_of_sources=alive,
                                 _max_contamination_value=BIG_CAP, _source_fuel=fuel)
-                sim.reset(_seed=3)
+                sim.reset(_seed=3, _source_points_pos=inner)
                 start = time.perf_counter()
                 sim.step()
                 bucket.append(time.perf_counter() - start)
@@ -186,16 +190,27 @@ def fig_emission(cfg, floor_bin) -> list[Figure]:
         assert released == release, f"expected {release} releases, saw {released}"
         ns = (min(with_fuel) - min(without)) / released * 1e9
         ns_median = (statistics.median(with_fuel) - statistics.median(without)) / released * 1e9
-        per_release[alive] = ns
+        # the release cost is a small difference of two step times; when the best and the median
+        # disagree wildly the machine is too busy for it
+        shaky = ns <= 0 or ns_median <= 0 or not (0.5 <= ns_median / ns <= 2.0)
+        per_release[alive] = ns if not shaky else float("nan")
+        unreliable.append(shaky)
         figures.append(Figure(f"emission {alive:.0e}".replace("+0", ""), ns, "ns/release", floor,
                               "4 mt19937 outputs", ns / floor,
-                              note=f"{released} releases in one step with {alive} alive",
+                              note=f"{released} releases in one step with {alive} alive"
+                              + ("; NOT RELIABLE: best and median disagree (timing noise)" if shaky else ""),
                               samples={"median": ns_median, "step_with_fuel_s": min(with_fuel),
                                        "step_without_fuel_s": min(without)}).judge())
     scaling = per_release[100_000] / per_release[1_000]
-    figures.append(Figure("emission 1e5 / 1e3", per_release[100_000], "ns/release", per_release[1_000],
-                          "the same at 1e3 alive", scaling, "<= 1.5",
-                          note="cost per release must not grow with the particles alive").judge())
+    reliable = not any(unreliable)
+    scaling_figure = Figure("emission 1e5 / 1e3", per_release[100_000], "ns/release", per_release[1_000],
+                            "the same at 1e3 alive", scaling, "<= 1.5",
+                            note="cost per release must not grow with the particles alive")
+    if reliable:
+        scaling_figure.judge()
+    else:
+        scaling_figure.note += "; NOT RELIABLE: the release cost drowned in timing noise, run again"
+    figures.append(scaling_figure)
     return figures
 
 
@@ -363,6 +378,8 @@ def table(figures: list[Figure]) -> str:
     lines = [head, "-" * len(head)]
     for f in figures:
         met = "" if f.met is None else ("yes" if f.met else "NO")
+        if "NOT RELIABLE" in f.note:
+            met = "noise"
         lines.append(f"{f.name:22s} {f.measured:9.4g} {f.unit:<13s} {f.floor:13.4g} {f.ratio:8.3g} "
                      f"{f.target:>7s}  {met}")
     return "\n".join(lines)
@@ -383,8 +400,8 @@ def main() -> int:
     parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the results")
     args = parser.parse_args()
 
-    cfg = (Config(repeats=3, steps=5, releases=3000, searches=2, density_sizes=(256, 1024, 4096)) if args.quick
-           else Config(repeats=7, steps=10, releases=3000, searches=4, density_sizes=(256, 1024, 4096)))
+    cfg = (Config(repeats=3, steps=5, releases=9000, searches=2, density_sizes=(256, 1024, 4096)) if args.quick
+           else Config(repeats=7, steps=10, releases=9000, searches=4, density_sizes=(256, 1024, 4096)))
     chosen = [name for name in FIGURES if not args.only or name in args.only.split(",")]
     unknown = set(filter(None, args.only.split(","))) - set(FIGURES)
     if unknown:
@@ -392,10 +409,14 @@ def main() -> int:
 
     floor_bin = build_floor()
     load = os.getloadavg()
+    if load[0] > 0.5 * (os.cpu_count() or 1):
+        print(f"warning: load average {load[0]:.1f} on {os.cpu_count()} cores; the figures will be noisy",
+              file=sys.stderr)
     figures: list[Figure] = []
     for name in chosen:
         started = time.perf_counter()
-        got = FIGURES[name](cfg, floor_bin)
+        with Silenced():  # the diagnostics of the simulator (spawns outside the map, failed searches)
+            got = FIGURES[name](cfg, floor_bin)
         figures.extend(got)
         print(f"[{name}: {time.perf_counter() - started:.1f} s]", file=sys.stderr, flush=True)
 
