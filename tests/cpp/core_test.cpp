@@ -1,0 +1,173 @@
+// Checks of the native core that the Python interface cannot reach: the drawing rules on raw
+// generator outputs, column removal, the kernel, and the diagnostics of counts that go negative.
+// Built and run by tests/test_cpp.py; prints one line per failed check and exits non-zero.
+
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "simulator/draws.hpp"
+#include "simulator/simulator.hpp"
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(condition)                                                                 \
+    do {                                                                                 \
+        if (!(condition)) {                                                              \
+            std::cerr << __FILE__ << ":" << __LINE__ << ": failed: " #condition "\n";  \
+            ++failures;                                                                  \
+        }                                                                                \
+    } while (0)
+
+/// Captures what the simulator writes to standard output while `body` runs.
+template <typename Body>
+std::string captured(Body body) {
+    std::ostringstream sink;
+    std::streambuf* previous = std::cout.rdbuf(sink.rdbuf());
+    body();
+    std::cout.rdbuf(previous);
+    return sink.str();
+}
+
+SIMULATOR still_water(int rows, int cols, int sources, int cap) {
+    MatrixXi grid = MatrixXi::Ones(rows, cols);
+    // dt 1, no wind, no current, no random walk, no fuel: particles move only as a test sets them up.
+    return SIMULATOR(grid, 1.0, 0.0, 0.0, 0.0, 0.0, sources, cap, 0, 5, true);
+}
+
+void integer_draws() {
+    std::mt19937 a(42), b(42);
+    // A single value consumes nothing.
+    CHECK(draws::integer(a, 7, 7) == 7);
+    CHECK(a() == b());
+    // Three values: the lowest two bits of each output, 3 rejected.
+    for (int k = 0; k < 200; ++k) {
+        const int got = draws::integer(a, -1, 1);
+        uint32_t out;
+        do {
+            out = static_cast<uint32_t>(b()) & 3u;
+        } while (out == 3u);
+        CHECK(got == -1 + static_cast<int>(out));
+    }
+    // The whole 32-bit range: one output, as it is.
+    CHECK(draws::integer(a, INT32_MIN, INT32_MAX) == static_cast<int32_t>(static_cast<uint32_t>(b())));
+    CHECK(a() == b());
+}
+
+void unit_draws() {
+    std::mt19937 a(9), b(9);
+    for (int k = 0; k < 100; ++k) {
+        const double g1 = static_cast<double>(b());
+        const double g2 = static_cast<double>(b());
+        CHECK(draws::unit(a) == (g1 + g2 * 4294967296.0) / 18446744073709551616.0);
+    }
+    // The offset is two real draws over [-2, 2), each then scaled.
+    std::mt19937 c(3), d(3);
+    const draws::Offset s = draws::offset(c, 0.5);
+    const double u0 = draws::unit(d);
+    const double u1 = draws::unit(d);
+    CHECK(s.s0 == (4.0 * u0 + (-2.0)) * 0.5);
+    CHECK(s.s1 == (4.0 * u1 + (-2.0)) * 0.5);
+}
+
+void column_removal() {
+    SIMULATOR sim = still_water(3, 3, 0, 5);
+    MatrixXd m(2, 3);
+    m << 1, 2, 3, 4, 5, 6;
+    MatrixXd first = m;
+    sim.removeColumn(first, 0);
+    CHECK(first.cols() == 2 && first(0, 0) == 2 && first(0, 1) == 3 && first(1, 1) == 6);
+    for (unsigned int column : {2u, 7u}) {
+        MatrixXd last = m;
+        sim.removeColumn(last, column);
+        CHECK(last.cols() == 2 && last(0, 0) == 1 && last(0, 1) == 2 && last(1, 1) == 5);
+    }
+}
+
+void kernel_weights() {
+    SIMULATOR sim = still_water(3, 3, 0, 5);
+    double sum = 0.0;
+    for (int a = 0; a < 5; ++a) {
+        for (int b = 0; b < 5; ++b) {
+            CHECK(sim.kernel[a][b] == sim.kernel[b][a]);
+            CHECK(sim.kernel[a][b] == sim.kernel[4 - a][b]);
+            CHECK(sim.kernel[a][b] >= sim.kernel[0][0]);
+            sum = sum + sim.kernel[a][b];
+        }
+    }
+    CHECK(sim.kernel[2][2] == 1.0 / (3.14159265358979323846 * 2.0));
+    CHECK(sim.kernel_sum == sum);
+    // the corner weight keeps the rounding of the square root it was squared from
+    const double r = std::sqrt(8.0);
+    CHECK(sim.kernel[0][0] == std::exp(-(r * r) / 2.0) / (3.14159265358979323846 * 2.0));
+    CHECK(sim.kernel[0][0] != std::exp(-8.0 / 2.0) / (3.14159265358979323846 * 2.0));
+}
+
+void negative_count_lines() {
+    // A particle at (3, 10.5) whose cell count has been lost: moving within the map prints the
+    // move-in line with two blanks and repairs the count; the particle is counted in its new cell.
+    SIMULATOR sim = still_water(8, 16, 1, 5);
+    sim.reset(-1, (MatrixXi(2, 1) << 3, 10).finished());
+    MatrixXd at(2, 1);
+    at << 3.0, 10.5;
+    sim.contamination_position.assign(at);
+    sim.density.setZero();
+    const std::string in = captured([&] { sim.step(); });
+    CHECK(in == "something weird happened, erased particle where should be none, move in at 0     3 10.5\n");
+    CHECK(sim.density(3, 10) == 1);
+
+    // Leaving the map from a cell whose count is 0: the move-out line without a separator, and -1 stays.
+    SIMULATOR out = still_water(8, 16, 1, 5);
+    out.reset(-1, (MatrixXi(2, 1) << 3, 10).finished());
+    out.wind_speed << 100.0, 0.0;
+    out.kw = 1.0;
+    out.contamination_position.assign(at);
+    out.density.setZero();
+    const std::string gone = captured([&] { out.step(); });
+    CHECK(gone == "something weird happened, erased particle where should be none, move out at 0   3 10.5\n");
+    CHECK(out.density(3, 10) == -1);
+    CHECK(out.contamination_position.cols() == 0);
+}
+
+void relocation_edges() {
+    // 2 x 2 map: no ring to search; the position comes back with no draw.
+    SIMULATOR tiny = still_water(2, 2, 1, 1);
+    tiny.reset(-1, (MatrixXi(2, 1) << 0, 0).finished());
+    std::mt19937 before = tiny.rng;
+    VectorXd p(2);
+    p << 0.25, 0.75;
+    VectorXd q;
+    const std::string said = captured([&] { q = tiny.get_closest_neighbourgh(p); });
+    CHECK(said == "looked for too long\n");
+    CHECK(q(0) == 0.25 && q(1) == 0.75);
+    CHECK(tiny.rng == before);
+
+    // Truncation folds two ring-1 offsets onto cell (0, 6) at the low edge: both are candidates.
+    SIMULATOR edge = still_water(12, 12, 1, 1);
+    edge.reset(-1, (MatrixXi(2, 1) << 0, 5).finished());
+    edge.density.setOnes();
+    edge.density(0, 6) = 0;
+    std::mt19937 probe = edge.rng;
+    p << 0.5, 5.5;
+    q = edge.get_closest_neighbourgh(p);
+    const uint32_t bit = static_cast<uint32_t>(probe()) & 1u;
+    CHECK(q(1) == 6.5);
+    CHECK(q(0) == (bit == 0 ? -0.5 : 0.5));
+}
+
+}  // namespace
+
+int main() {
+    integer_draws();
+    unit_draws();
+    column_removal();
+    kernel_weights();
+    negative_count_lines();
+    relocation_edges();
+    if (failures == 0) std::cout << "all native checks passed\n";
+    return failures == 0 ? 0 : 1;
+}
