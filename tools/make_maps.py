@@ -41,7 +41,8 @@ def value_noise(rng: np.random.Generator, shape: tuple[int, int], cells: int) ->
     e = lattice[np.ix_(r0 + 1, c0 + 1)]
     top = a + (b - a) * fc[None, :]
     bottom = d + (e - d) * fc[None, :]
-    return top + (bottom - top) * fr[:, None]
+    noise: Field = top + (bottom - top) * fr[:, None]
+    return noise
 
 
 def fractal_noise(seed: int, shape: tuple[int, int], base_cells: int = 4, octaves: int = 5) -> Field:

@@ -297,7 +297,7 @@ class _Bar:
     def __init__(self, total: int) -> None:
         from tqdm import tqdm
 
-        self._bar = tqdm(total=total, file=sys.stderr, unit="step", desc=PROG, leave=False)
+        self._bar = tqdm(total=total, file=sys.stderr, unit="step", desc=PROG)
 
     def update(self, n: int) -> None:
         self._bar.update(n)

@@ -186,7 +186,7 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
                 info = zipfile.ZipInfo(f"{name}.npy", date_time=(1980, 1, 1, 0, 0, 0))
                 info.compress_type = zipfile.ZIP_DEFLATED
                 with archive.open(info, "w", force_zip64=True) as entry:
-                    np.lib.format.write_array(entry, np.ascontiguousarray(value), allow_pickle=False)
+                    np.lib.format.write_array(entry, np.asarray(value, order="C"), allow_pickle=False)
     return file
 
 

@@ -167,8 +167,10 @@ class Scenario:
                 raise ScenarioError(
                     f"unknown map {str(self.map)!r}: not a built-in map ({', '.join(maps.names())}) nor a file"
                 )
-            if not file.is_file():
+            if not file.exists():
                 raise ScenarioError(f"map file {str(file)!r} does not exist")
+            if not file.is_file():
+                raise ScenarioError(f"map file {str(file)!r} is not a file")
             try:
                 with file.open("rb"):
                     pass

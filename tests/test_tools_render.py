@@ -1,0 +1,94 @@
+"""Frames: colours by lookup, land kept, particles and sources marked, and the baked colour table."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import kalvora
+from kalvora_tools import maps, render
+from kalvora_tools.run import run
+from kalvora_tools.scenario import Scenario
+
+
+def colour(index: int) -> list[int]:
+    return render.PALETTE[index].tolist()
+
+
+@pytest.fixture(scope="module")
+def stepped_cove():
+    grid = maps.load("cove")
+    sim = kalvora.kalvora(grid, _random_seed=3, _number_of_sources=2, _flow=5.0)
+    sim.reset(_source_points_pos=np.array([[30, 50], [80, 90]], dtype=np.int32))
+    for _ in range(15):
+        sim.step()
+    return grid, sim
+
+
+@pytest.mark.parametrize("scale", [1, 3])
+def test_frame_has_the_map_shape_and_land_colour_on_land(stepped_cove, scale):
+    grid, sim = stepped_cove
+    frame = render.render_state(sim, grid, scale=scale)
+    assert frame.dtype == np.uint8 and frame.shape == (grid.shape[0] * scale, grid.shape[1] * scale, 3)
+    land = np.repeat(np.repeat(grid != 1, scale, axis=0), scale, axis=1)
+    assert (frame[land] == colour(render.LAND)).all()
+    assert not (frame[~land] == colour(render.LAND)).all(axis=-1).any()
+
+
+def test_density_colours_water_and_marks_particles_and_sources(stepped_cove):
+    grid, sim = stepped_cove
+    index = render.frame_indices(grid, sim.get_normalized_density(), sim.contamination_position.T,
+                                 sim.source_points.T)
+    density = sim.get_normalized_density()
+    clean_water = (grid == 1) & (density == 0)
+    assert (index[clean_water & (index != render.PARTICLE) & (index != render.SOURCE)] == render.WATER).all()
+    for x, y in sim.contamination_position.T.astype(int):
+        assert index[x, y] in (render.PARTICLE, render.SOURCE)
+    for x, y in sim.source_points.T:
+        assert index[x, y] == render.SOURCE
+
+
+def test_density_levels_rise_with_density():
+    grid = np.ones((1, 6), dtype=np.int32)
+    density = np.array([[0.0, 1e-9, 0.25, 0.5, 1.0, 7.0]])
+    index = render.frame_indices(grid, density)[0].tolist()
+    assert index[0] == render.WATER
+    assert index[1] == render.FIRST_LEVEL, "any contamination is visible"
+    assert index[1] < index[2] < index[3] < index[4] == index[5] == 255, "values above vmax are clipped"
+    assert render.PALETTE[255].tolist() == render.VIRIDIS[255].tolist()
+
+
+def test_marks_never_cover_land():
+    grid = np.array([[0, 0, 0], [0, 1, 0], [0, 0, 0]], dtype=np.int32)
+    index = render.frame_indices(grid, np.zeros((3, 3)), positions=[[0.5, 0.5], [1.5, 1.5]], sources=[[1, 1]],
+                                 scale=2)
+    assert (index[np.repeat(np.repeat(grid != 1, 2, 0), 2, 1)] == render.LAND).all()
+    # the cross centred on pixel (3, 3) keeps only its arms that fall on the water cell's pixels
+    assert sorted(zip(*np.nonzero(index == render.SOURCE))) == [(2, 3), (3, 2), (3, 3)]
+
+
+def test_mismatched_density_shape_is_refused():
+    with pytest.raises(ValueError, match="differs from the map shape"):
+        render.frame_indices(np.ones((3, 4)), np.zeros((4, 3)))
+
+
+def test_baked_colour_table_is_viridis():
+    colormaps = pytest.importorskip("matplotlib").colormaps
+    reference = np.round(colormaps["viridis"](np.linspace(0.0, 1.0, 256))[:, :3] * 255).astype(np.uint8)
+    assert np.array_equal(render.VIRIDIS, reference)
+
+
+def test_record_frames_render_each_kept_step(tmp_path):
+    record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=6), every=3)
+    last = render.render_record(record, -1)
+    assert np.array_equal(last, render.render_frame(record.grid, record.density[-1], record.positions_at(-1),
+                                                    record.sources))
+    pytest.importorskip("PIL")
+    from PIL import Image
+
+    gif = render.save_gif(record, tmp_path / "run.gif", scale=2)
+    with Image.open(gif) as image:
+        assert image.n_frames == record.frames == 3
+        assert image.size == (record.grid.shape[1] * 2, record.grid.shape[0] * 2)
+        image.seek(2)
+        assert np.array_equal(np.asarray(image.convert("RGB")), render.render_record(record, 2, scale=2))
