@@ -64,7 +64,12 @@ PALETTE[LAND] = (221, 206, 168)
 PALETTE[WATER] = (205, 226, 240)
 PALETTE[PARTICLE] = (255, 255, 255)
 PALETTE[SOURCE] = (214, 39, 40)
-PALETTE[FIRST_LEVEL:] = VIRIDIS[np.round(np.linspace(0, 255, LEVELS)).astype(np.intp)]
+# Low densities fade into the water colour, so the faint edge of a plume reads as a tint rather
+# than as a dark box around it; from a fifth of the cap on, the colour map shows at full strength.
+_fraction = np.arange(1, LEVELS + 1, dtype=np.float64) / LEVELS
+_opacity = np.sqrt(np.clip(_fraction / 0.2, 0.0, 1.0))[:, None]
+_map = VIRIDIS[np.round(np.linspace(0, 255, LEVELS)).astype(np.intp)].astype(np.float64)
+PALETTE[FIRST_LEVEL:] = np.round(_opacity * _map + (1.0 - _opacity) * PALETTE[WATER]).astype(np.uint8)
 
 
 def frame_indices(
@@ -227,7 +232,7 @@ def save_png(record: RunRecord, file: str | Path, *, frame: int = -1, vmax: floa
     step = int(record.steps[frame])
     alive = int(record.counts[frame])
     axes.set_title(f"{scenario.map_name}: step {step}, {alive} particles, seed {scenario.seed}")
-    colours = ListedColormap(VIRIDIS.astype(np.float64) / 255.0, name="kalvora")
+    colours = ListedColormap(PALETTE[FIRST_LEVEL:].astype(np.float64) / 255.0, name="kalvora")
     bar = figure.colorbar(ScalarMappable(Normalize(0.0, vmax), colours), ax=axes, shrink=0.85)
     bar.set_label("smoothed density (particles / cell cap)")
     legend: Any = axes.legend(loc="lower left", fontsize="small", framealpha=0.7)
