@@ -4,13 +4,47 @@
 // here directly because the standard library's distributions differ between implementations,
 // and a seed must give the same run everywhere.
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 
 namespace draws {
 
+/// Hands out the generator's outputs in its own order, from a block drawn ahead when asked to.
+///
+/// Drawing a block in one tight loop is much cheaper than one call per draw. A caller may only draw
+/// ahead what it is sure to consume, so that nothing drawn is ever left unused: once the block is
+/// used up, outputs come straight from the generator again.
+class Lookahead {
+public:
+    static constexpr size_t block = 512;
+
+    explicit Lookahead(std::mt19937& rng) : rng_(rng) {}
+
+    bool exhausted() const { return next_ == end_; }
+
+    /// Draws min(count, block) outputs ahead; call it only when the block is used up.
+    void fill(size_t count) {
+        end_ = count < block ? count : block;
+        for (size_t k = 0; k < end_; ++k) ahead_[k] = static_cast<uint32_t>(rng_());
+        next_ = 0;
+    }
+
+    uint32_t operator()() {
+        if (next_ < end_) return ahead_[next_++];
+        return static_cast<uint32_t>(rng_());
+    }
+
+private:
+    std::mt19937& rng_;
+    size_t next_ = 0;
+    size_t end_ = 0;
+    uint32_t ahead_[block];
+};
+
 /// Integer draw over [a, b]: masked rejection on whole outputs; a single value consumes nothing.
-inline int32_t integer(std::mt19937& rng, int32_t a, int32_t b) {
+template <typename Source>
+inline int32_t integer(Source& rng, int32_t a, int32_t b) {
     if (a == b) return a;
     const uint32_t range = static_cast<uint32_t>(b) - static_cast<uint32_t>(a) + 1u;
     if (range == 0u) return static_cast<int32_t>(static_cast<uint32_t>(rng()));
@@ -25,14 +59,16 @@ inline int32_t integer(std::mt19937& rng, int32_t a, int32_t b) {
 }
 
 /// Unit draw in [0, 1] from two outputs, low word first; the sum is rounded once, the division is exact.
-inline double unit(std::mt19937& rng) {
+template <typename Source>
+inline double unit(Source& rng) {
     const double low = static_cast<double>(static_cast<uint32_t>(rng()));
     const double high = static_cast<double>(static_cast<uint32_t>(rng()));
     return (low + high * 4294967296.0) / 18446744073709551616.0;
 }
 
 /// Real draw over [a, b): the width is formed first.
-inline double real(std::mt19937& rng, double a, double b) {
+template <typename Source>
+inline double real(Source& rng, double a, double b) {
     const double width = b - a;
     return width * unit(rng) + a;
 }
@@ -43,7 +79,8 @@ struct Offset {
     double s1;
 };
 
-inline Offset offset(std::mt19937& rng, double gamma) {
+template <typename Source>
+inline Offset offset(Source& rng, double gamma) {
     const double s0 = real(rng, -2.0, 2.0) * gamma;
     const double s1 = real(rng, -2.0, 2.0) * gamma;
     return {s0, s1};

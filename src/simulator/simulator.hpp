@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/draws.hpp"
 #include "simulator/particles.hpp"
 
 using Eigen::MatrixXd;
@@ -96,7 +97,7 @@ private:
     void emission_phase();
     void release_from(Eigen::Index source);
     /// Moves (px, py) to a free water cell of the nearest ring that holds one; false when it gives up.
-    bool relocate(double& px, double& py);
+    bool relocate(double& px, double& py, draws::Lookahead& source);
 
     Eigen::Index cell_index(int32_t cx, int32_t cy) const {
         return static_cast<Eigen::Index>(cx) + static_cast<Eigen::Index>(cy) * map->x_size;

@@ -22,6 +22,9 @@ std::string position_row(double px, double py) {
 
 }  // namespace
 
+/// How many particles ahead the sweep asks the memory for the cells it will read.
+constexpr Eigen::Index prefetch_distance = 16;
+
 void SIMULATOR::step() {
     // A first reset that failed leaves nothing to advance: no particles, counts, wind or current.
     if (!initiated || !has_episode) throw std::runtime_error("Environment not initiated!");
@@ -47,6 +50,9 @@ void SIMULATOR::transport_sweep() {
     double* pos = contamination_position.data();
     Eigen::Index kept = 0;
     bool hold_next = false;
+    // Of the particles from i on, at least every other one draws its four outputs (only a particle
+    // right after a leaver is held), so that many can safely be drawn ahead.
+    draws::Lookahead source(rng);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double ox = pos[2 * i];
         const double oy = pos[2 * i + 1];
@@ -57,12 +63,24 @@ void SIMULATOR::transport_sweep() {
             ++kept;
             continue;
         }
+        if (i + prefetch_distance < n) {
+            // The cells a few particles on are known already: ask for their current and counts early.
+            const auto px = static_cast<int32_t>(pos[2 * (i + prefetch_distance)]);
+            const auto py = static_cast<int32_t>(pos[2 * (i + prefetch_distance) + 1]);
+            const Eigen::Index ahead_field = static_cast<Eigen::Index>(py) + static_cast<Eigen::Index>(px) * rows;
+            const Eigen::Index ahead_cell = cell_index(px, py);
+            __builtin_prefetch(vs + ahead_field);
+            __builtin_prefetch(us + ahead_field);
+            __builtin_prefetch(counts + ahead_cell);
+            __builtin_prefetch(kinds + ahead_cell);
+        }
         const auto cx = static_cast<int32_t>(ox);
         const auto cy = static_cast<int32_t>(oy);
         const Eigen::Index old_cell = cell_index(cx, cy);
         const Eigen::Index field = static_cast<Eigen::Index>(cy) + static_cast<Eigen::Index>(cx) * rows;
 
-        const draws::Offset s = draws::offset(rng, gamma);
+        if (source.exhausted()) source.fill(static_cast<size_t>(4 * ((n - i + 1) / 2)));
+        const draws::Offset s = draws::offset(source, gamma);
         const double cux = kc * vs[field];
         const double cuy = kc * us[field];
         double nx = ((cux + wx) * dt + s.s0) + ox;
@@ -93,7 +111,7 @@ void SIMULATOR::transport_sweep() {
                       << step_count << "  " << position_row(ox, oy) << std::endl;
             counts[old_cell] = 0;
         }
-        if (counts[target] >= cap && relocate(nx, ny)) {
+        if (counts[target] >= cap && relocate(nx, ny, source)) {
             cell_of(nx, ny, ncx, ncy);
             target = cell_index(ncx, ncy);
         }
