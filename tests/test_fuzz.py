@@ -24,7 +24,7 @@ def test_bounded_fuzz_run_finds_nothing(tmp_path: Path) -> None:
         f"-max_total_time={SECONDS}",
         "-timeout=20",  # a single input that runs this long is a hang
         "-max_len=1024",
-        "-rss_limit_mb=3072",
+        "-rss_limit_mb=4096",  # the sanitizers alone start at about 2.2 GB
         # 2**31 - 1 sources reserve a 16 GiB matrix that is never touched (see the harness's bounds);
         # under the sanitizers the fuzzer sees that allocation and must not take it for a leak.
         "-malloc_limit_mb=32768",
