@@ -36,8 +36,9 @@ Bounds the harness keeps on the input it chooses, so that one call is quick:
     ever spent, which over-counts; a step is taken only while the modelled attempts of the
     whole input stay <= 1500. Inputs whose model never stops releasing (a credit of 2**24 or
     more, where taking one unit away leaves it unchanged, or a negative dt with a negative
-    flow) are never stepped: a spawn outside the map spends neither fuel nor credit there, so
-    such a step does not end (see test_robustness.py).
+    flow) are stepped only while the fuel is at most 64 and for at most two source visits per
+    input: there only the fuel, or the source's limit of 65536 spawns outside the map in a row,
+    ends a release loop (see test_robustness.py).
 """
 
 from __future__ import annotations
@@ -63,6 +64,8 @@ MAX_STEPS = 8
 MAX_ATTEMPTS = 1500
 MAX_PLACED_SOURCES = 64
 MAX_FILE_BYTES = 400
+ENDLESS_FUEL = 64
+ENDLESS_VISITS = 2
 
 I32_MIN = -(2**31)
 I32_MAX = 2**31 - 1
@@ -232,6 +235,16 @@ class Budget:
         self.fuel = fuel
         self.credit = np.float32(0.0)
         self.attempts = 0
+        self.endless_visits = 0  # source visits taken in the regime where only fuel ends the loop
+
+    def allow_endless(self, sources: int) -> bool:
+        """A release loop that spending credit cannot end stops after 65536 spawns outside the map
+        in a row, or when the fuel runs out: allowed for small fuel and at most two visits per input."""
+        if self.fuel > ENDLESS_FUEL or self.endless_visits + sources > ENDLESS_VISITS:
+            return False
+        self.endless_visits += sources
+        self.credit = None  # no longer modelled: later steps only through this branch
+        return True
 
     def allow_step(self, sources: int) -> bool:
         """True when one more step keeps the modelled release attempts within the budget."""
@@ -239,6 +252,8 @@ class Budget:
             return True
         if not isinstance(self.dt, float) or not isinstance(self.flow, float):
             return False
+        if self.credit is None:
+            return self.allow_endless(sources)
         credit = self.credit
         attempts = self.attempts
         one = np.float32(1.0)
@@ -251,8 +266,10 @@ class Budget:
                     if attempts > MAX_ATTEMPTS:
                         return False
                     lower = np.float32(credit - one)
-                    if lower == credit:
-                        return False  # taking a unit away no longer changes the credit
+                    if lower == credit or not self.dt > 0.0:
+                        # spending credit cannot end the loop: only the fuel or the source's
+                        # limit on spawns outside the map in a row can
+                        return self.allow_endless(sources)
                     credit = lower
         self.credit = credit
         self.attempts = attempts
