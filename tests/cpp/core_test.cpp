@@ -1,7 +1,9 @@
 // Checks of the native core that the Python interface cannot reach: the drawing rules on raw
-// generator outputs, column removal, the kernel, and the diagnostics of counts that go negative.
+// generator outputs, column removal, the kernel, the diagnostics of counts that go negative, and
+// the particle storage's growth.
 // Built and run by tests/test_cpp.py; prints one line per failed check and exits non-zero.
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -159,6 +161,33 @@ void relocation_edges() {
     CHECK(q(0) == (bit == 0 ? -0.5 : 0.5));
 }
 
+void particle_storage() {
+    Particles particles;
+    MatrixXd start(2, 3);
+    start << 0, 1, 2, 3, 4, 5;
+    particles.assign(start);
+    const double* first = particles.data();
+    Eigen::Index peak = 0;
+    for (int k = 0; k < 100000; ++k) {
+        particles.append(k, -k);
+        peak = std::max(peak, particles.cols());
+    }
+    CHECK(particles.cols() == 100003);
+    CHECK(particles(0, 0) == 0 && particles(1, 0) == 3 && particles(0, 100002) == 99999);
+    // geometric growth: the live buffer is at most twice the particles, and the outgrown ones kept
+    // for old views add less than the live one
+    CHECK(particles.capacity() <= 2 * peak);
+    CHECK(particles.bytes_held() <= 4 * 16 * static_cast<size_t>(peak));
+    // the first buffer is still held: an old view of it reads the values it had
+    CHECK(first[0] == 0 && first[5] == 5);
+    // a reset with fewer particles reuses the live buffer
+    const size_t held = particles.bytes_held();
+    particles.assign(start);
+    particles.truncate(2);
+    CHECK(particles.bytes_held() == held && particles.cols() == 2);
+    CHECK(particles.matrix().cols() == 2 && particles.matrix()(1, 1) == 4);
+}
+
 }  // namespace
 
 int main() {
@@ -168,6 +197,7 @@ int main() {
     kernel_weights();
     negative_count_lines();
     relocation_edges();
+    particle_storage();
     if (failures == 0) std::cout << "all native checks passed\n";
     return failures == 0 ? 0 : 1;
 }
