@@ -1,7 +1,9 @@
-"""Hostile input that once crashed or hung the simulator, each case named after what broke.
+"""Hostile input that once crashed or hung the simulator, each case named after what broke, and
+array views held across the calls that change the fields behind them.
 
-Every case runs in a fresh interpreter with a time limit: a hang inside a call that has released
-the interpreter lock cannot be interrupted from Python, and a crash must not take pytest down."""
+The hostile cases run in a fresh interpreter with a time limit: a hang inside a call that has
+released the interpreter lock cannot be interrupted from Python, and a crash must not take pytest
+down."""
 
 from __future__ import annotations
 
@@ -9,7 +11,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+import kalvora
 
 LIMIT = 20.0  # seconds; each case finishes in well under one when the call returns
 
@@ -55,3 +60,43 @@ def test_emission_with_every_spawn_outside_the_map_ends(flow: str, dt: str, gamm
         pytest.fail(f"step did not return within {LIMIT} s (flow={flow}, dt={dt}, gamma={gamma})")
     assert done.returncode == 0, done.stderr[-3000:]
     assert "returned" in done.stderr
+
+
+# Old views: arrays taken from properties before a step or reset stay readable memory.
+
+
+def _emitting_sim():
+    grid = np.ones((40, 40), dtype=np.int32)
+    grid[15:25, 15:25] = 0
+    # a strong drift empties the map through its edges while three sources keep releasing
+    return kalvora.kalvora(grid, _random_seed=3, _source_fuel=10**6, _flow=60.0, _kw=1.5, _gamma=2.0)
+
+
+def test_old_particle_view_survives_a_thousand_steps_of_growth_and_removal():
+    sim = _emitting_sim()
+    sim.reset()
+    views = []
+    for step in range(1000):
+        sim.step()
+        if step % 97 == 0:
+            views.append((sim.contamination_position, sim.contamination_position.copy()))
+    for view, snapshot in views:
+        # every old view is still backed by live memory: reading it neither crashes nor sees garbage
+        # beyond the positions a particle can have
+        assert view.shape == snapshot.shape
+        assert np.isfinite(view).all()
+        assert (view[0] > -1.0).all() and (view[0] < 40.0).all()
+
+
+@pytest.mark.parametrize("name", ["density", "u", "v", "wind_speed", "source_points"])
+def test_fixed_shape_fields_are_rewritten_in_place(name):
+    sim = _emitting_sim()
+    sim.reset()
+    sim.step()
+    view = getattr(sim, name)
+    sim.reset()
+    for _ in range(5):
+        sim.step()
+    # the old view follows the new values: it is the field's own storage
+    assert np.array_equal(view, getattr(sim, name))
+    assert np.shares_memory(view, getattr(sim, name))
