@@ -32,10 +32,11 @@ public:
         return Eigen::Map<const Eigen::MatrixXd>(count_ == 0 ? nullptr : data_, unset_ ? 0 : 2, count_);
     }
 
-    /// Replaces every particle by the columns of `positions` (2 x n), reusing the live buffer if it fits.
+    /// Replaces every particle by the columns of `positions` (2 x n), reusing the live buffer if it
+    /// fits; a new one leaves room for as many again, so the first releases need no growth.
     void assign(const Eigen::MatrixXd& positions) {
         const Eigen::Index n = positions.cols();
-        reserve(n);
+        if (n > capacity_) reserve(2 * n);
         for (Eigen::Index c = 0; c < n; ++c) {
             data_[2 * c] = positions(0, c);
             data_[2 * c + 1] = positions(1, c);
@@ -60,7 +61,8 @@ public:
 private:
     void reserve(Eigen::Index wanted) {
         if (wanted <= capacity_) return;
-        auto fresh = std::make_unique<double[]>(static_cast<std::size_t>(2 * wanted));
+        // Not zero-filled: the pages beyond the particles are touched only when particles arrive.
+        std::unique_ptr<double[]> fresh(new double[static_cast<std::size_t>(2 * wanted)]);
         for (Eigen::Index i = 0; i < 2 * count_; ++i) fresh[static_cast<std::size_t>(i)] = data_[i];
         data_ = fresh.get();
         buffers_.push_back(std::move(fresh));
