@@ -16,6 +16,7 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     // Before the first reset there are no counts yet: the grid is empty water.
     if (density.rows() != xs || density.cols() != ys) return out;
     const double cap = static_cast<double>(max_contamination_value);
+    const bool positive_cap = max_contamination_value > 0;
     const int32_t* counts = density.data();
     const uint8_t* kinds = cell_kind.data();
 
@@ -25,7 +26,7 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     // a crowded map (or with a cap of 0 or below, where 0 / cap is not +0.0) every water cell is visited.
     const Eigen::Index particles = contamination_position.cols();
     const auto water = static_cast<Eigen::Index>(map->visitable.size());
-    const bool sparse = max_contamination_value > 0 && particles * (gaussian ? 25 : 1) < water;
+    const bool sparse = positive_cap && particles * (gaussian ? 25 : 1) < water;
 
     if (!gaussian) {
         if (sparse) {
@@ -58,8 +59,9 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
                 const int32_t j = cy - 2 + b;
                 if (j < 2 || j > ys - 2 || kinds[cell_index(i, j)] == 0) {
                     divisor -= kernel[a][b];
-                } else {
-                    value += (static_cast<double>(counts[cell_index(i, j)]) * kernel[a][b]) / cap;
+                } else if (const int32_t count = counts[cell_index(i, j)]; count != 0 || !positive_cap) {
+                    // with a positive cap an empty neighbour's term is +0.0, which leaves the sum as it is
+                    value += (static_cast<double>(count) * kernel[a][b]) / cap;
                 }
             }
         }
