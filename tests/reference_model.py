@@ -14,6 +14,8 @@ import math
 
 import numpy as np
 
+from mt_reference import Outputs
+
 # The long double nearest to pi (64-bit mantissa 0xC90FDAA22168C235 times 2**-62).
 PI_LONG = np.longdouble("3.141592653589793238462643383279502884")
 PI = math.pi
@@ -32,7 +34,7 @@ class ModelError(RuntimeError):
     """An error that the module raises as RuntimeError with the same message."""
 
 
-class Generator:
+class Generator(Outputs):
     """The 32-bit outputs of std::mt19937 seeded with a 32-bit value, with the four drawing rules.
 
     ``RandomState(seed)`` initialises MT19937 with the classic integer seeding, the same as
@@ -58,32 +60,6 @@ class Generator:
         self._pos += 1
         self.used += 1
         return value
-
-    def integer(self, a: int, b: int) -> int:
-        if a == b:
-            return a
-        span = (b - a + 1) % 2**32
-        if span == 0:
-            value = self.next()
-            return value - 2**32 if value >= 2**31 else value
-        mask = (1 << (span - 1).bit_length()) - 1
-        while True:
-            value = self.next() & mask
-            if value < span:
-                return a + value
-
-    def unit(self) -> float:
-        g1 = float(self.next())
-        g2 = float(self.next())
-        return (g1 + g2 * 4294967296.0) / 18446744073709551616.0
-
-    def real(self, a: float, b: float) -> float:
-        return (b - a) * self.unit() + a
-
-    def offset(self, gamma: float) -> tuple[float, float]:
-        s0 = (4.0 * self.unit() + (-2.0)) * gamma
-        s1 = (4.0 * self.unit() + (-2.0)) * gamma
-        return s0, s1
 
 
 def cell_of(value: float) -> int | None:
