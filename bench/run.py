@@ -400,8 +400,8 @@ def main() -> int:
     parser.add_argument("--json", type=Path, default=RESULTS / "latest.json", help="where to write the results")
     args = parser.parse_args()
 
-    cfg = (Config(repeats=3, steps=5, releases=9000, searches=2, density_sizes=(256, 1024, 4096)) if args.quick
-           else Config(repeats=7, steps=10, releases=9000, searches=4, density_sizes=(256, 1024, 4096)))
+    cfg = (Config(repeats=3, steps=5, releases=40000, searches=2, density_sizes=(256, 1024, 4096)) if args.quick
+           else Config(repeats=7, steps=10, releases=40000, searches=4, density_sizes=(256, 1024, 4096)))
     chosen = [name for name in FIGURES if not args.only or name in args.only.split(",")]
     unknown = set(filter(None, args.only.split(","))) - set(FIGURES)
     if unknown:
