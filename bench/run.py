@@ -288,38 +288,49 @@ def fig_reset(cfg, floor_bin) -> list[Figure]:
 
 
 def fig_threads(cfg, floor_bin) -> list[Figure]:
+    """Two simulators stepped in two Python threads against one on one thread, at two step lengths.
+
+    Every call gives the interpreter lock back when it returns, so each step of each thread waits for
+    the other thread's hand-over of that lock; the shorter the step, the more that hand-over weighs.
+    """
     water = np.ones((512, 512), dtype=np.int32)
-    sims = [simulator(water, _dt=1.0, _number_of_sources=20_000, _max_contamination_value=BIG_CAP,
-                      _source_fuel=0) for _ in range(2)]
-    steps = cfg.steps * 2
+    figures = []
+    for n, steps in ((20_000, cfg.steps * 2), (100_000, cfg.steps)):
+        sims = [simulator(water, _dt=1.0, _number_of_sources=n, _max_contamination_value=BIG_CAP,
+                          _source_fuel=0) for _ in range(2)]
 
-    def run(sim):
-        for _ in range(steps):
-            sim.step()
+        def run(sim, steps=steps):
+            for _ in range(steps):
+                sim.step()
 
-    def one():
-        sims[0].reset(_seed=4)
-        start = time.perf_counter()
-        run(sims[0])
-        return time.perf_counter() - start
+        def one(sims=sims, run=run):
+            sims[0].reset(_seed=4)
+            start = time.perf_counter()
+            run(sims[0])
+            return time.perf_counter() - start
 
-    def two():
-        for sim in sims:
-            sim.reset(_seed=4)
-        threads = [threading.Thread(target=run, args=(sim,)) for sim in sims]
-        start = time.perf_counter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        return time.perf_counter() - start
+        def two(sims=sims, run=run):
+            for sim in sims:
+                sim.reset(_seed=4)
+            threads = [threading.Thread(target=run, args=(sim,)) for sim in sims]
+            start = time.perf_counter()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return time.perf_counter() - start
 
-    single = min(one() for _ in range(cfg.repeats))
-    double = min(two() for _ in range(cfg.repeats))
-    speedup = 2 * single / double
-    return [Figure("threads 2 vs 1", double * 1e3, "ms for 2 runs", single * 1e3, "1 run on 1 thread",
-                   speedup, ">= 1.7", note=f"2 simulators x {steps} steps x 20000 particles; ratio = speedup",
-                   samples={"cpu_count": os.cpu_count()}).judge()]
+        singles, doubles = [], []
+        for _ in range(cfg.repeats):  # interleaved, so that both see the same machine
+            singles.append(one())
+            doubles.append(two())
+        single, double = min(singles), min(doubles)
+        speedup = 2 * single / double
+        figures.append(Figure(f"threads 2 vs 1, {n:.0e}".replace("+0", ""), double * 1e3, "ms for 2 runs",
+                              single * 1e3, "1 run on 1 thread", speedup, ">= 1.7",
+                              note=f"2 simulators x {steps} steps x {n} particles; ratio = speedup",
+                              samples={"cpu_count": os.cpu_count()}).judge())
+    return figures
 
 
 def fig_peer(cfg, floor_bin) -> list[Figure]:
