@@ -160,7 +160,7 @@ void MAP::build_visitable() {
 
 void MAP::print() const {
     std::cout << "map \"" << filepath << "\"" << std::endl;
-    if (columns.empty() && x_size > 0) throw std::out_of_range("vector");
+    if (columns.empty()) throw std::out_of_range("vector");
     for (int32_t x = 0; x < x_size; ++x) {
         std::string line;
         line.reserve(static_cast<size_t>(y_size));

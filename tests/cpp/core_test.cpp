@@ -161,6 +161,26 @@ void relocation_edges() {
     CHECK(q(0) == (bit == 0 ? -0.5 : 0.5));
 }
 
+void map_printing() {
+    MatrixXi grid(2, 3);
+    grid << 1, 0, 2, -1, 1, 0;
+    const MAP map(grid);
+    // non-zero cells print as 1 whatever their value; the header names the path
+    CHECK(captured([&] { map.print(); }) == "map \"Not provided\"\n101\n110\n");
+    // a map without columns prints its header, then fails like a bound-checked access
+    const MAP empty(MatrixXi(0, 0));
+    std::string header;
+    bool failed = false;
+    header = captured([&] {
+        try {
+            empty.print();
+        } catch (const std::out_of_range& error) {
+            failed = std::string(error.what()) == "vector";
+        }
+    });
+    CHECK(failed && header == "map \"Not provided\"\n");
+}
+
 void particle_storage() {
     Particles particles;
     MatrixXd start(2, 3);
@@ -198,6 +218,7 @@ int main() {
     negative_count_lines();
     relocation_edges();
     particle_storage();
+    map_printing();
     if (failures == 0) std::cout << "all native checks passed\n";
     return failures == 0 ? 0 : 1;
 }
