@@ -70,6 +70,10 @@ _fraction = np.arange(1, LEVELS + 1, dtype=np.float64) / LEVELS
 _opacity = np.sqrt(np.clip(_fraction / 0.2, 0.0, 1.0))[:, None]
 _map = VIRIDIS[np.round(np.linspace(0, 255, LEVELS)).astype(np.intp)].astype(np.float64)
 PALETTE[FIRST_LEVEL:] = np.round(_opacity * _map + (1.0 - _opacity) * PALETTE[WATER]).astype(np.uint8)
+_padded = np.zeros((256, 4), dtype=np.uint8)
+_padded[:, :3] = PALETTE
+# the palette as one 32-bit word per colour, bytes in the order R, G, B, 0 in memory
+_PALETTE_WORDS: NDArray[np.uint32] = _padded.view(np.uint32).ravel()
 
 
 def frame_indices(
@@ -94,8 +98,11 @@ def frame_indices(
         raise ValueError(f"density shape {values.shape} differs from the map shape {water.shape}")
     if scale < 1:
         raise ValueError(f"scale must be 1 or more, not {scale}")
-    levels = np.clip(np.ceil(values * (LEVELS / vmax)), 1, LEVELS).astype(np.uint8) + (FIRST_LEVEL - 1)
-    index = np.where(water, np.where(values > 0.0, levels, WATER), LAND).astype(np.uint8)
+    # land and water first; colour levels only where there is density (a plume is a small part of a map)
+    index: NDArray[np.uint8] = np.asarray(water, dtype=np.uint8)  # WATER is 1 and LAND is 0
+    hot = np.flatnonzero(water.ravel() & (values.ravel() > 0.0))
+    levels = np.clip(np.ceil(values.ravel()[hot] * (LEVELS / vmax)), 1, LEVELS).astype(np.uint8)
+    index.ravel()[hot] = levels + np.uint8(FIRST_LEVEL - 1)
     if scale > 1:
         index = np.repeat(np.repeat(index, scale, axis=0), scale, axis=1)
         water = np.repeat(np.repeat(water, scale, axis=0), scale, axis=1)
@@ -130,8 +137,13 @@ def render_frame(
     vmax: float = 1.0,
     scale: int = 1,
 ) -> NDArray[np.uint8]:
-    """An RGB uint8 frame of shape (X * scale, Y * scale, 3); see ``frame_indices``."""
-    return PALETTE[frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale)]
+    """An RGB uint8 frame of shape (X * scale, Y * scale, 3); see ``frame_indices``.
+
+    The frame is a strided view of a 4-byte-per-pixel image (``numpy.ascontiguousarray`` packs it).
+    """
+    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale)
+    # one 4-byte word per pixel gathers many times faster than three bytes; the view drops the padding
+    return np.take(_PALETTE_WORDS, index).view(np.uint8).reshape(*index.shape, 4)[..., :3]
 
 
 def render_state(
