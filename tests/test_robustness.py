@@ -100,3 +100,40 @@ def test_fixed_shape_fields_are_rewritten_in_place(name):
     # the old view follows the new values: it is the field's own storage
     assert np.array_equal(view, getattr(sim, name))
     assert np.shares_memory(view, getattr(sim, name))
+
+
+# An instance made by __new__ alone owns no simulator; using it read uninitialised memory and crashed.
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        "o.step()",
+        "o.reset()",
+        "o.get_normalized_density()",
+        "o.density",
+        "o.contamination_position",
+        "o.x",
+        "kalvora.kalvora.step(object())",
+    ],
+)
+def test_instance_without_init_is_refused_not_read(use: str) -> None:
+    done = run_isolated(
+        f"""
+        o = kalvora.kalvora.__new__(kalvora.kalvora)
+        try:
+            {use}
+        except TypeError as error:
+            print("TypeError", error, file=sys.stderr)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert "TypeError" in done.stderr
+
+
+def test_instance_made_by_new_works_after_its_init():
+    sim = kalvora.kalvora.__new__(kalvora.kalvora)
+    sim.__init__(np.ones((6, 6), dtype=np.int32), _random_seed=2, _number_of_sources=1)
+    sim.reset(_source_points_pos=np.array([[3], [3]], dtype=np.int32))
+    sim.step()
+    assert sim.density.sum() == sim.contamination_position.shape[1]

@@ -1,10 +1,11 @@
 // The Python face of the simulator: one class, its constructors, three methods and eight
 // read-only array views. Nothing here computes; everything is forwarded to SIMULATOR.
 //
-// One object may be reached from several Python threads. Each call takes the object's own lock,
-// and only after giving up the interpreter lock (and gives it back before taking the interpreter
-// lock again), so calls on one object run one after the other without deadlock, while calls on
-// different objects still run in parallel.
+// The three simulation calls run without the interpreter lock. One object may be reached from
+// several Python threads: each call takes the object's own lock, and only after giving up the
+// interpreter lock (and gives it back before taking the interpreter lock again), so calls on one
+// object run one after the other without deadlock, while calls on different objects still run in
+// parallel.
 
 #include <mutex>
 #include <string>
@@ -16,26 +17,63 @@
 
 namespace py = pybind11;
 
+/// A Python object passed as `self`: accepted when it is a kalvora instance, whether or not its
+/// __init__ has run, so that the binding can refuse an instance that owns no simulator yet instead of
+/// reading the uninitialised memory that pybind11 hands out for it.
+struct Instance {
+    py::handle object;
+};
+
+namespace pybind11::detail {
+template <>
+struct type_caster<Instance> {
+    PYBIND11_TYPE_CASTER(Instance, const_name("kalvora.kalvora"));
+
+    bool load(handle source, bool) {
+        if (!isinstance<SIMULATOR>(source)) return false;
+        value.object = source;
+        return true;
+    }
+
+    static handle cast(const Instance& instance, return_value_policy, handle) {
+        return instance.object.inc_ref();
+    }
+};
+}  // namespace pybind11::detail
+
 namespace {
 
-/// Runs a simulation call under the object's lock; the caller has already released the interpreter lock.
+/// The simulator an instance owns; one made by __new__ alone owns none and is refused.
+SIMULATOR& owned(Instance self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.object.ptr());
+    auto slot = instance->get_value_and_holder(py::detail::get_type_info(typeid(SIMULATOR)), false);
+    if (!slot || !slot.holder_constructed()) {
+        throw py::type_error("kalvora object is not initialised: its __init__ was never called");
+    }
+    return *slot.value_ptr<SIMULATOR>();
+}
+
+/// Runs a simulation call without the interpreter lock and under the object's lock; the object's lock
+/// is given back before the interpreter lock is taken again.
 template <typename Call>
-auto locked(SIMULATOR& simulator, Call call) {
+auto released(Instance self, Call call) {
+    SIMULATOR& simulator = owned(self);
+    py::gil_scoped_release released_lock;
     std::lock_guard<std::mutex> guard(simulator.call_lock);
-    return call();
+    return call(simulator);
 }
 
 /// Builds a property's array view while no call on the object is running, so that it sees the
 /// storage as one call left it. The view has the instance as its base and keeps it alive.
 template <typename Field>
-py::object view(py::handle self, Field field) {
-    SIMULATOR& simulator = self.cast<SIMULATOR&>();
+py::object view(Instance self, Field field) {
+    SIMULATOR& simulator = owned(self);
     std::unique_lock<std::mutex> guard(simulator.call_lock, std::try_to_lock);
     if (!guard.owns_lock()) {
-        py::gil_scoped_release released;
+        py::gil_scoped_release released_lock;
         guard.lock();
     }
-    return py::cast(field(simulator), py::return_value_policy::reference_internal, self);
+    return py::cast(field(simulator), py::return_value_policy::reference_internal, self.object);
 }
 
 }  // namespace
@@ -54,38 +92,38 @@ PYBIND11_MODULE(kalvora, m) {
              py::arg("_gamma") = 1.0, py::arg("_flow") = 50.0, py::arg("_number_of_sources") = 3,
              py::arg("_max_contamination_value") = 5, py::arg("_source_fuel") = 1000,
              py::arg("_random_seed") = -1, py::arg("_triangular") = false)
-        .def(
-            "step", [](SIMULATOR& s) { locked(s, [&] { s.step(); }); }, py::call_guard<py::gil_scoped_release>())
+        .def("step", [](Instance self) { released(self, [](SIMULATOR& s) { s.step(); }); })
         .def(
             "reset",
-            [](SIMULATOR& s, int seed, Eigen::MatrixXi points) {
-                locked(s, [&] { s.reset(seed, std::move(points)); });
+            [](Instance self, int seed, Eigen::MatrixXi points) {
+                released(self, [&](SIMULATOR& s) { s.reset(seed, std::move(points)); });
             },
-            py::arg("_seed") = -1, py::arg("_source_points_pos") = Eigen::MatrixXi(),
-            py::call_guard<py::gil_scoped_release>())
+            py::arg("_seed") = -1, py::arg("_source_points_pos") = Eigen::MatrixXi())
         .def(
             "get_normalized_density",
-            [](SIMULATOR& s, bool gaussian) { return locked(s, [&] { return s.get_normalized_density(gaussian); }); },
-            py::arg("gaussian") = true, py::call_guard<py::gil_scoped_release>())
+            [](Instance self, bool gaussian) {
+                return released(self, [&](SIMULATOR& s) { return s.get_normalized_density(gaussian); });
+            },
+            py::arg("gaussian") = true)
         .def_property_readonly("source_points",
-                               [](py::handle self) {
+                               [](Instance self) {
                                    return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.source_points; });
                                })
         .def_property_readonly("contamination_position",
-                               [](py::handle self) {
+                               [](Instance self) {
                                    return view(self, [](SIMULATOR& s) { return s.contamination_position.matrix(); });
                                })
         .def_property_readonly(
-            "density", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.density; }); })
+            "density", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.density; }); })
         .def_property_readonly(
-            "x", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.x; }); })
+            "x", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.x; }); })
         .def_property_readonly(
-            "y", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.y; }); })
+            "y", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.y; }); })
         .def_property_readonly(
-            "u", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXd& { return s.u; }); })
+            "u", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXd& { return s.u; }); })
         .def_property_readonly(
-            "v", [](py::handle self) { return view(self, [](SIMULATOR& s) -> const MatrixXd& { return s.v; }); })
-        .def_property_readonly("wind_speed", [](py::handle self) {
+            "v", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXd& { return s.v; }); })
+        .def_property_readonly("wind_speed", [](Instance self) {
             return view(self, [](SIMULATOR& s) -> const VectorXd& { return s.wind_speed; });
         });
 
