@@ -55,7 +55,7 @@ class Figure:
     note: str = ""
     samples: dict = field(default_factory=dict)
 
-    def judge(self) -> "Figure":
+    def judge(self) -> Figure:
         if self.target:
             op, value = self.target.split()
             self.met = self.ratio <= float(value) if op == "<=" else self.ratio >= float(value)
@@ -65,7 +65,7 @@ class Figure:
 class Silenced:
     """Sends file descriptor 1 (where the simulator writes its diagnostics) to a file; counts the lines."""
 
-    def __enter__(self) -> "Silenced":
+    def __enter__(self) -> Silenced:
         sys.stdout.flush()
         self.file = tempfile.TemporaryFile()
         self.saved = os.dup(1)
@@ -175,7 +175,7 @@ def fig_emission(cfg, floor_bin) -> list[Figure]:
         with_fuel, without = [], []
         released = None
         # a step of 10^5 particles is far longer than the releases: many interleaved twins, best of each
-        for rep in range(3 * cfg.repeats):
+        for _rep in range(3 * cfg.repeats):
             for fuel, bucket in ((release, with_fuel), (0, without)):
                 sim = simulator(water, _dt=10.0, _flow=50.0, _kw=0.0, _kc=0.0, _number_of_sources=alive,
                                 _max_contamination_value=BIG_CAP, _source_fuel=fuel)
@@ -264,7 +264,7 @@ def fig_density(cfg, floor_bin) -> list[Figure]:
         repeats = cfg.repeats if size <= 1024 else max(2, cfg.repeats // 2)
         floor = zero_fill_seconds((size, size), max(repeats, 5))
         for gaussian, mode in ((False, "plain"), (True, "smoothed")):
-            best, median = best_of(lambda: sim.get_normalized_density(gaussian=gaussian), repeats)
+            best, median = best_of(lambda sim=sim, gaussian=gaussian: sim.get_normalized_density(gaussian=gaussian), repeats)
             figures.append(Figure(f"density {mode} {size}^2", best * 1e3, "ms", floor * 1e3,
                                   f"numpy.full {size}^2", best / floor, "<= 3" if size == 4096 else "",
                                   note="1000 particles", samples={"median_ms": median * 1e3}).judge())

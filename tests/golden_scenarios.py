@@ -11,8 +11,9 @@ from __future__ import annotations
 import hashlib
 import os
 import tempfile
+from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Callable, Iterator
+from typing import Callable
 
 import numpy as np
 
@@ -212,7 +213,7 @@ SCENARIOS: tuple[Scenario, ...] = (
 class Fd1Capture:
     """Sends file descriptor 1 to a temporary file and hands out what arrived since the last call."""
 
-    def __enter__(self) -> "Fd1Capture":
+    def __enter__(self) -> Fd1Capture:
         import sys
 
         sys.stdout.flush()

@@ -3,7 +3,7 @@ happens to a spawn outside the map, on land or in a full cell."""
 
 from __future__ import annotations
 
-from typing import Callable, Optional
+from typing import Callable
 
 import numpy as np
 import pytest
@@ -129,7 +129,7 @@ def test_nothing_is_released(make_sim, dt, flow, fuel):
 
 
 def predict_release(ref: Outputs, source: tuple[int, int], *, flow: float, dt: float, gamma: float, fuel: int,
-                    place: Callable[[Position], Optional[Position]]) -> tuple[list[Position], int]:
+                    place: Callable[[Position], Position | None]) -> tuple[list[Position], int]:
     """One source's visit in the emission phase, starting from a credit of 0: the particles released (where
     ``place`` puts each spawn position, None outside the map) and the number of spawns outside the map."""
     credit = np.float32(0.0 + flow)
@@ -180,7 +180,7 @@ def test_a_spawn_outside_the_map_costs_credit_but_no_fuel(make_sim, capfd, exact
     gamma = 3.0
     source = (0, 2)
 
-    def place(p: Position) -> Optional[Position]:
+    def place(p: Position) -> Position | None:
         return p if 0 <= int(p[0]) <= 4 and 0 <= int(p[1]) <= 4 else None
 
     ref = after_reset(36, 5, 5)

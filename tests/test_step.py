@@ -11,7 +11,6 @@ import textwrap
 import numpy as np
 import pytest
 
-import kalvora
 from mt_reference import Outputs
 from stepping import after_reset, assert_next_outputs_are, points, proposed, recount, solve, writable_alias
 

@@ -28,7 +28,7 @@ def test_toml_round_trip_of_an_array_map():
 
 
 def test_save_and_load_resolve_a_relative_map_path_against_the_file(tmp_path, write_map):
-    map_file = write_map("1,1,1\n1,1,1\n1,1,1\n", name="sea.csv")
+    write_map("1,1,1\n1,1,1\n1,1,1\n", name="sea.csv")
     config = tmp_path / "runs" / "scenario.toml"
     config.parent.mkdir()
     config.write_text('map = "../sea.csv"\nseed = 4\n')

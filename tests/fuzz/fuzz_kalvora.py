@@ -51,9 +51,8 @@ import sys
 import tempfile
 import warnings
 
-import numpy as np
-
 import atheris
+import numpy as np
 
 import kalvora
 
