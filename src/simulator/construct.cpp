@@ -3,6 +3,7 @@
 #include <iostream>
 #include <new>
 
+#include "simulator/diagnostics.hpp"
 #include "simulator/simulator.hpp"
 
 namespace {
@@ -92,7 +93,7 @@ void SIMULATOR::seed_generator() {
         return;
     }
     rng.seed(static_cast<uint32_t>((*entropy_source)()));
-    std::cout << "no seed specified (-1), using random seed" << std::endl;
+    write_line("no seed specified (-1), using random seed");
 }
 
 void SIMULATOR::build_kernel() {

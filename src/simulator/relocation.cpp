@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "simulator/diagnostics.hpp"
 #include "simulator/draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -106,7 +107,7 @@ bool SIMULATOR::relocate(double& px, double& py, draws::Lookahead& source) {
             }
         }
     }
-    std::cout << "looked for too long" << std::endl;
+    write_line("looked for too long");
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulator/diagnostics.hpp"
 #include "simulator/draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 /// A reset error is printed as one line, then raised with the same text.
 [[noreturn]] void fail(const std::string& message) {
-    std::cout << message << std::endl;
+    write_line(message);
     throw std::runtime_error(message);
 }
 

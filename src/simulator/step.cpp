@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulator/diagnostics.hpp"
 #include "simulator/draws.hpp"
 #include "simulator/simulator.hpp"
 
@@ -91,8 +92,8 @@ void SIMULATOR::transport_sweep() {
         if (!cell_of(nx, ny, ncx, ncy)) {
             counts[old_cell] -= 1;
             if (counts[old_cell] < 0) {
-                std::cout << "something weird happened, erased particle where should be none, move out at "
-                          << step_count << position_row(ox, oy) << std::endl;
+                write_line("something weird happened, erased particle where should be none, move out at " +
+                           std::to_string(step_count) + position_row(ox, oy));
             }
             hold_next = true;
             continue;
@@ -107,8 +108,8 @@ void SIMULATOR::transport_sweep() {
 
         counts[old_cell] -= 1;
         if (counts[old_cell] < 0) {
-            std::cout << "something weird happened, erased particle where should be none, move in at "
-                      << step_count << "  " << position_row(ox, oy) << std::endl;
+            write_line("something weird happened, erased particle where should be none, move in at " +
+                       std::to_string(step_count) + "  " + position_row(ox, oy));
             counts[old_cell] = 0;
         }
         if (counts[target] >= cap && relocate(nx, ny, source)) {
