@@ -119,3 +119,5 @@ void SIMULATOR::removeColumn(MatrixXd& matrix, unsigned int column) {
     }
     matrix.conservativeResize(rows, last);
 }
+
+void SIMULATOR::rebuild_derived() {}

@@ -69,8 +69,15 @@ public:
     VectorXd get_closest_neighbourgh(VectorXd position);
     void removeColumn(MatrixXd& matrix, unsigned int column);
 
+    /// Recomputes everything kept alongside `density` to speed up the step; called after the counts
+    /// have been written from outside the step (a restored snapshot).
+    void rebuild_derived();
+
     /// Serialises the calls made on one object from several threads; the simulation itself never takes it.
     std::mutex call_lock;
+
+    /// Snapshots read and write the whole state, the private part included.
+    friend class SnapshotAccess;
 
 private:
     /// True once a reset has set up particles, counts, wind and current (a failed first reset does not).
