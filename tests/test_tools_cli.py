@@ -144,7 +144,7 @@ LAND_CELL = tuple(int(c) for c in np.argwhere(maps.load("cove") == 0)[0])
 BAD_INPUT = [
     (["--map", "atlantis"], "unknown map 'atlantis': not a built-in map (bay, strait"),
     (["--map", "{tmp}/missing.csv"], "map file '{tmp}/missing.csv' does not exist"),
-    (["--map", "{tmp}"], "is not a file"),
+    (["--map", "{tmp}"], "is a folder, not a regular file"),
     (["--map", "{tmp}/header.csv"], "Could not recognise delimiter in map"),
     (["--map", "{tmp}/long_row.csv"], "line 2 has 4 values but the first row has 3"),
     (["--source", "500,20"], "bad source point position 500,20 is out of bounds"),
@@ -158,8 +158,8 @@ BAD_INPUT = [
     (["--seed", "4294967296"], "argument --seed: 4294967296 is outside 0..2147483647"),
     (["--number-of-sources", "2.5"], "argument --number-of-sources: not an integer: '2.5'"),
     (["--max-contamination-value", "0"], "argument --max-contamination-value: 0 is outside"),
-    (["--config", "{tmp}/nowhere.toml"], "cannot read scenario '{tmp}/nowhere.toml'"),
-    (["--config", "{tmp}/bad.toml"], "bad.toml: unknown scenario key 'colour'"),
+    (["--config", "{tmp}/nowhere.toml"], "scenario '{tmp}/nowhere.toml' does not exist"),
+    (["--config", "{tmp}/bad.toml"], "bad.toml': unknown scenario key 'colour'"),
     (["--colour", "red"], "unrecognized arguments: --colour red"),
 ]
 

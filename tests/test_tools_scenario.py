@@ -83,7 +83,7 @@ def test_bad_toml_values_are_named(toml, message):
         ({"number_of_sources": 2**31}, "number_of_sources must be an integer from 1 to 2147483647"),
         ({"source_fuel": -1}, "source_fuel must be an integer from 0"),
         ({"seed": -1}, "seed must be an integer from 0 to 2147483647"),
-        ({"steps": -3}, "steps must be 0 or more"),
+        ({"steps": -3}, "steps must be an integer from 0 to 2147483647"),
         ({"map": "atlantis"}, "unknown map 'atlantis': not a built-in map"),
         ({"map": "no/such/map.csv"}, "map file 'no/such/map.csv' does not exist"),
         ({"map": np.zeros((2, 2, 2), dtype=np.int32)}, "two dimensions"),

@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 import kalvora
-from kalvora_tools import maps
+from kalvora_tools import limits, maps
 from kalvora_tools.io import netcdf_available, save_data
 from kalvora_tools.render import save_gif, save_png
 from kalvora_tools.run import build_simulator, run
@@ -225,16 +225,68 @@ def _start(scenario: Scenario) -> kalvora.kalvora:
 
 def main(argv: Sequence[str] | None = None) -> int:
     try:
+        _check_standard_output()
         return _main(argv)
-    except UsageError as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
-        return EXIT_USAGE
-    except ScenarioError as error:
+    except (UsageError, ScenarioError, limits.InputError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted; no files were left half-written", file=sys.stderr)
         return 130
+
+
+def _check_standard_output() -> None:
+    """Refuses to start without a standard output: the simulator writes its diagnostics to file
+    descriptor 1, and with it closed the first file the run opens would take that number."""
+    try:
+        os.fstat(1)
+    except OSError:
+        raise UsageError("standard output is closed; redirect it (for example >/dev/null) instead") from None
+
+
+def _output_files(options: dict[str, Any], scenario: Scenario, fmt: str) -> dict[str, Path]:
+    """Every file the run will write, by label, checked for collisions with each other and the inputs."""
+    out_dir: Path = options.get("out", Path("out"))
+    stem = limits.check_stem(options.get("name", scenario.file_stem))
+    files: dict[str, Path] = {}
+    if not options.get("no_png"):
+        files["the PNG"] = out_dir / f"{stem}.png"
+    if not options.get("no_gif"):
+        files["the GIF"] = out_dir / f"{stem}.gif"
+    if not options.get("no_data"):
+        netcdf = fmt == "netcdf" or (fmt == "auto" and netcdf_available())
+        files["the data file"] = out_dir / f"{stem}.{'nc' if netcdf else 'npz'}"
+    if "save_config" in options:
+        files["--save-config"] = options["save_config"]
+        scenario.to_toml()  # a scenario that cannot be saved is refused before anything is written
+    inputs: list[tuple[str, Path]] = []
+    if "config" in options:
+        inputs.append(("the --config file", options["config"]))
+    map_file = scenario.map_file()
+    if map_file is not None and not maps.is_builtin_path(map_file):
+        inputs.append(("the map file", map_file))
+    limits.plan_outputs(files, inputs)
+    for label, path in files.items():
+        if path.exists() and not path.is_file():
+            raise UsageError(f"{label} {limits.shown(path)} exists and is not a regular file")
+        if path.parent.exists() and not path.parent.is_dir():
+            raise UsageError(f"the folder of {label} {limits.shown(path.parent)} is not a folder")
+    return files
+
+
+def _write(label: str, path: Path, write: Callable[[], object]) -> None:
+    """Runs one writer; any failure becomes one line that names the file the user asked for."""
+    try:
+        write()
+    except ImportError as error:
+        raise UsageError(f"{error.name or error} is not installed (pip install 'kalvora[cli]')") from None
+    except OSError as error:
+        raise UsageError(f"cannot write {label} {limits.shown(path)}: {error.strerror or error}") from None
+    except UnicodeError:
+        raise UsageError(f"cannot write {label} {limits.shown(path)}: its path is not UTF-8 text") from None
+    except RuntimeError as error:
+        # the NetCDF library reports a full disk or a failed write as RuntimeError ("NetCDF: HDF error")
+        raise UsageError(f"cannot write {label} {limits.shown(path)}: {error} (is the disk full?)") from None
 
 
 def _main(argv: Sequence[str] | None) -> int:
@@ -251,9 +303,9 @@ def _main(argv: Sequence[str] | None) -> int:
     if fmt == "netcdf" and not netcdf_available():
         raise UsageError("--format netcdf needs xarray and netCDF4 (pip install 'kalvora[cli]')")
     out_dir: Path = options.get("out", Path("out"))
-    stem = out_dir / options.get("name", scenario.map_name)
     if out_dir.exists() and not out_dir.is_dir():
-        raise UsageError(f"output folder {str(out_dir)!r} is a file")
+        raise UsageError(f"output folder {limits.shown(out_dir)} is not a folder")
+    files = _output_files(options, scenario, fmt)
 
     sim = _start(scenario)
     bar = _progress(scenario.steps, quiet)
@@ -263,34 +315,39 @@ def _main(argv: Sequence[str] | None) -> int:
         if bar is not None:
             bar.close()
 
+    writers: dict[str, Callable[[Path], object]] = {
+        "the PNG": lambda path: save_png(record, path),
+        "the GIF": lambda path: save_gif(record, path),
+        "the data file": lambda path: save_data(record, path.with_suffix(""), fmt),
+        "--save-config": lambda path: scenario.save(path),
+    }
     written: list[Path] = []
-    try:
-        if not options.get("no_png"):
-            written.append(save_png(record, stem.with_name(stem.name + ".png")))
-        if not options.get("no_gif"):
-            written.append(save_gif(record, stem.with_name(stem.name + ".gif")))
-        if not options.get("no_data"):
-            written.append(save_data(record, stem, fmt))
-        if "save_config" in options:
-            scenario.save(options["save_config"])
-            written.append(options["save_config"])
-    except ImportError as error:
-        raise UsageError(f"{error.name or error} is not installed (pip install 'kalvora[cli]')") from None
-    except OSError as error:
-        raise UsageError(f"cannot write {error.filename or out_dir}: {error.strerror}") from None
+    for label, path in files.items():
+        _write(label, path, lambda: writers[label](path))
+        written.append(path)
 
-    if not quiet:
-        summary = record.summary()
-        rows, cols = record.grid.shape
-        print(f"{scenario.map_name} ({rows} x {cols}), seed {scenario.seed}, {summary['steps']} steps, "
-              f"{record.frames} frames kept (every {every})")
-        print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
-        x, y = summary["peak_cell"]
-        count = round(summary["peak_density"] * scenario.max_contamination_value)
-        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}), "
-              f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
-        print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
+    try:
+        if not quiet:
+            summary = record.summary()
+            rows, cols = record.grid.shape
+            print(f"{scenario.map_name} ({rows} x {cols}), seed {scenario.seed}, {summary['steps']} steps, "
+                  f"{record.frames} frames kept (every {every})")
+            print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
+            x, y = summary["peak_cell"]
+            count = round(summary["peak_density"] * scenario.max_contamination_value)
+            print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}), "
+                  f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
+            print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
+        sys.stdout.flush()
+    except OSError as error:
+        _discard_stdout()
+        raise UsageError(f"cannot write the summary to standard output: {error.strerror or error}") from None
     return 0
+
+
+def _discard_stdout() -> None:
+    """Points sys.stdout at the null device, so the interpreter does not fail again flushing it at exit."""
+    sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - lives until the process ends
 
 
 class _Bar:

@@ -19,6 +19,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools.scenario import ScenarioError
 
 if TYPE_CHECKING:
     import xarray
@@ -43,7 +44,8 @@ def atomic_path(file: Path) -> Iterator[Path]:
     removes it otherwise."""
     file.parent.mkdir(parents=True, exist_ok=True)
     # a fresh hidden name in the same folder (so the rename is atomic), created with the usual mode
-    tmp = file.with_name(f".{file.name}.{os.getpid()}-{secrets.token_hex(4)}.part")
+    # (the final name is cut short in it, so a name near the file system's limit still gets one)
+    tmp = file.with_name(f".{file.name[:200]}.{os.getpid()}-{secrets.token_hex(4)}.part")
     try:
         yield tmp
         os.replace(tmp, file)
@@ -77,7 +79,7 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     scenario = record.scenario
     attrs: dict[str, Any] = {
         "map_name": scenario.map_name,
-        "map_source": "array" if scenario.map_file() is None else str(scenario.map),
+        "map_source": "array" if scenario.map_file() is None else _text(str(scenario.map)),
     }
     for name, value in scenario.keywords().items():
         attrs[name.lstrip("_")] = int(value) if isinstance(value, bool) else value
@@ -85,8 +87,16 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     attrs["every"] = int(record.every)
     attrs["sources"] = ";".join(f"{x},{y}" for x, y in record.sources.tolist())
     attrs["sources_given"] = int(bool(scenario.sources))
-    attrs["scenario"] = scenario.to_toml() if scenario.map_file() is not None else ""
+    attrs["scenario"] = ""
+    if scenario.map_file() is not None:
+        with contextlib.suppress(ScenarioError):  # a map path that is not UTF-8 cannot be written as TOML
+            attrs["scenario"] = scenario.to_toml()
     return attrs
+
+
+def _text(text: str) -> str:
+    """Text that a file attribute can hold: bytes of a file name that are not UTF-8 escaped (caf\\xe9)."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
 
 
 def to_dataset(record: RunRecord) -> xarray.Dataset:

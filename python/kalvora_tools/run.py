@@ -6,6 +6,7 @@ Memory stays bounded: the grids and particle positions are kept only at every ``
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -76,7 +77,8 @@ def build_simulator(scenario: Scenario) -> kalvora.kalvora:
     file = scenario.map_file()
     if file is None:
         return kalvora.kalvora(scenario.grid(), **scenario.keywords())
-    return kalvora.kalvora(str(file), **scenario.keywords())
+    # as bytes, so a file name that is not valid UTF-8 reaches the simulator unchanged
+    return kalvora.kalvora(os.fsencode(file), **scenario.keywords())
 
 
 def run(

@@ -17,6 +17,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
+import numbers
 import secrets
 import sys
 from collections.abc import Mapping, Sequence
@@ -27,14 +28,22 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from kalvora_tools import maps
+from kalvora_tools import limits, maps
 
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover - exercised on older interpreters only
     import tomli as tomllib
 
-__all__ = ["Scenario", "ScenarioError", "SIMULATOR_KEYWORDS", "INT32_MAX", "random_seed", "default_scenario"]
+__all__ = [
+    "Scenario",
+    "ScenarioError",
+    "ScenarioTypeError",
+    "SIMULATOR_KEYWORDS",
+    "INT32_MAX",
+    "random_seed",
+    "default_scenario",
+]
 
 INT32_MAX = 2**31 - 1
 
@@ -59,6 +68,11 @@ _INT_MINIMUM = {"number_of_sources": 1, "max_contamination_value": 1, "source_fu
 
 class ScenarioError(ValueError):
     """A scenario value that cannot be run: the message names the key and the problem."""
+
+
+class ScenarioTypeError(ScenarioError, TypeError):
+    """A scenario value of the wrong type (a float seed, a float map array): both a ``ScenarioError``
+    and a ``TypeError``."""
 
 
 def random_seed() -> int:
@@ -93,13 +107,24 @@ class Scenario:
         if isinstance(self.map, np.ndarray):
             return "array"
         text = str(self.map)
-        return text if is_builtin(text) else Path(text).stem
+        name = text if is_builtin(text) else Path(text).stem
+        # a file name that is not valid UTF-8 is shown with its odd bytes escaped (caf\xe9)
+        return name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+    @property
+    def file_stem(self) -> str:
+        """The default stem of output files: the map name, with each byte of a file name that is not
+        UTF-8 replaced by "_" (the NetCDF library takes only UTF-8 paths)."""
+        if isinstance(self.map, np.ndarray) or is_builtin(str(self.map)):
+            return self.map_name
+        return "".join("_" if "\udc80" <= c <= "\udcff" else c for c in Path(self.map).stem)
 
     @property
     def sources_count(self) -> int:
         if self.number_of_sources is not None:
-            return self.number_of_sources
-        return len(self.sources) if self.sources else 3
+            return int(self.number_of_sources)
+        points = _source_list(self.sources)
+        return len(points) if points else 3
 
     def grid(self) -> NDArray[np.int32]:
         """The map as an int32 array indexed [x, y]."""
@@ -134,48 +159,51 @@ class Scenario:
 
     def source_matrix(self) -> NDArray[np.int32]:
         """Given sources as the 2 x n matrix that ``reset`` takes (row 0 x, row 1 y); empty if none."""
-        if not self.sources:
+        points = _source_list(self.sources)
+        if not points:
             return np.zeros((0, 0), dtype=np.int32)
-        return np.array(self.sources, dtype=np.int32).reshape(-1, 2).T.copy()
+        return np.array(points, dtype=np.int32).reshape(-1, 2).T.copy()
 
     # -- checking -------------------------------------------------------------------------------
 
     def validate(self) -> Scenario:
-        """Checks the values that the simulator would misread; raises ScenarioError. Returns self."""
+        """Checks every value against what the simulator can run; raises ``ScenarioTypeError`` for a
+        value of the wrong type and ``ScenarioError`` for one out of range. NumPy scalars and arrays
+        are accepted and turned into plain values (sources into a list of (x, y) pairs). Returns self."""
         for name, kind in SIMULATOR_KEYWORDS.items():
             value = getattr(self, name)
             if name == "number_of_sources" and value is None:
                 continue
-            if kind is float and not math.isfinite(value):
-                raise ScenarioError(f"{name} must be a finite number, not {value!r}")
-            if kind is int:
-                low = _INT_MINIMUM[name]
-                if not low <= value <= INT32_MAX:
-                    raise ScenarioError(f"{name} must be an integer from {low} to {INT32_MAX}, not {value}")
-        if not 0 <= self.seed <= INT32_MAX:
-            raise ScenarioError(f"seed must be an integer from 0 to {INT32_MAX}, not {self.seed}")
-        if self.steps < 0:
-            raise ScenarioError(f"steps must be 0 or more, not {self.steps}")
-        for point in self.sources or []:
-            if not all(-INT32_MAX - 1 <= c <= INT32_MAX for c in point):
-                raise ScenarioError(f"source {point[0]},{point[1]} does not fit in 32-bit integers")
-        if isinstance(self.map, np.ndarray) and self.map.ndim != 2:
-            raise ScenarioError(f"an array map must have two dimensions, not {self.map.ndim}")
-        if not isinstance(self.map, np.ndarray) and not is_builtin(str(self.map)):
-            file = Path(self.map)
-            if looks_like_name(str(self.map)) and not file.exists():
-                raise ScenarioError(
-                    f"unknown map {str(self.map)!r}: not a built-in map ({', '.join(maps.names())}) nor a file"
-                )
-            if not file.exists():
-                raise ScenarioError(f"map file {str(file)!r} does not exist")
-            if not file.is_file():
-                raise ScenarioError(f"map file {str(file)!r} is not a file")
-            try:
-                with file.open("rb"):
-                    pass
-            except OSError as error:
-                raise ScenarioError(f"map file {str(file)!r} cannot be read: {error.strerror}") from None
+            if kind is float:
+                setattr(self, name, _finite(name, value))
+            elif kind is int:
+                setattr(self, name, _integer(name, value, _INT_MINIMUM[name], INT32_MAX))
+            elif not isinstance(value, (bool, np.bool_)):
+                raise ScenarioTypeError(f"{name} must be true or false, not {value!r}")
+            else:
+                setattr(self, name, bool(value))
+        self.seed = _integer("seed", self.seed, 0, INT32_MAX)
+        self.steps = _integer("steps", self.steps, 0, INT32_MAX)
+        self.sources = _source_list(self.sources)
+        if isinstance(self.map, (list, tuple)):
+            self.map = _array_map(self.map)
+        if isinstance(self.map, np.ndarray):
+            self.map = _checked_array_map(self.map)
+        elif isinstance(self.map, (str, Path)):
+            text = str(self.map)
+            if not is_builtin(text):
+                if looks_like_name(text) and not Path(text).exists():
+                    raise ScenarioError(
+                        f"unknown map {text!r}: not a built-in map ({', '.join(maps.names())}) nor a file"
+                    )
+                try:
+                    limits.check_regular_file(Path(self.map), "map file", limits.MAX_MAP_BYTES)
+                except limits.InputError as error:
+                    raise ScenarioError(str(error)) from None
+        else:
+            raise ScenarioTypeError(
+                f"map must be a built-in name, a file path or a 2-D integer array, not {type(self.map).__name__}"
+            )
         return self
 
     # -- TOML -----------------------------------------------------------------------------------
@@ -199,29 +227,39 @@ class Scenario:
     @classmethod
     def from_toml(cls, text: str, base: Path | None = None) -> Scenario:
         try:
-            data = tomllib.loads(text)
+            data = tomllib.loads(text.removeprefix("\ufeff"))
         except tomllib.TOMLDecodeError as error:
             raise ScenarioError(f"not valid TOML: {error}") from None
+        except RecursionError:
+            raise ScenarioError("not valid TOML: arrays or tables nested too deeply") from None
         return cls.from_dict(data, base)
 
     @classmethod
     def load(cls, file: str | Path) -> Scenario:
-        """Reads a scenario TOML file; a relative map path is relative to the file's folder."""
+        """Reads a scenario TOML file (a regular file of at most ``limits.MAX_SCENARIO_BYTES``, UTF-8
+        with or without a byte-order mark); a relative map path is relative to the file's folder."""
         file = Path(file)
         try:
-            text = file.read_text(encoding="utf-8")
-        except (OSError, UnicodeDecodeError) as error:
-            reason = error.strerror if isinstance(error, OSError) else "not UTF-8 text"
-            raise ScenarioError(f"cannot read scenario {str(file)!r}: {reason}") from None
+            data = limits.read_regular_file(file, "scenario", limits.MAX_SCENARIO_BYTES)
+        except limits.InputError as error:
+            raise ScenarioError(str(error)) from None
+        try:
+            text = data.decode("utf-8-sig")
+        except UnicodeDecodeError:
+            raise ScenarioError(f"scenario {limits.shown(file)} is not UTF-8 text") from None
         try:
             return cls.from_toml(text, base=file.resolve().parent)
         except ScenarioError as error:
-            raise ScenarioError(f"{file}: {error}") from None
+            raise type(error)(f"{limits.shown(file)}: {error}") from None
 
     def to_dict(self) -> dict[str, Any]:
         """The scenario as plain TOML values (an array map becomes a list of rows)."""
         data: dict[str, Any] = {}
         data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else str(self.map)
+        if isinstance(data["map"], str) and not _is_text(data["map"]):
+            raise ScenarioError(
+                f"the map path {limits.shown(data['map'])} is not UTF-8 text, which a scenario file cannot hold"
+            )
         data["seed"] = int(self.seed)
         data["steps"] = int(self.steps)
         if self.sources:
@@ -258,6 +296,80 @@ def is_builtin(text: str) -> bool:
 def looks_like_name(text: str) -> bool:
     """True for a bare word (no folder, no suffix), which is meant as a built-in map name."""
     return "/" not in text and "\\" not in text and "." not in text
+
+
+def _is_text(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _finite(name: str, value: Any) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise ScenarioTypeError(f"{name} must be a number, not {value!r}")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ScenarioError(f"{name} must be a finite number, not {value!r}")
+    return number
+
+
+def _integer(name: str, value: Any, low: int, high: int) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise ScenarioTypeError(f"{name} must be an integer, not {value!r}")
+    number = int(value)
+    if not low <= number <= high:
+        raise ScenarioError(f"{name} must be an integer from {low} to {high}, not {number}")
+    return number
+
+
+def _source_list(value: Any) -> list[tuple[int, int]] | None:
+    """Source points as a list of (x, y) int pairs (None stays None); any (n, 2) integer array or
+    sequence of pairs is taken."""
+    if value is None:
+        return None
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind not in "iu":
+            raise ScenarioTypeError(f"sources must hold integers, not {value.dtype}")
+        if value.size == 0:
+            return []
+        if value.ndim != 2 or value.shape[1] != 2:
+            raise ScenarioError(f"sources must be an (n, 2) array of (x, y) cells, not shape {value.shape}")
+        value = value.tolist()
+    if isinstance(value, (str, bytes)) or not isinstance(value, Sequence):
+        raise ScenarioTypeError(f"sources must be a list of (x, y) pairs, not {value!r}")
+    points = []
+    for item in value:
+        if isinstance(item, np.ndarray):
+            item = item.tolist()
+        if not (isinstance(item, Sequence) and not isinstance(item, (str, bytes)) and len(item) == 2):
+            raise ScenarioTypeError(f"a source must be an (x, y) pair of integers, not {item!r}")
+        x, y = (_integer("a source coordinate", c, -INT32_MAX - 1, INT32_MAX) for c in item)
+        points.append((x, y))
+    return points
+
+
+def _array_map(value: Sequence[Any]) -> NDArray[Any]:
+    try:
+        return np.array(value)
+    except (TypeError, ValueError, OverflowError, RecursionError):
+        raise ScenarioError("map must be a name, a path or a list of integer rows of equal length") from None
+
+
+def _checked_array_map(grid: NDArray[Any]) -> NDArray[Any]:
+    if grid.dtype.kind not in "iub":
+        raise ScenarioTypeError(f"an array map must hold integers, not {grid.dtype}")
+    if grid.ndim != 2:
+        raise ScenarioError(f"an array map must have two dimensions, not {grid.ndim}")
+    if 0 in grid.shape:
+        raise ScenarioError(f"an array map must have at least one row and one column, not shape {grid.shape}")
+    if grid.dtype.kind != "b" and grid.dtype.itemsize >= 4 and grid.dtype != np.int32:
+        low, high = int(grid.min()), int(grid.max())
+        if low < -INT32_MAX - 1 or high > INT32_MAX:
+            bad = low if low < -INT32_MAX - 1 else high
+            raise ScenarioError(f"map cell value {bad} does not fit in a 32-bit integer")
+    return grid
 
 
 def _coerce(key: str, value: Any) -> Any:

@@ -76,4 +76,7 @@ def read_map_file(file: str | Path) -> NDArray[np.int32]:
             )
     if not rows:
         raise ValueError(f"{file}: no map rows")
-    return np.array(rows, dtype=np.int32)
+    values = np.array(rows, dtype=np.int64)
+    if values.min() < -(2**31) or values.max() > 2**31 - 1:
+        raise ValueError(f"{file}: a value does not fit in a 32-bit integer")
+    return values.astype(np.int32)

@@ -1,0 +1,198 @@
+"""Checks on what the tools are handed from outside: input files, output names and output paths.
+
+Input files (a scenario TOML file, a map file) must be regular files no larger than a documented limit,
+checked before a byte is read: a FIFO, a device such as ``/dev/zero`` or ``/dev/urandom``, a folder or a
+huge (possibly sparse) file is refused with one line instead of hanging or filling memory. Output names
+must be plain file names, and no two outputs (nor an output and an input) may be the same file.
+
+Every refusal is an ``InputError`` (a ``ValueError``) whose message is one line and names the file the
+user gave, never a temporary one.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+from collections.abc import Iterable
+from dataclasses import dataclass
+from pathlib import Path
+
+__all__ = [
+    "InputError",
+    "MAX_SCENARIO_BYTES",
+    "MAX_MAP_BYTES",
+    "NAME_MAX",
+    "shown",
+    "describe_kind",
+    "check_regular_file",
+    "read_regular_file",
+    "check_stem",
+    "Outputs",
+    "plan_outputs",
+]
+
+# A scenario file is a few hundred bytes; 1 MiB leaves room for an inline map of about 500 x 500 cells.
+MAX_SCENARIO_BYTES = 1 << 20
+# 256 MiB of map text is at most about 134 million cells; the memory budget usually refuses sooner.
+MAX_MAP_BYTES = 256 << 20
+# The longest file name (one path component) that common file systems take.
+NAME_MAX = 255
+# The longest suffix an output gets (".png", ".gif", ".nc", ".npz") and room for a temporary name.
+_LONGEST_SUFFIX = 4
+
+
+class InputError(ValueError):
+    """Input that the tools refuse: the message is one line naming the file and the problem."""
+
+
+def shown(path: str | os.PathLike[str] | bytes) -> str:
+    """A path as it can be printed on one line: quoted, undecodable bytes and control characters escaped."""
+    out = []
+    for c in os.fsdecode(path):
+        if "\udc80" <= c <= "\udcff":
+            out.append(f"\\x{ord(c) - 0xDC00:02x}")  # a byte that is not UTF-8, as surrogateescape keeps it
+        elif c.isprintable():
+            out.append(c)
+        else:
+            out.append(repr(c)[1:-1])
+    return "'" + "".join(out) + "'"
+
+
+def describe_kind(mode: int) -> str:
+    """A few words for a file type that is not a regular file."""
+    for test, words in (
+        (stat.S_ISDIR, "a folder"),
+        (stat.S_ISFIFO, "a FIFO (named pipe)"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+        (stat.S_ISSOCK, "a socket"),
+    ):
+        if test(mode):
+            return words
+    return "not a regular file"
+
+
+def _size_text(size: int) -> str:
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return f"{size} bytes"
+
+
+def _os_reason(error: OSError) -> str:
+    if error.errno == errno.ENAMETOOLONG:
+        return "the path or one of its names is too long"
+    return error.strerror or str(error)
+
+
+def _check_stat(info: os.stat_result, what: str, path: str | os.PathLike[str], limit: int) -> None:
+    if not stat.S_ISREG(info.st_mode):
+        raise InputError(f"{what} {shown(path)} is {describe_kind(info.st_mode)}, not a regular file")
+    if info.st_size > limit:
+        raise InputError(
+            f"{what} {shown(path)} is {_size_text(info.st_size)}, over the limit of {_size_text(limit)}"
+        )
+
+
+def check_regular_file(path: str | os.PathLike[str], what: str, limit: int) -> None:
+    """Refuses ``path`` unless it is an existing regular file (symlinks followed) of at most ``limit``
+    bytes, without opening it. Used for files that another reader (the simulator) opens by name."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        raise InputError(f"{what} {shown(path)} does not exist") from None
+    except OSError as error:
+        raise InputError(f"{what} {shown(path)}: {_os_reason(error)}") from None
+    _check_stat(info, what, path, limit)
+    if not os.access(path, os.R_OK):
+        raise InputError(f"{what} {shown(path)} cannot be read: permission denied")
+
+
+def read_regular_file(path: str | os.PathLike[str], what: str, limit: int) -> bytes:
+    """The bytes of a regular file of at most ``limit`` bytes.
+
+    The file is opened without blocking (a FIFO opened for reading would otherwise wait for a writer
+    for ever) and checked through its open descriptor, so it cannot be swapped between check and read;
+    at most ``limit`` + 1 bytes are read, so a file that grows meanwhile is refused too.
+    """
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
+    try:
+        fd = os.open(path, flags)
+    except FileNotFoundError:
+        raise InputError(f"{what} {shown(path)} does not exist") from None
+    except OSError as error:
+        raise InputError(f"{what} {shown(path)} cannot be read: {_os_reason(error)}") from None
+    try:
+        _check_stat(os.fstat(fd), what, path, limit)
+        chunks: list[bytes] = []
+        left = limit + 1
+        while left > 0:
+            chunk = os.read(fd, min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+    except OSError as error:
+        raise InputError(f"{what} {shown(path)} cannot be read: {_os_reason(error)}") from None
+    finally:
+        os.close(fd)
+    data = b"".join(chunks)
+    if len(data) > limit:
+        raise InputError(f"{what} {shown(path)} grew over the limit of {_size_text(limit)} while it was read")
+    return data
+
+
+def check_stem(stem: str) -> str:
+    """Refuses an output name that is not a plain file name, or too long once a suffix is added."""
+    problem = None
+    if stem in ("", ".", ".."):
+        problem = "is not a file name"
+    elif "/" in stem or "\\" in stem or os.sep in stem or (os.altsep and os.altsep in stem):
+        problem = "must be a plain file name, without a folder (use --out for the folder)"
+    elif any(ord(c) < 32 or ord(c) == 127 for c in stem):
+        problem = "holds a control character"
+    elif any("\udc80" <= c <= "\udcff" for c in stem):
+        problem = "is not UTF-8 text"
+    elif len(os.fsencode(stem)) + _LONGEST_SUFFIX > NAME_MAX:
+        problem = f"is too long: at most {NAME_MAX - _LONGEST_SUFFIX} bytes, to leave room for the suffix"
+    if problem is not None:
+        raise InputError(f"--name {shown(stem)} {problem}")
+    return stem
+
+
+@dataclass(frozen=True)
+class Outputs:
+    """The files a run will write, each resolved, keyed by what they are."""
+
+    files: dict[str, Path]  # label (e.g. "the PNG") -> path as the user will see it
+
+
+def _identity(path: Path) -> tuple[str, tuple[int, int] | None]:
+    """The resolved path of ``path`` and, for an existing file, its device and inode (hard links meet)."""
+    resolved = Path(os.path.realpath(path))
+    try:
+        info = os.stat(resolved)
+    except OSError:
+        return str(resolved), None
+    return str(resolved), (info.st_dev, info.st_ino)
+
+
+def plan_outputs(outputs: dict[str, Path], inputs: Iterable[tuple[str, Path]]) -> Outputs:
+    """Resolves every output and input path and refuses two outputs, or an output and an input, that
+    are the same file (through ``..``, symlinks or hard links). Nothing is written here."""
+    seen: dict[object, str] = {}
+    for label, path in inputs:
+        name, inode = _identity(path)
+        seen[name] = label
+        if inode is not None:
+            seen[inode] = label
+    for label, path in outputs.items():
+        name, inode = _identity(path)
+        for key in (name, inode):
+            if key is not None and key in seen:
+                raise InputError(f"{label} {shown(path)} would overwrite {seen[key]}; choose another name")
+        seen[name] = label
+        if inode is not None:
+            seen[inode] = label
+    return Outputs(dict(outputs))

@@ -1,0 +1,205 @@
+"""kalvora-run against hostile input: files that are not regular files or are too large, values that
+do not fit, odd paths, output names that leave the output folder, collisions between files, a closed
+standard output and a full disk. Each ends in one line on standard error and exit status 2 (or in a
+normal run where the input is legal), with nothing written and no input changed."""
+
+from __future__ import annotations
+
+import os
+import resource
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from kalvora_tools import cli, maps
+
+SMALL = ["--map", "cove", "--steps", "3", "--seed", "1", "-q"]
+COVE = maps.path("cove").read_text()
+
+
+def run_module(args, *, timeout=120, preexec=None, cwd=None):
+    """kalvora-run in its own process, so a hang is a timeout and a crash cannot take pytest with it."""
+    return subprocess.run(
+        [sys.executable, "-m", "kalvora_tools", *map(os.fsdecode, args)],
+        capture_output=True,
+        timeout=timeout,
+        preexec_fn=preexec,
+        cwd=cwd,
+        check=False,
+    )
+
+
+def assert_one_line_error(done, fragment: str) -> None:
+    err = done.stderr.decode(errors="replace")
+    assert done.returncode == 2, err[-2000:]
+    assert err.count("\n") == 1 and err.startswith("kalvora-run: error: "), err[-2000:]
+    assert fragment in err, err
+
+
+def tree(folder: Path) -> dict[str, tuple[int, int]]:
+    """Every file under ``folder`` with its size and modification time, to see what a run changed."""
+    found = {}
+    for path in folder.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            info = path.stat()
+            found[str(path.relative_to(folder))] = (info.st_size, info.st_mtime_ns)
+    return found
+
+
+@pytest.fixture
+def hostile(tmp_path: Path) -> Path:
+    """A folder of hostile inputs: a FIFO, a 2 GiB sparse file, deep TOML, out-of-range values."""
+    os.mkfifo(tmp_path / "fifo")
+    with open(tmp_path / "sparse", "wb") as sparse:
+        sparse.truncate(2 << 30)  # takes no disk space
+    (tmp_path / "deep.toml").write_text("a = " + "[" * 500 + "]" * 500 + "\n")
+    (tmp_path / "huge_steps.toml").write_text('map = "cove"\nsteps = 9223372036854775807\n')
+    (tmp_path / "cell.csv").write_text("1,1,1\n1,99999999999,1\n1,1,1\n")
+    (tmp_path / "bad_utf8.toml").write_bytes(b'map = "cove"\n# caf\xe9\n')
+    return tmp_path
+
+
+DEVICE = "/dev/zero" if os.path.exists("/dev/zero") else None
+RANDOM = "/dev/urandom" if os.path.exists("/dev/urandom") else None
+
+HOSTILE = [
+    (["--config", "{tmp}/fifo"], "scenario '{tmp}/fifo' is a FIFO (named pipe), not a regular file"),
+    (["--map", "{tmp}/fifo"], "map file '{tmp}/fifo' is a FIFO (named pipe), not a regular file"),
+    (["--config", "{tmp}/sparse"], "scenario '{tmp}/sparse' is 2.0 GiB, over the limit of 1.0 MiB"),
+    (["--map", "{tmp}/sparse"], "map file '{tmp}/sparse' is 2.0 GiB, over the limit of 256.0 MiB"),
+    (["--config", "{tmp}"], "scenario '{tmp}' is a folder, not a regular file"),
+    (["--config", "{tmp}/deep.toml"], "deep.toml': not valid TOML: arrays or tables nested too deeply"),
+    (["--config", "{tmp}/huge_steps.toml"], "steps must be an integer from 0 to 2147483647, not 9223372036854775807"),
+    (["--config", "{tmp}/bad_utf8.toml"], "scenario '{tmp}/bad_utf8.toml' is not UTF-8 text"),
+    (["--map", "{tmp}/cell.csv"], "cell.csv"),
+    (["--map", "{tmp}/" + "m" * 300 + ".csv"], "the path or one of its names is too long"),
+]
+if DEVICE:
+    HOSTILE += [
+        (["--config", DEVICE], "scenario '/dev/zero' is a character device, not a regular file"),
+        (["--map", DEVICE], "map file '/dev/zero' is a character device, not a regular file"),
+    ]
+if RANDOM:
+    HOSTILE.append((["--config", RANDOM], "scenario '/dev/urandom' is a character device, not a regular file"))
+
+
+@pytest.mark.parametrize("args, message", HOSTILE, ids=[" ".join(a)[:40] for a, _ in HOSTILE])
+def test_hostile_input_files_end_in_one_line(hostile, args, message):
+    before = tree(hostile)
+    done = run_module([a.format(tmp=hostile) for a in args] + ["--out", hostile / "out"], timeout=60)
+    assert_one_line_error(done, message.format(tmp=hostile))
+    assert not (hostile / "out").exists()
+    assert tree(hostile) == before
+
+
+def test_scenario_with_a_byte_order_mark_is_read(tmp_path, capfd):
+    config = tmp_path / "bom.toml"
+    config.write_bytes(b'\xef\xbb\xbfmap = "cove"\nsteps = 2\n')
+    assert cli.main(["--config", str(config), "--out", str(tmp_path / "o"), "-q", "--no-png", "--no-gif",
+                     "--format", "npz"]) == 0
+    assert [p.name for p in (tmp_path / "o").iterdir()] == ["cove.npz"]
+
+
+def test_map_file_name_that_is_not_utf8_runs(tmp_path):
+    name = os.fsdecode(b"caf\xe9.csv")
+    (tmp_path / name).write_text(COVE)
+    done = run_module(["--map", tmp_path / name, "--steps", "2", "-q", "--out", tmp_path / "o"])
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    assert sorted(p.name for p in (tmp_path / "o").iterdir()) == ["caf_.gif", "caf_.nc", "caf_.png"]
+    # such a path cannot be written to a scenario file: refused before anything is written
+    done = run_module(["--map", tmp_path / name, "--steps", "2", "-q", "--out", tmp_path / "p",
+                       "--save-config", tmp_path / "s.toml"])
+    assert_one_line_error(done, "the map path '" + str(tmp_path) + "/caf\\xe9.csv' is not UTF-8 text")
+    assert not (tmp_path / "p").exists()
+
+
+def test_closed_standard_output_is_refused(tmp_path):
+    done = run_module([*SMALL, "--out", tmp_path / "o"], preexec=lambda: os.close(1))
+    assert_one_line_error(done, "standard output is closed")
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full for a standard output that is full")
+def test_full_standard_output_is_one_line(tmp_path):
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([sys.executable, "-m", "kalvora_tools", "--map", "cove", "--steps", "2",
+                               "--out", str(tmp_path), "--no-gif", "--no-png", "--format", "npz"],
+                              stdout=full, stderr=subprocess.PIPE, timeout=120, check=False)
+    err = done.stderr.decode()
+    assert done.returncode == 2, err
+    # the progress bar comes first; the error is the one line after it
+    assert err.endswith("\nkalvora-run: error: cannot write the summary to standard output: No space left on device\n")
+
+
+def _small_file_limit() -> None:
+    # the kernel refuses writes past 64 KiB (EFBIG) instead of killing the process: a disk that fills up
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+
+
+@pytest.mark.parametrize("fmt, name", [("netcdf", "bay.nc"), ("npz", "bay.npz")])
+def test_full_disk_while_writing_the_data_file(tmp_path, fmt, name):
+    pytest.importorskip("netCDF4")
+    out = tmp_path / "o"
+    done = run_module(["--steps", "30", "--every", "1", "--no-png", "--no-gif", "--format", fmt, "-q", "--out", out],
+                      preexec=_small_file_limit)
+    assert_one_line_error(done, f"cannot write the data file '{out / name}': ")
+    assert ".part" not in done.stderr.decode(), "the error names the file asked for, not the temporary one"
+    assert list(out.iterdir()) == [], "neither a partial file nor a temporary one is left"
+
+
+@pytest.fixture
+def names_folder(tmp_path: Path) -> Path:
+    (tmp_path / "o").mkdir()
+    (tmp_path / "o" / "sea.png").write_text(COVE)  # a map file that happens to end in .png
+    (tmp_path / "base.csv").write_text(COVE)
+    os.link(tmp_path / "base.csv", tmp_path / "o" / "linked.toml")
+    (tmp_path / "o" / "cove.png").symlink_to(tmp_path / "base.csv")
+    (tmp_path / "n.toml").write_text('map = "cove"\nsteps = 2\n')
+    return tmp_path
+
+
+NAMES = [
+    (["--name", "../x"], "--name '../x' must be a plain file name, without a folder"),
+    (["--name", "/abs/x"], "--name '/abs/x' must be a plain file name"),
+    (["--name", ""], "--name '' is not a file name"),
+    (["--name", "."], "--name '.' is not a file name"),
+    (["--name", ".."], "--name '..' is not a file name"),
+    (["--name", "a\\b"], "must be a plain file name"),
+    (["--name", "a\nb"], "--name 'a\\nb' holds a control character"),
+    (["--name", "n" * 252], "is too long: at most 251 bytes"),
+    (["--no-png", "--save-config", "{tmp}/o/cove.gif"], "--save-config '{tmp}/o/cove.gif' would overwrite the GIF"),
+    (["--save-config", "{tmp}/o/../o/cove.nc"], "would overwrite the data file"),
+    (["--map", "{tmp}/o/sea.png", "--out", "{tmp}/o"], "the PNG '{tmp}/o/sea.png' would overwrite the map file"),
+    (["--map", "{tmp}/base.csv", "--name", "cove"], "the PNG '{tmp}/o/cove.png' would overwrite the map file"),
+    (["--map", "{tmp}/base.csv", "--save-config", "{tmp}/o/linked.toml"], "would overwrite the map file"),
+    (["--config", "{tmp}/n.toml", "--save-config", "{tmp}/n.toml"], "would overwrite the --config file"),
+    (["--out", "{tmp}/o/sea.png"], "output folder '{tmp}/o/sea.png' is not a folder"),
+]
+
+
+@pytest.mark.parametrize("args, message", NAMES, ids=[" ".join(a)[:40] for a, _ in NAMES])
+def test_output_names_and_collisions_are_refused_before_writing(names_folder, capfd, args, message):
+    before = tree(names_folder)
+    args = [a.format(tmp=names_folder) for a in args]
+    if "--out" not in args:
+        args += ["--out", str(names_folder / "o")]
+    if "--map" not in args and "--config" not in args:
+        args += ["--map", "cove"]
+    code = cli.main(["--steps", "2", "-q", *args])
+    out, err = capfd.readouterr()
+    assert code == 2, err
+    assert err.count("\n") == 1 and err.startswith("kalvora-run: error: "), err
+    assert message.format(tmp=names_folder) in err
+    assert tree(names_folder) == before, "nothing is written, no input is changed"
+
+
+def test_a_long_legal_name_is_written(tmp_path):
+    stem = "n" * 240
+    assert cli.main([*SMALL, "--out", str(tmp_path), "--save-config", str(tmp_path / "s.toml"), "--name", stem]) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [f"{stem}.png", f"{stem}.gif", f"{stem}.nc", "s.toml"]
+    )
