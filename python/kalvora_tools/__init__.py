@@ -1,5 +1,6 @@
 """Everyday tools around the kalvora simulator: built-in sea maps, scenarios (TOML), thinned run
-records, batch stepping on C++ threads and snapshots (``kalvora_tools._native``), frame rendering, PNG/GIF pictures, CF NetCDF output and the ``kalvora-run`` command."""
+records, batch stepping on C++ threads and snapshots (``kalvora_tools._native``), frame rendering,
+PNG/GIF pictures, CF NetCDF output and the ``kalvora-run`` command."""
 
 from __future__ import annotations
 
