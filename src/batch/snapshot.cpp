@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "simulator/generator_state.hpp"
 
@@ -213,6 +214,7 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     const std::int32_t step_count = in.i32("step_count");
     if (has_episode && !initiated) bad("an episode is recorded but the simulator is not initiated");
     if (step_count < 0) bad("step_count is negative (" + std::to_string(step_count) + ")");
+    if (step_count == std::numeric_limits<std::int32_t>::max()) bad("step_count is at its largest value: no step could follow");
 
     const std::int32_t xs = in.i32("map x_size");
     const std::int32_t ys = in.i32("map y_size");
@@ -223,6 +225,7 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     for (std::int32_t x = 0; x < xs; ++x) {
         for (std::int32_t y = 0; y < ys; ++y) base(x, y) = in.i32("map cells");
     }
+    const auto base_value = [&base](std::int32_t x, std::int32_t y) { return base(x, y); };
 
     GeneratorState state{};
     in.need(GeneratorState::words_count + 1, 4, "generator state");
@@ -283,6 +286,37 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     if (has_episode && (!particles_set || density.rows() != xs || density.cols() != ys || fields[0].rows() != ys ||
                         fields[1].rows() != ys || wind_size != 2)) {
         bad("an episode is recorded but its particles, counts, current or wind are missing");
+    }
+    if (!has_episode && (particles_set || density.size() != 0 || fields[0].size() != 0 || fields[1].size() != 0 ||
+                         wind_size != 0)) {
+        bad("particles, counts, current or wind are recorded without an episode");
+    }
+    if (has_episode) {
+        // A simulator's counts are always the number of its particles in each cell, and its sources
+        // always lie on water; a snapshot that says otherwise was not written by one.
+        std::vector<std::int64_t> recount(static_cast<std::size_t>(cells), 0);
+        for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+            const auto cx = static_cast<std::int64_t>(static_cast<std::int32_t>(positions(0, k)));
+            const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(positions(1, k)));
+            recount[static_cast<std::size_t>(cx + cy * xs)] += 1;
+        }
+        for (Eigen::Index y = 0; y < ys; ++y) {
+            for (Eigen::Index x = 0; x < xs; ++x) {
+                if (density(x, y) != recount[static_cast<std::size_t>(x + y * xs)]) {
+                    bad("the count of cell (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                        std::to_string(density(x, y)) + " but " + std::to_string(recount[static_cast<std::size_t>(x + y * xs)]) +
+                        " particles lie there");
+                }
+            }
+        }
+        for (std::int32_t k = 0; k < sources; ++k) {
+            const std::int32_t sx = points(0, k);
+            const std::int32_t sy = points(1, k);
+            if (sx < 0 || sx >= xs || sy < 0 || sy >= ys || base_value(sx, sy) != 1) {
+                bad("source " + std::to_string(k) + " at (" + std::to_string(sx) + ", " + std::to_string(sy) +
+                    ") is not a water cell of the map");
+            }
+        }
     }
 
     // Seeded with 0 so that building neither reads the operating system's entropy nor prints; the
