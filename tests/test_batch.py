@@ -17,9 +17,9 @@ import threading
 
 import numpy as np
 import pytest
-from golden_scenarios import SCENARIOS, Fd1Capture
 
 import kalvora
+from golden_scenarios import SCENARIOS, Fd1Capture
 from kalvora_tools import _native
 
 # The scenarios with relocations, searches that give up, removals at the edge, spawns outside the map,

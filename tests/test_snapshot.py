@@ -11,11 +11,11 @@ import struct
 
 import numpy as np
 import pytest
-from golden_scenarios import SCENARIOS, Fd1Capture
-from test_batch import assert_same
 
 import kalvora
+from golden_scenarios import SCENARIOS, Fd1Capture
 from kalvora_tools import _native
+from test_batch import assert_same
 
 SCENARIO_BY_NAME = {s.name: s for s in SCENARIOS}
 
