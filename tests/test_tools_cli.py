@@ -146,7 +146,7 @@ BAD_INPUT = [
     (["--map", "{tmp}/missing.csv"], "map file '{tmp}/missing.csv' does not exist"),
     (["--map", "{tmp}"], "is a folder, not a regular file"),
     (["--map", "{tmp}/header.csv"], "Could not recognise delimiter in map"),
-    (["--map", "{tmp}/long_row.csv"], "line 2 has 4 values but the first row has 3"),
+    (["--map", "{tmp}/long_row.csv"], "long_row.csv': a row holds more values than the first row"),
     (["--source", "500,20"], "bad source point position 500,20 is out of bounds"),
     (["--source", "{land}"], "bad source point position {land} is not visitable"),
     (["--source=-1,5"], "bad source point position -1,5 is not visitable"),

@@ -12,6 +12,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from kalvora_tools import cli, maps
@@ -203,3 +204,36 @@ def test_a_long_legal_name_is_written(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         [f"{stem}.png", f"{stem}.gif", f"{stem}.nc", "s.toml"]
     )
+
+
+MAP_CHECKS = [
+    ("0,0\n0,0\n", 2, ["error: map file '{map}' has no water cell (no cell of value 1)"]),
+    ("2,2,2\n2,2,2\n", 2, ["error: map file '{map}' has no water cell"]),
+    ("1,1,2\n1,-1,1\n1,1,1\n", 0, ["warning: map file '{map}' holds values other than 0 and 1 (-1, 2); "
+                                   "only cells of exactly 1 are water, every other value is land"]),
+    ("1,1,0.5\n1,1,1\n1,1,1\n", 0, ["warning: map file '{map}' line 1 holds '0.5', which is not an integer"]),
+    ("1,1,1\r\n\n1,0,1\r\n", 0, []),  # CR LF ends and an empty line are ordinary: nothing to warn about
+]
+
+
+@pytest.mark.parametrize("text, code, lines", MAP_CHECKS, ids=["all-land", "all-two", "other-values", "float", "clean"])
+def test_map_without_water_is_refused_and_odd_values_warned_once(tmp_path, capfd, text, code, lines):
+    path = tmp_path / "m.csv"
+    path.write_text(text)
+    out = tmp_path / "out"
+    got = cli.main(["--map", str(path), "--steps", "1", "--source", "0,0", "--out", str(out), "-q", "--no-png",
+                    "--no-gif", "--format", "npz"])
+    err = capfd.readouterr().err
+    assert got == code, err
+    shown = [line for line in err.splitlines() if line.startswith("kalvora-run: ")]
+    assert len(shown) == len(lines), err
+    for line, expected in zip(shown, lines):
+        assert line.startswith("kalvora-run: " + expected.format(map=path)), line
+    assert out.exists() == (code == 0)
+
+
+def test_run_refuses_a_map_without_water():
+    from kalvora_tools import Scenario, run
+
+    with pytest.raises(ValueError, match="has no water cell"):
+        run(Scenario(map=np.full((4, 4), 2, dtype=np.int32), steps=1))

@@ -97,9 +97,54 @@ def test_read_map_file_accepts_the_usual_forms(write_map, text):
 
 @pytest.mark.parametrize(
     "text, message",
-    [("1,0,1\n0,1\n", "line 2 has 2 values but the first row has 3"), ("", "no map rows"), ("1\n1\n", "delimiter")],
+    [
+        ("1,0,1\n0,1\n", r"file line 2\) has 2 values but the first row has 3"),
+        ("", "Could not recognise delimiter in map"),
+        ("1\n1\n", "delimiter"),
+    ],
     ids=["ragged", "empty", "single-column-without-delimiter"],
 )
 def test_read_map_file_rejects_bad_files(write_map, text, message):
     with pytest.raises(ValueError, match=message):
         maps.read_map_file(write_map(text))
+
+
+# Texts on which a second, Python-side reader used to disagree with the simulator's: the tools now
+# see exactly the simulator's map. Expected grids are what the simulator reads: a row is read up to
+# the first text that is not an integer, a line that does not begin with a number is no row, and
+# whitespace (a form feed too) before a value is skipped.
+ONE_READER = [
+    ("1,1,1\n1,1,0_1\n", [[1, 1, 1], [1, 1, 0]]),
+    ("1,1,1\n\u0661,1,1\n1,0,1\n", [[1, 1, 1], [1, 0, 1]]),
+    ("\f1,1,1\n1,1,1\n1,0,1\n", [[1, 1, 1], [1, 1, 1], [1, 0, 1]]),
+    ("1,1,1\n1,1,\u0661\n", [[1, 1, 1], None]),
+]
+
+
+@pytest.mark.parametrize("text, expected", ONE_READER, ids=["underscore", "unicode-digit-row", "form-feed", "unicode-cell"])
+def test_the_tools_see_the_simulators_map(write_map, tmp_path, monkeypatch, text, expected):
+    from kalvora_tools import _native, cli
+
+    path = write_map(text.encode())
+    try:
+        core = _native.map_of(kalvora.kalvora(str(path), _random_seed=1))
+    except RuntimeError:
+        core = None
+    if expected[-1] is None:
+        assert core is None  # the simulator refuses the file; so do the tools
+        with pytest.raises(ValueError, match="has 2 values but the first row has 3"):
+            maps.read_map_file(path)
+        return
+    assert core.tolist() == expected
+    assert np.array_equal(maps.read_map_file(path), core)
+
+    # a run takes its map from the simulator: no Python-side parse of the file at all
+    def no_second_reader(*args, **kwargs):
+        raise AssertionError("the map file was parsed again")
+
+    monkeypatch.setattr(maps, "read_map_file", no_second_reader)
+    out = tmp_path / "out"
+    assert cli.main(["--map", str(path), "--steps", "2", "--source", "0,0", "--out", str(out), "-q", "--no-png",
+                     "--no-gif", "--format", "npz"]) == 0
+    with np.load(out / "map.npz") as data:
+        assert np.array_equal(data["land_mask"], (core != 1).astype(np.int8))

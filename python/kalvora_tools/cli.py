@@ -25,7 +25,7 @@ import kalvora
 from kalvora_tools import limits, maps
 from kalvora_tools.io import netcdf_available, save_data
 from kalvora_tools.render import save_gif, save_png
-from kalvora_tools.run import build_simulator, run
+from kalvora_tools.run import build_simulator, run, simulator_map
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed
 
 __all__ = ["main", "build_parser", "UsageError", "MAX_FRAMES"]
@@ -198,17 +198,19 @@ def _held_stdout() -> Iterator[list[str]]:
 
 
 def _start(scenario: Scenario) -> kalvora.kalvora:
-    """Builds the simulator and checks the sources; simulator errors become UsageError."""
+    """Builds the simulator (the one reader of the map file), checks its map and the sources;
+    simulator errors become UsageError. Warnings about the map go to standard error, once each."""
     file = scenario.map_file()
-    where = "map" if file is None or maps.is_builtin_path(file) else f"map file {str(file)!r}"
-    try:
-        scenario.grid()
-    except (OSError, ValueError) as error:
-        raise UsageError(f"{where}: {error}") from None
+    builtin = file is None or maps.is_builtin_path(file)
+    where = "map" if builtin else f"map file {limits.shown(file or '')}"
     shown: list[str] = []
     try:
         with _held_stdout() as shown:
             sim = build_simulator(scenario)
+            grid = simulator_map(sim)
+            limits.check_water(grid, where)
+            for warning in limits.map_warnings(grid, None if builtin else file, where):
+                print(f"{PROG}: warning: {warning}", file=sys.stderr)
             # a trial reset checks the source points; run() resets again with the same seed
             sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     except RuntimeError as error:
@@ -218,6 +220,8 @@ def _start(scenario: Scenario) -> kalvora.kalvora:
         raise UsageError(f"{where}: {text}") from None
     except IndexError:
         raise UsageError(f"{where}: a row holds more values than the first row") from None
+    except MemoryError:
+        raise UsageError(f"{where}: the simulator could not get the memory it needs") from None
     for line in shown:
         print(line, file=sys.stderr)
     return sim

@@ -12,11 +12,16 @@ user gave, never a temporary one.
 from __future__ import annotations
 
 import errno
+import mmap
 import os
+import re
 import stat
 from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
+
+import numpy as np
+from numpy.typing import NDArray
 
 __all__ = [
     "InputError",
@@ -30,6 +35,8 @@ __all__ = [
     "check_stem",
     "Outputs",
     "plan_outputs",
+    "check_water",
+    "map_warnings",
 ]
 
 # A scenario file is a few hundred bytes; 1 MiB leaves room for an inline map of about 500 x 500 cells.
@@ -196,3 +203,59 @@ def plan_outputs(outputs: dict[str, Path], inputs: Iterable[tuple[str, Path]]) -
         if inode is not None:
             seen[inode] = label
     return Outputs(dict(outputs))
+
+
+def check_water(grid: NDArray[np.int32], where: str = "map") -> None:
+    """Refuses a map without a single water cell (value 1): nothing could be released or move on it."""
+    if not (grid == 1).any():
+        raise InputError(f"{where} has no water cell (no cell of value 1), so nothing can spread on it")
+
+
+# A map row (a line whose first non-blank character starts a number) holding a character that is
+# neither a digit, a sign, a delimiter nor a blank: the simulator reads the row only up to it.
+_ODD_TEXT = re.compile(rb"(?m)^[ \t\r\f\v]*[+-]?[0-9][0-9+\-,; \t\r\f\v]*([^0-9+\-,; \t\r\f\v\n][^,; \n]{0,15})")
+
+
+def map_warnings(grid: NDArray[np.int32], file: str | os.PathLike[str] | None, where: str = "map") -> list[str]:
+    """What is worth a warning about a map that runs: values other than 0 and 1 (only 1 is water),
+    and, for a map file, text in a row that is not an integer (the row is read only up to it).
+
+    The file scan reads the bytes once more (the simulator reads the map itself), by one regular
+    expression over a memory map: about 0.1 s for 100 MB.
+    """
+    warnings = []
+    odd = np.unique(grid[(grid != 0) & (grid != 1)])
+    if odd.size:
+        listed = ", ".join(str(v) for v in odd[:5].tolist()) + (", ..." if odd.size > 5 else "")
+        warnings.append(
+            f"{where} holds values other than 0 and 1 ({listed}); only cells of exactly 1 are water, "
+            "every other value is land"
+        )
+    if file is not None:
+        found = _first_odd_text(file)
+        if found is not None:
+            line, text = found
+            warnings.append(
+                f"{where} line {line} holds {text!r}, which is not an integer; the simulator reads a row only "
+                "up to such text (0.5 is read as 0), so check that the map holds whole numbers"
+            )
+    return warnings
+
+
+def _first_odd_text(file: str | os.PathLike[str]) -> tuple[int, str] | None:
+    try:
+        with open(file, "rb") as handle:
+            if os.fstat(handle.fileno()).st_size == 0:
+                return None
+            with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                match = _ODD_TEXT.search(data)
+                if match is None:
+                    return None
+                odd = match.start(1)
+                line_start = data.rfind(b"\n", 0, odd) + 1
+                # the whole value the odd text belongs to, from the delimiter or blank before it
+                start = max([line_start] + [data.rfind(c, line_start, odd) + 1 for c in (b",", b";", b" ", b"\t")])
+                line = data[:line_start].count(b"\n") + 1
+                return line, data[start : match.end(1)].decode("utf-8", "backslashreplace")
+    except (OSError, ValueError):
+        return None

@@ -7,6 +7,7 @@ Memory stays bounded: the grids and particle positions are kept only at every ``
 from __future__ import annotations
 
 import os
+import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -15,9 +16,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools import _native, maps
 from kalvora_tools.scenario import Scenario
 
-__all__ = ["RunRecord", "kept_steps", "build_simulator", "run"]
+__all__ = ["RunRecord", "kept_steps", "build_simulator", "check_simulator", "simulator_map", "run"]
 
 
 def kept_steps(steps: int, every: int) -> NDArray[np.int32]:
@@ -72,13 +74,74 @@ class RunRecord:
         }
 
 
-def build_simulator(scenario: Scenario) -> kalvora.kalvora:
-    """Constructs (not resets) the simulator of a scenario; the map file is read by the simulator."""
+# Simulators made by build_simulator, with the map they were built from, so run() need not read a
+# map file again to see that a simulator it is handed belongs to its scenario.
+_BUILT: weakref.WeakKeyDictionary[kalvora.kalvora, object] = weakref.WeakKeyDictionary()
+
+
+def _map_key(scenario: Scenario) -> object:
+    """What identifies a scenario's map without reading it: a built-in name, or a file's resolved path,
+    size and time of change; None for an array map (compared cell by cell)."""
     file = scenario.map_file()
     if file is None:
-        return kalvora.kalvora(scenario.grid(), **scenario.keywords())
-    # as bytes, so a file name that is not valid UTF-8 reaches the simulator unchanged
-    return kalvora.kalvora(os.fsencode(file), **scenario.keywords())
+        return None
+    if maps.is_builtin_path(file):
+        return str(scenario.map)
+    info = os.stat(file)
+    return (os.path.realpath(file), info.st_size, info.st_mtime_ns)
+
+
+def build_simulator(scenario: Scenario) -> kalvora.kalvora:
+    """Constructs (not resets) the simulator of a scenario; the map file is read by the simulator."""
+    scenario.validate()
+    file = scenario.map_file()
+    if file is None:
+        sim = kalvora.kalvora(scenario.grid(), **scenario.keywords())
+    else:
+        # as bytes, so a file name that is not valid UTF-8 reaches the simulator unchanged
+        sim = kalvora.kalvora(os.fsencode(file), **scenario.keywords())
+    key = _map_key(scenario)
+    if key is not None:
+        _BUILT[sim] = key
+    return sim
+
+
+def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
+    """The simulator's own map, int32 indexed [x, y]: what it steps on, whatever file it came from."""
+    return _native.map_of(sim)
+
+
+def check_simulator(sim: kalvora.kalvora, scenario: Scenario) -> None:
+    """Raises ValueError unless ``sim`` was built for ``scenario`` (keywords and map) and has not
+    been stepped: only then does ``run`` record what the scenario says. TypeError for a non-simulator."""
+    if not isinstance(sim, kalvora.kalvora):
+        raise TypeError(f"simulator must be a kalvora.kalvora, not {type(sim).__name__}")
+    state = _native.describe(sim)
+    if state["initiated"] and (
+        state["step_count"] != 0 or state["emission_credit"] != 0.0 or state["source_fuel"] != scenario.source_fuel
+    ):
+        raise ValueError(
+            f"the simulator has already been stepped ({state['step_count']} steps since its last reset, "
+            f"fuel {state['source_fuel']} left); give run() a fresh one from build_simulator(scenario)"
+        )
+    for name, value in scenario.keywords().items():
+        name = name.lstrip("_")
+        if name == "random_seed":
+            continue  # run() reseeds it with the scenario's seed
+        if state[name] != value:
+            raise ValueError(
+                f"the simulator was built for another scenario: its {name} is {state[name]!r}, the scenario's "
+                f"{value!r}; build it with build_simulator(scenario)"
+            )
+    shape = (state["x_size"], state["y_size"])
+    if _BUILT.get(sim) is not None and _BUILT.get(sim) == _map_key(scenario):
+        return
+    grid = scenario.grid()
+    if grid.shape != shape or not np.array_equal(simulator_map(sim), grid):
+        raise ValueError(
+            f"the simulator was built for another map ({shape[0]} x {shape[1]}) than the scenario's "
+            f"{scenario.map_name} ({grid.shape[0]} x {grid.shape[1]}); build it with build_simulator(scenario)"
+        )
 
 
 def run(
@@ -90,12 +153,19 @@ def run(
     """Resets a simulator for ``scenario``, steps it ``scenario.steps`` times and records it.
 
     ``progress`` is called with 1 after every step. A given ``simulator`` must have been built for
-    this scenario (``build_simulator``) and not yet reset; the seed reseeds it either way.
+    this scenario (``build_simulator``) and not stepped since (``check_simulator`` says why not);
+    the seed reseeds it either way. The record's map is the simulator's own.
     """
     scenario.validate()
     keep = kept_steps(scenario.steps, every)
-    grid = scenario.grid()
-    sim = simulator if simulator is not None else build_simulator(scenario)
+    if simulator is None:
+        sim = build_simulator(scenario)
+    else:
+        check_simulator(simulator, scenario)
+        sim = simulator
+    grid = simulator_map(sim)
+    if not (grid == 1).any():
+        raise ValueError(f"the map {scenario.map_name} has no water cell (no cell of value 1)")
     sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
 
     shape = (keep.size, *grid.shape)

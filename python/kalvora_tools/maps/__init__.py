@@ -5,6 +5,7 @@ They are made by ``tools/make_maps.py`` from fixed seeds: procedural coastlines,
 
 from __future__ import annotations
 
+import os
 from importlib import resources
 from pathlib import Path
 
@@ -49,34 +50,22 @@ def load(name: str) -> NDArray[np.int32]:
 
 
 def read_map_file(file: str | Path) -> NDArray[np.int32]:
-    """Reads a map file into an int32 array indexed [x, y].
+    """Reads a map file into an int32 array indexed [x, y], with the simulator's own reader.
 
-    Accepts what the simulator accepts in ordinary files: values separated by ',', ';' or single
-    blanks (found from the first row), CR LF line ends, a delimiter at the end of a line, and lines
-    without numbers, which are skipped. Raises ValueError for rows of different lengths.
+    There is one reader of map files: the simulator's. This builds a simulator on the file and takes
+    its map (``kalvora_tools._native.map_of``), so what the tools see is exactly what a run steps on.
+    The file must be a regular file of at most ``limits.MAX_MAP_BYTES``. Raises ValueError naming the
+    file for a file the tools refuse or the simulator cannot read.
     """
-    text = Path(file).read_text()
-    rows: list[list[int]] = []
-    delimiter = ""
-    for number, line in enumerate(text.split("\n"), start=1):
-        line = line.strip(" \t\r")
-        if not line or not (line[0].isdigit() or line[0] in "+-"):
-            continue
-        if not delimiter:
-            delimiter = next((d for d in ",; " if d in line), "")
-            if not delimiter:
-                raise ValueError(f"{file}: cannot recognise the delimiter in the first row")
-        try:
-            rows.append([int(piece) for piece in line.rstrip(delimiter).split(delimiter)])
-        except ValueError:
-            raise ValueError(f"{file}: line {number} is not a row of integers") from None
-        if len(rows[-1]) != len(rows[0]):
-            raise ValueError(
-                f"{file}: line {number} has {len(rows[-1])} values but the first row has {len(rows[0])}"
-            )
-    if not rows:
-        raise ValueError(f"{file}: no map rows")
-    values = np.array(rows, dtype=np.int64)
-    if values.min() < -(2**31) or values.max() > 2**31 - 1:
-        raise ValueError(f"{file}: a value does not fit in a 32-bit integer")
-    return values.astype(np.int32)
+    import kalvora
+    from kalvora_tools import _native, limits
+
+    limits.check_regular_file(file, "map file", limits.MAX_MAP_BYTES)
+    try:
+        # one source, so the reader's cost is the map's alone; as bytes, so any file name gets through
+        sim = kalvora.kalvora(os.fsencode(file), _number_of_sources=1, _random_seed=0)
+    except RuntimeError as error:
+        raise ValueError(f"map file {limits.shown(file)}: {error}") from None
+    except IndexError:
+        raise ValueError(f"map file {limits.shown(file)}: a row holds more values than the first row") from None
+    return _native.map_of(sim)
