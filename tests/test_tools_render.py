@@ -92,3 +92,36 @@ def test_record_frames_render_each_kept_step(tmp_path):
         assert image.size == (record.grid.shape[1] * 2, record.grid.shape[0] * 2)
         image.seek(2)
         assert np.array_equal(np.asarray(image.convert("RGB")), render.render_record(record, 2, scale=2))
+
+
+def _empty_record(record):
+    import dataclasses
+
+    return dataclasses.replace(
+        record, steps=record.steps[:0], density=record.density[:0], density_plain=record.density_plain[:0],
+        counts=record.counts[:0], positions=record.positions[:0],
+    )
+
+
+@pytest.fixture(scope="module")
+def small_record():
+    return run(Scenario(map="cove", seed=2, steps=3))
+
+
+BAD_DRAWING = [
+    ("empty-gif", lambda r, tmp: render.save_gif(_empty_record(r), tmp / "a.gif"), ValueError, "has no frames"),
+    ("empty-png", lambda r, tmp: render.save_png(_empty_record(r), tmp / "a.png"), ValueError, "has no frames"),
+    ("empty-frame", lambda r, tmp: render.render_record(_empty_record(r)), ValueError, "has no frames"),
+    ("frame-out-of-range", lambda r, tmp: render.render_record(r, 9), IndexError, "frame 9 is out of range"),
+    ("vmax-zero", lambda r, tmp: render.render_record(r, vmax=0.0), ValueError, "vmax must be a positive finite"),
+    ("vmax-nan", lambda r, tmp: render.save_gif(r, tmp / "a.gif", vmax=float("nan")), ValueError, "vmax must be"),
+    ("vmax-negative", lambda r, tmp: render.save_png(r, tmp / "a.png", vmax=-1.0), ValueError, "vmax must be"),
+    ("vmax-text", lambda r, tmp: render.render_record(r, vmax="1"), TypeError, "vmax must be a number"),
+]
+
+
+@pytest.mark.parametrize("draw, kind, message", [b[1:] for b in BAD_DRAWING], ids=[b[0] for b in BAD_DRAWING])
+def test_drawing_refuses_what_it_cannot_draw(small_record, tmp_path, draw, kind, message):
+    with pytest.raises(kind, match=message):
+        draw(small_record, tmp_path)
+    assert list(tmp_path.iterdir()) == [], "nothing is written"

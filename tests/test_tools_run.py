@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 
 import kalvora
 from kalvora_tools import maps
-from kalvora_tools.run import kept_steps, run
+from kalvora_tools.run import build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario
 
 
@@ -88,3 +90,83 @@ def test_progress_is_called_once_per_step(cove_scenario):
     calls: list[int] = []
     run(Scenario(**{**cove_scenario.__dict__, "steps": 4}), progress=calls.append)
     assert calls == [1, 1, 1, 1]
+
+
+def _cove_with_an_island() -> np.ndarray:
+    grid = maps.load("cove").copy()
+    grid[40:44, 40:44] = 0
+    return grid
+
+
+def _stepped(scenario: Scenario, reset_again: bool):
+    sim = build_simulator(scenario)
+    sim.reset(_seed=1)
+    sim.step()
+    if reset_again:
+        sim.reset(_seed=1)
+    return sim
+
+
+BASE = dict(map="cove", seed=3, steps=2)
+MISMATCHED = [
+    ("other-land", lambda: build_simulator(Scenario(**{**BASE, "map": _cove_with_an_island()})),
+     "built for another map"),
+    ("other-cap", lambda: build_simulator(Scenario(**BASE, max_contamination_value=3)),
+     "its max_contamination_value is 3, the scenario's 5"),
+    ("other-dt", lambda: build_simulator(Scenario(**BASE, dt=2.0)), "its dt is 2.0, the scenario's 10.0"),
+    ("other-triangular", lambda: build_simulator(Scenario(**BASE, triangular=True)), "its triangular is True"),
+    ("stepped", lambda: _stepped(Scenario(**BASE), False), "has already been stepped (1 steps"),
+    ("stepped-then-reset", lambda: _stepped(Scenario(**BASE), True), "has already been stepped"),
+    ("hand-built-other-map", lambda: kalvora.kalvora(np.ones((100, 100), dtype=np.int32), **Scenario(**BASE).keywords()),
+     "built for another map"),
+]
+
+
+@pytest.mark.parametrize("make, message", [m[1:] for m in MISMATCHED], ids=[m[0] for m in MISMATCHED])
+def test_run_refuses_a_simulator_of_another_scenario(make, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        run(Scenario(**BASE), simulator=make())
+
+
+def test_run_refuses_what_is_not_a_simulator():
+    with pytest.raises(TypeError, match="simulator must be a kalvora.kalvora, not str"):
+        run(Scenario(**BASE), simulator="cove")  # type: ignore[arg-type]
+
+
+def test_run_takes_a_matching_simulator_built_by_hand():
+    scenario = Scenario(**BASE)
+    by_hand = kalvora.kalvora(str(maps.path("cove")), **scenario.keywords())
+    by_hand.reset(_seed=99)  # reset but not stepped: run() reseeds it, so nothing is lost
+    assert np.array_equal(run(scenario, simulator=by_hand).density, run(scenario).density)
+
+
+BAD_VALUES = [
+    ({"seed": 1.7}, TypeError, "seed must be an integer, not 1.7"),
+    ({"number_of_sources": 1.5}, TypeError, "number_of_sources must be an integer, not 1.5"),
+    ({"steps": True}, TypeError, "steps must be an integer, not True"),
+    ({"dt": "10"}, TypeError, "dt must be a number, not '10'"),
+    ({"triangular": 1}, TypeError, "triangular must be true or false"),
+    ({"map": np.array([[1, 1], [1, 2**40]], dtype=np.int64)}, ValueError, "map cell value 1099511627776 does not fit"),
+    ({"map": np.ones((3, 3))}, TypeError, "an array map must hold integers, not float64"),
+    ({"map": np.ones((0, 3), dtype=np.int32)}, ValueError, "at least one row and one column"),
+    ({"map": 7}, TypeError, "map must be a built-in name, a file path or a 2-D integer array, not int"),
+    ({"sources": np.array([[1.5, 2.0]])}, TypeError, "sources must hold integers, not float64"),
+    ({"sources": np.array([1, 2, 3])}, ValueError, "sources must be an (n, 2) array"),
+    ({"sources": [(1, 2, 3)]}, TypeError, "a source must be an (x, y) pair of integers"),
+]
+
+
+@pytest.mark.parametrize("changes, kind, message", BAD_VALUES, ids=[str(c)[:30] for c, _, _ in BAD_VALUES])
+def test_scenario_checks_types_and_ranges(changes, kind, message):
+    with pytest.raises(kind, match=re.escape(message)):
+        Scenario(**{**BASE, **changes}).validate()
+
+
+def test_sources_and_numbers_may_come_as_numpy_values():
+    points = np.array([[30, 80], [50, 90]], dtype=np.int64)
+    scenario = Scenario(map="cove", sources=points, seed=np.int64(4), steps=np.int32(3), dt=np.float32(10.0))
+    scenario.validate()
+    assert scenario.sources == [(30, 80), (50, 90)] and type(scenario.seed) is int
+    assert scenario.source_matrix().tolist() == [[30, 50], [80, 90]]
+    record = run(scenario)
+    assert record.sources.tolist() == [[30, 80], [50, 90]]

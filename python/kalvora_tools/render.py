@@ -7,6 +7,7 @@ costs about a millisecond, and the same indices feed the GIF without any colour 
 
 from __future__ import annotations
 
+import math
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -92,6 +93,7 @@ def frame_indices(
     ``sources`` (n, 2) cells marked by a cross. Marks are drawn on water only, so land keeps its
     colour and the coastline stays readable.
     """
+    check_vmax(vmax)
     water = np.asarray(grid) == 1
     values = np.asarray(density, dtype=np.float64)
     if values.shape != water.shape:
@@ -160,10 +162,30 @@ def render_state(
     )
 
 
+def check_vmax(vmax: float) -> None:
+    """The top of the colour scale must be a positive finite number (0 would divide by zero, NaN
+    would colour every cell the same)."""
+    if isinstance(vmax, bool) or not isinstance(vmax, (int, float, np.integer, np.floating)):
+        raise TypeError(f"vmax must be a number, not {type(vmax).__name__}")
+    if not (math.isfinite(vmax) and vmax > 0):
+        raise ValueError(f"vmax must be a positive finite number, not {vmax!r}")
+
+
+def check_frame(record: RunRecord, frame: int) -> int:
+    """The index of kept frame ``frame`` (negative counts from the end); ValueError for a record
+    without frames, IndexError for a frame it does not have."""
+    if record.frames == 0:
+        raise ValueError("the record has no frames to draw")
+    if not -record.frames <= frame < record.frames:
+        raise IndexError(f"frame {frame} is out of range for a record of {record.frames} frames")
+    return frame % record.frames
+
+
 def render_record(
     record: RunRecord, frame: int = -1, *, particles: bool = True, vmax: float = 1.0, scale: int = 1
 ) -> NDArray[np.uint8]:
     """The RGB frame of kept frame ``frame`` of a run record."""
+    frame = check_frame(record, frame)
     return render_frame(
         record.grid,
         record.density[frame],
@@ -186,6 +208,8 @@ def save_gif(
     from PIL import Image
 
     file = Path(file)
+    check_frame(record, 0)
+    check_vmax(vmax)
     scale = gif_scale(record.grid.shape) if scale is None else scale
     palette = PALETTE.tobytes()
     images = []
@@ -223,6 +247,8 @@ def save_png(record: RunRecord, file: str | Path, *, frame: int = -1, vmax: floa
     from matplotlib.figure import Figure
 
     file = Path(file)
+    frame = check_frame(record, frame)
+    check_vmax(vmax)
     rows, cols = record.grid.shape
     image = render_frame(record.grid, record.density[frame], None, None, vmax=vmax)
     width = 6.4
