@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from kalvora_tools import cli, io, maps
+from kalvora_tools.run import run
 from kalvora_tools.scenario import Scenario
 
 xr = pytest.importorskip("xarray")
@@ -192,3 +193,60 @@ def test_module_entry_point_runs_outside_the_test_process(tmp_path):
     assert bad.returncode == 2
     assert bad.stderr == "kalvora-run: error: bad source point position 500,20 is out of bounds\n"
     assert bad.stdout == ""
+
+
+ROUND_TRIPS = [
+    # (map given as, folder run from, where the scenario is saved)
+    ("base.csv", "work", "o/s.toml"),
+    ("base.csv", "work", "s.toml"),
+    ("../maps/base.csv", "work", "o/s.toml"),
+    ("cove", "work", "o/s.toml"),
+]
+
+
+@pytest.mark.parametrize("map_arg, run_from, saved", ROUND_TRIPS, ids=["subfolder", "beside", "dotdot", "builtin"])
+def test_saved_scenario_reproduces_the_run_from_any_folder(tmp_path, monkeypatch, map_arg, run_from, saved):
+    for folder in ("work", "maps", "elsewhere"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "work" / "base.csv").write_text(maps.path("cove").read_text())
+    (tmp_path / "maps" / "base.csv").write_text(maps.path("cove").read_text())
+    monkeypatch.chdir(tmp_path / run_from)
+    common = ["-q", "--no-png", "--no-gif", "--every", "3", "--format", "npz"]
+    assert cli.main(["--map", map_arg, "--steps", "7", "--seed", "5", "--out", "o", "--save-config", saved,
+                     *common]) == 0
+    first = next((tmp_path / run_from / "o").glob("*.npz")).read_bytes()
+    config = tmp_path / run_from / saved
+
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert cli.main(["--config", str(config), "--out", "again", *common]) == 0
+    assert next((tmp_path / "elsewhere" / "again").glob("*.npz")).read_bytes() == first
+
+    # the scenario stored in the data file loads from anywhere too
+    with np.load(next((tmp_path / "elsewhere" / "again").glob("*.npz"))) as data:
+        stored = Scenario.from_toml(str(data["attr_scenario"]))
+    record = run(stored, every=3)
+    with np.load(next((tmp_path / "elsewhere" / "again").glob("*.npz"))) as data:
+        assert np.array_equal(record.density, data["density"])
+
+
+OVERRIDES = [
+    ('number_of_sources = 6\nmap = "bay"\n', ["--map", "cove"], {"sources_count": 6, "map": "cove"}),
+    ('number_of_sources = 6\n', ["--steps", "3"], {"sources_count": 6, "steps": 3}),
+    ("sources = [[30, 80], [50, 90]]\nmap = \"cove\"\n", ["--map", "strait"], {"sources_count": 2, "sources": None}),
+    ("sources = [[30, 80], [50, 90]]\nmap = \"{tmp}/base.csv\"\n", ["--map", "{tmp}/./base.csv"],
+     {"sources": [(30, 80), (50, 90)]}),
+    ("dt = 2.0\nkw = 0.3\n", ["--kw", "0.1"], {"dt": 2.0, "kw": 0.1}),
+    ("seed = 4\nsteps = 50\n", ["--dt", "1.5"], {"seed": 4, "steps": 50, "dt": 1.5}),
+]
+
+
+@pytest.mark.parametrize("text, args, expected", OVERRIDES, ids=["n6-map", "n6-steps", "sources-map", "same-file",
+                                                                 "dt-kw", "seed-steps"])
+def test_an_option_overrides_only_itself(tmp_path, text, args, expected):
+    (tmp_path / "base.csv").write_text(maps.path("cove").read_text())
+    config = tmp_path / "n.toml"
+    config.write_text(text.format(tmp=tmp_path))
+    parsed = cli.build_parser().parse_args(["--config", str(config), *(a.format(tmp=tmp_path) for a in args)])
+    scenario = cli.scenario_from_args(parsed)
+    for name, value in expected.items():
+        assert getattr(scenario, name) == value, name

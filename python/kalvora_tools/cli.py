@@ -21,6 +21,8 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
+import numpy as np
+
 import kalvora
 from kalvora_tools import limits, maps
 from kalvora_tools.io import netcdf_available, save_data
@@ -162,10 +164,11 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
     """The scenario: defaults, then the --config file, then the options given."""
     options = vars(args)
     scenario = Scenario.load(options["config"]) if "config" in options else default_scenario()
-    if "map" in options and options["map"] != str(scenario.map) and "sources" not in options:
-        # the scenario's sources belong to its own map: another map gets random sources
+    if "map" in options and not _same_map(options["map"], scenario.map) and "sources" not in options:
+        # the scenario's source cells belong to its own map: another map gets as many at random
+        if scenario.sources and scenario.number_of_sources is None:
+            scenario.number_of_sources = len(scenario.sources)
         scenario.sources = None
-        scenario.number_of_sources = None
     for name in SCENARIO_OPTIONS:
         if name in options:
             setattr(scenario, name, options[name])
@@ -174,6 +177,17 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
     if "seed" in options:
         scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
     return scenario.validate()
+
+
+def _same_map(given: str, current: object) -> bool:
+    """True when --map names the map the scenario already has (a built-in name, or the same file)."""
+    if isinstance(current, np.ndarray):
+        return False
+    if given == str(current):
+        return True
+    if maps.DESCRIPTIONS.get(given) is not None or maps.DESCRIPTIONS.get(str(current)) is not None:
+        return False
+    return os.path.realpath(given) == os.path.realpath(str(current))
 
 
 @contextlib.contextmanager

@@ -19,7 +19,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
-from kalvora_tools.scenario import ScenarioError
+from kalvora_tools import maps
+from kalvora_tools.scenario import Scenario, ScenarioError
 
 if TYPE_CHECKING:
     import xarray
@@ -79,7 +80,8 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     scenario = record.scenario
     attrs: dict[str, Any] = {
         "map_name": scenario.map_name,
-        "map_source": "array" if scenario.map_file() is None else _text(str(scenario.map)),
+        # a map file by its absolute path, so the file says where its map came from wherever it is read
+        "map_source": _map_source(scenario),
     }
     for name, value in scenario.keywords().items():
         attrs[name.lstrip("_")] = int(value) if isinstance(value, bool) else value
@@ -92,6 +94,15 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
         with contextlib.suppress(ScenarioError):  # a map path that is not UTF-8 cannot be written as TOML
             attrs["scenario"] = scenario.to_toml()
     return attrs
+
+
+def _map_source(scenario: Scenario) -> str:
+    file = scenario.map_file()
+    if file is None:
+        return "array"
+    if maps.is_builtin_path(file):
+        return str(scenario.map)
+    return _text(os.path.abspath(file))
 
 
 def _text(text: str) -> str:

@@ -18,6 +18,7 @@ import dataclasses
 import json
 import math
 import numbers
+import os
 import secrets
 import sys
 from collections.abc import Mapping, Sequence
@@ -252,10 +253,14 @@ class Scenario:
         except ScenarioError as error:
             raise type(error)(f"{limits.shown(file)}: {error}") from None
 
-    def to_dict(self) -> dict[str, Any]:
-        """The scenario as plain TOML values (an array map becomes a list of rows)."""
+    def to_dict(self, base: Path | None = None) -> dict[str, Any]:
+        """The scenario as plain TOML values (an array map becomes a list of rows).
+
+        A map file is written so that the scenario loads from any working directory: relative to
+        ``base`` (the folder of the scenario file) when it lies inside that folder, else absolute.
+        """
         data: dict[str, Any] = {}
-        data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else str(self.map)
+        data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else _portable(self.map, base)
         if isinstance(data["map"], str) and not _is_text(data["map"]):
             raise ScenarioError(
                 f"the map path {limits.shown(data['map'])} is not UTF-8 text, which a scenario file cannot hold"
@@ -270,9 +275,10 @@ class Scenario:
                 data[name] = value
         return data
 
-    def to_toml(self) -> str:
+    def to_toml(self, base: Path | None = None) -> str:
+        """The scenario as TOML text; a map file path as ``to_dict`` writes it (absolute without ``base``)."""
         lines = ["# kalvora scenario"]
-        for key, value in self.to_dict().items():
+        for key, value in self.to_dict(base).items():
             if key == "dt":
                 lines.append("")
             lines.append(f"{key} = {_toml_value(value)}")
@@ -281,7 +287,8 @@ class Scenario:
     def save(self, file: str | Path) -> None:
         from kalvora_tools.io import atomic_write_text
 
-        atomic_write_text(Path(file), self.to_toml())
+        file = Path(file)
+        atomic_write_text(file, self.to_toml(base=file.parent))
 
 
 def default_scenario() -> Scenario:
@@ -296,6 +303,20 @@ def is_builtin(text: str) -> bool:
 def looks_like_name(text: str) -> bool:
     """True for a bare word (no folder, no suffix), which is meant as a built-in map name."""
     return "/" not in text and "\\" not in text and "." not in text
+
+
+def _portable(map_spec: str | Path, base: Path | None) -> str:
+    """A map path that reads back the same from any working directory (see ``Scenario.to_dict``)."""
+    text = str(map_spec)
+    if is_builtin(text):
+        return text
+    path = Path(os.path.abspath(text))
+    if base is not None:
+        try:
+            return path.relative_to(os.path.abspath(base)).as_posix()
+        except ValueError:
+            pass
+    return str(path)
 
 
 def _is_text(text: str) -> bool:
