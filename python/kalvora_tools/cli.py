@@ -24,7 +24,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 import kalvora
-from kalvora_tools import limits, maps
+from kalvora_tools import budget, limits, maps
 from kalvora_tools.io import netcdf_available, save_data
 from kalvora_tools.render import save_gif, save_png
 from kalvora_tools.run import build_simulator, run, simulator_map
@@ -34,8 +34,7 @@ __all__ = ["main", "build_parser", "UsageError", "MAX_FRAMES"]
 
 PROG = "kalvora-run"
 EXIT_USAGE = 2
-# without --every, a run keeps about this many frames, so memory and file sizes stay bounded
-MAX_FRAMES = 200
+MAX_FRAMES = budget.MAX_FRAMES
 
 
 class UsageError(Exception):
@@ -68,6 +67,13 @@ def _int_in(low: int, high: int = INT32_MAX) -> Callable[[str], int]:
         return value
 
     return parse
+
+
+def _size(text: str) -> int:
+    try:
+        return budget.parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _seed(text: str) -> int | str:
@@ -134,6 +140,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--every", type=_int_in(1), metavar="K", help=f"keep every K-th step (default: about {MAX_FRAMES} frames)"
     )
     out.add_argument("--format", choices=("auto", "netcdf", "npz"), help="data file format (default: auto)")
+    out.add_argument(
+        "--max-memory",
+        type=_size,
+        metavar="SIZE",
+        help=f"memory budget of the run, e.g. 8G or 512M (default: {budget.format_size(budget.DEFAULT_BUDGET)}); "
+        "without --every fewer frames are kept to stay within it",
+    )
     out.add_argument("--no-png", action="store_true", help="do not write the PNG")
     out.add_argument("--no-gif", action="store_true", help="do not write the GIF")
     out.add_argument("--no-data", action="store_true", help="do not write the data file")
@@ -245,7 +258,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         _check_standard_output()
         return _main(argv)
-    except (UsageError, ScenarioError, limits.InputError) as error:
+    except (UsageError, ScenarioError, limits.InputError, budget.BudgetError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
@@ -292,6 +305,15 @@ def _output_files(options: dict[str, Any], scenario: Scenario, fmt: str) -> dict
     return files
 
 
+def _check_budget_before_building(scenario: Scenario, max_memory: int) -> None:
+    """What cannot fit whatever the map is refused before the simulator reads the map."""
+    file = scenario.map_file()
+    map_bytes = os.stat(file).st_size if file is not None else None
+    cells = int(np.asarray(scenario.map).size) if file is None else None
+    budget.check_before_building(max_memory, sources=scenario.sources_count, fuel=scenario.source_fuel,
+                                 steps=scenario.steps, map_bytes=map_bytes, cells=cells)
+
+
 def _write(label: str, path: Path, write: Callable[[], object]) -> None:
     """Runs one writer; any failure becomes one line that names the file the user asked for."""
     try:
@@ -315,7 +337,7 @@ def _main(argv: Sequence[str] | None) -> int:
             print(f"{name:12} {text}")
         return 0
     scenario = scenario_from_args(args)
-    every = options.get("every", max(1, math.ceil(scenario.steps / MAX_FRAMES)))
+    max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     quiet = options.get("quiet", False)
     fmt = options.get("format", "auto")
     if fmt == "netcdf" and not netcdf_available():
@@ -325,7 +347,14 @@ def _main(argv: Sequence[str] | None) -> int:
         raise UsageError(f"output folder {limits.shown(out_dir)} is not a folder")
     files = _output_files(options, scenario, fmt)
 
+    _check_budget_before_building(scenario, max_memory)
     sim = _start(scenario)
+    rows, cols = simulator_map(sim).shape
+    shape = budget.Run(rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
+                       gif="the GIF" in files, data="the data file" in files)
+    every, note = budget.plan(shape, max_memory, options.get("every"))
+    if note is not None and not quiet:
+        print(f"{PROG}: note: {note}", file=sys.stderr)
     bar = _progress(scenario.steps, quiet)
     try:
         record = run(scenario, every=every, progress=bar.update if bar is not None else None, simulator=sim)

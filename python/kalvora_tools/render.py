@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from kalvora_tools.budget import picture_shape
 from kalvora_tools.io import atomic_path
 
 if TYPE_CHECKING:
@@ -85,8 +86,11 @@ def frame_indices(
     *,
     vmax: float = 1.0,
     scale: int = 1,
+    shape: tuple[int, int] | None = None,
 ) -> NDArray[np.uint8]:
-    """Palette indices of a frame, shape (X * scale, Y * scale).
+    """Palette indices of a frame, shape (X * scale, Y * scale), or ``shape`` pixels when given
+    (each pixel shows the cell under its corner, so maps are sampled down or stretched as needed;
+    with ``shape`` a whole multiple of the map's, the result equals that ``scale``).
 
     ``grid`` is the map (1 water) and ``density`` the smoothed density, both indexed [x, y];
     ``positions`` are (n, 2) particle positions (x, y) in cell units, drawn one pixel each, and
@@ -105,22 +109,29 @@ def frame_indices(
     hot = np.flatnonzero(water.ravel() & (values.ravel() > 0.0))
     levels = np.clip(np.ceil(values.ravel()[hot] * (LEVELS / vmax)), 1, LEVELS).astype(np.uint8)
     index.ravel()[hot] = levels + np.uint8(FIRST_LEVEL - 1)
-    if scale > 1:
-        index = np.repeat(np.repeat(index, scale, axis=0), scale, axis=1)
-        water = np.repeat(np.repeat(water, scale, axis=0), scale, axis=1)
-    rows, cols = index.shape
+    map_rows, map_cols = index.shape
+    rows, cols = (map_rows * scale, map_cols * scale) if shape is None else shape
+    if rows < 1 or cols < 1:
+        raise ValueError(f"a frame needs at least one pixel each way, not {rows} x {cols}")
+    if (rows, cols) != (map_rows, map_cols):
+        row_of = (np.arange(rows, dtype=np.int64) * map_rows) // rows
+        col_of = (np.arange(cols, dtype=np.int64) * map_cols) // cols
+        index = index[row_of[:, None], col_of[None, :]]
+        water = water[row_of[:, None], col_of[None, :]]
+    # pixels per cell along each axis (below 1 where the map is sampled down)
+    along_r, along_c = rows / map_rows, cols / map_cols
     if positions is not None:
         points = np.asarray(positions, dtype=np.float64).reshape(-1, 2)
         points = points[np.isfinite(points).all(axis=1)]
-        r = np.clip(np.floor(points[:, 0] * scale), 0, rows - 1).astype(np.intp)
-        c = np.clip(np.floor(points[:, 1] * scale), 0, cols - 1).astype(np.intp)
+        r = np.clip(np.floor(points[:, 0] * along_r), 0, rows - 1).astype(np.intp)
+        c = np.clip(np.floor(points[:, 1] * along_c), 0, cols - 1).astype(np.intp)
         on_water = water[r, c]
         index[r[on_water], c[on_water]] = PARTICLE
     if sources is not None:
         cells = np.asarray(sources, dtype=np.int64).reshape(-1, 2)
-        arm = max(1, scale)
+        arm = max(1, int(min(along_r, along_c)))
         for x, y in cells:
-            cr, cc = x * scale + scale // 2, y * scale + scale // 2
+            cr, cc = int((x + 0.5) * along_r), int((y + 0.5) * along_c)
             for dr, dc in [(0, 0)] + [(s * k, 0) for k in range(1, arm + 1) for s in (-1, 1)] + [
                 (0, s * k) for k in range(1, arm + 1) for s in (-1, 1)
             ]:
@@ -138,12 +149,13 @@ def render_frame(
     *,
     vmax: float = 1.0,
     scale: int = 1,
+    shape: tuple[int, int] | None = None,
 ) -> NDArray[np.uint8]:
-    """An RGB uint8 frame of shape (X * scale, Y * scale, 3); see ``frame_indices``.
+    """An RGB uint8 frame of shape (X * scale, Y * scale, 3), or ``shape`` + (3,); see ``frame_indices``.
 
     The frame is a strided view of a 4-byte-per-pixel image (``numpy.ascontiguousarray`` packs it).
     """
-    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale)
+    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale, shape=shape)
     # one 4-byte word per pixel gathers many times faster than three bytes; the view drops the padding
     return np.take(_PALETTE_WORDS, index).view(np.uint8).reshape(*index.shape, 4)[..., :3]
 
@@ -197,7 +209,7 @@ def render_record(
 
 
 def gif_scale(shape: tuple[int, ...]) -> int:
-    """Pixels per cell for animations: larger for small maps, so every map gives a readable GIF."""
+    """Pixels per cell for animations of small maps (see ``budget.picture_shape`` for any map)."""
     return max(1, 400 // max(shape))
 
 
@@ -210,7 +222,9 @@ def save_gif(
     file = Path(file)
     check_frame(record, 0)
     check_vmax(vmax)
-    scale = gif_scale(record.grid.shape) if scale is None else scale
+    rows, cols = record.grid.shape
+    # a sensible size and aspect whatever the map's shape, unless a scale is asked for
+    shape = picture_shape(rows, cols) if scale is None else (rows * scale, cols * scale)
     palette = PALETTE.tobytes()
     images = []
     for frame in range(record.frames):
@@ -221,7 +235,7 @@ def save_gif(
                 record.positions_at(frame),
                 record.sources,
                 vmax=vmax,
-                scale=scale,
+                shape=shape,
             )
         )
         image.putpalette(palette)
@@ -250,12 +264,19 @@ def save_png(record: RunRecord, file: str | Path, *, frame: int = -1, vmax: floa
     frame = check_frame(record, frame)
     check_vmax(vmax)
     rows, cols = record.grid.shape
-    image = render_frame(record.grid, record.density[frame], None, None, vmax=vmax)
+    # drawn at about the picture's own resolution, whatever the map's size
+    pixels = picture_shape(rows, cols, target=600, most=1000)
+    image = render_frame(record.grid, record.density[frame], None, None, vmax=vmax, shape=pixels)
     width = 6.4
-    figure = Figure(figsize=(width, max(3.0, width * rows / cols * 0.85)), dpi=dpi, layout="constrained")
+    # the figure's height follows the map's shape within 3 to 9.6 inches; a map of more extreme shape
+    # is stretched across (aspect "auto") so the picture stays readable
+    height = min(9.6, max(3.0, width * pixels[0] / pixels[1] * 0.85))
+    figure = Figure(figsize=(width, height), dpi=dpi, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
-    axes.imshow(image, interpolation="nearest", origin="upper", extent=(-0.5, cols - 0.5, rows - 0.5, -0.5))
+    stretched = not 0.25 <= rows / cols <= 4.0 or height in (3.0, 9.6)
+    axes.imshow(image, interpolation="nearest", origin="upper", extent=(-0.5, cols - 0.5, rows - 0.5, -0.5),
+                aspect="auto" if stretched else "equal")
     points = record.positions_at(frame)
     if points.size:
         axes.scatter(points[:, 1], points[:, 0], s=0.6, c="white", linewidths=0, alpha=0.8, label="particles")
