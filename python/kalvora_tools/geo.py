@@ -1,0 +1,543 @@
+"""Real coastlines: sea maps of latitude/longitude boxes, sources in degrees, geographic output.
+
+The coastline comes from the land mask of the ``global-land-mask`` package (extra ``[geo]``): a global
+grid of 30 arc-second cells (about 0.9 km), packed in its wheel, so nothing is downloaded at run time.
+
+Projection
+    A map is a local equirectangular grid around the latitude of its box's centre: every cell is
+    ``cell_km`` from north to south, and ``cell_km`` from west to east at the centre latitude. Going
+    ``d`` degrees of latitude away from the centre, east-west sizes change by the factor
+    cos(lat) / cos(centre), about ``tan(centre) * d * pi / 180`` (4 % at 45 N for a box 5 degrees tall).
+    Each row has one latitude and each column one longitude, so the map is also a regular
+    latitude/longitude grid, which is how the NetCDF output describes it.
+Orientation
+    Map row 0 (x = 0) is the northern edge and rows run south; column 0 (y = 0) is the western edge
+    and columns run east. Pictures therefore show north up.
+Extent
+    The grid is centred on the box, with ``round(height / cell_km)`` rows and ``round(width / cell_km)``
+    columns (at least one of each), so its edges lie within half a cell of the box's edges.
+Land
+    Each cell is sampled on an s x s lattice of points (one every 0.5 km or closer, s from 2 to 8);
+    the cell is land when the share of samples on land reaches ``threshold`` (default 0.5). The mask
+    counts inland lakes as land, and so do these maps.
+Limits
+    Latitudes from -85 to 85 (the east-west distortion grows without bound towards the poles),
+    longitudes from -180 to 180 with ``lon_min < lon_max``: a box that crosses the antimeridian (180
+    degrees) is refused; split it into one box on each side. Cells from ``MIN_CELL_KM`` to
+    ``MAX_CELL_KM``; at most ``MAX_CELLS`` cells (and ``MAX_SIDE`` to a side), refused before any work.
+Memory and cache
+    A build never holds the whole mask (about 0.9 GB unpacked): the packed mask is read once per build,
+    as a stream, keeping only the rows and columns under the box, and nothing of it stays after the build
+    returns. Each built map is cached as a map file under ``$XDG_CACHE_HOME/kalvora/geo`` (or
+    ``~/.cache/kalvora/geo``), keyed by box, cell size and threshold, so a second build reads one small
+    file and never touches the mask. Delete that folder after upgrading ``global-land-mask``.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib.util
+import json
+import math
+import os
+import zipfile
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import IO, Any, Union
+
+import numpy as np
+from numpy.typing import NDArray
+
+__all__ = [
+    "Box",
+    "GeoGrid",
+    "GeoMap",
+    "GeoError",
+    "Region",
+    "RegionSpec",
+    "EARTH_RADIUS_KM",
+    "MAX_CELLS",
+    "MAX_SIDE",
+    "MIN_CELL_KM",
+    "MAX_CELL_KM",
+    "build",
+    "cache_dir",
+    "region",
+    "region_names",
+    "resolve",
+    "read_mask_windows",
+    "parse_box",
+    "parse_lat_lon",
+    "parse_region",
+    "parse_sources_deg",
+    "nearest_water",
+]
+
+EARTH_RADIUS_KM = 6371.0088  # mean radius
+MAX_CELLS = 1_000_000
+MAX_SIDE = 2000
+MIN_CELL_KM = 0.1
+MAX_CELL_KM = 100.0
+MAX_ABS_LAT = 85.0
+SAMPLE_SPACING_KM = 0.5
+CACHE_VERSION = 1  # bumped whenever the way a map is built changes, so old cached maps are not reused
+
+# the packed mask: True on ocean, rows from 90 N southwards and columns from 180 W eastwards, each
+# row and column starting at its north-west corner (the package looks points up by truncation too)
+MASK_FILE = "globe_combined_mask_compressed.npz"
+MASK_SHAPE = (21600, 43200)
+MASK_CELLS_PER_DEGREE = 120
+GEO_EXTRA = "pip install 'kalvora[geo]'"
+
+
+class GeoError(ValueError):
+    """A box, cell size, coordinate or region that cannot be mapped; the message says why."""
+
+
+# -- boxes and grids --------------------------------------------------------------------------------
+
+
+def _finite(name: str, value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise GeoError(f"{name} must be a finite number, not {value!r}")
+    return float(value)
+
+
+@dataclass(frozen=True)
+class Box:
+    """A latitude/longitude box in degrees (south and west negative), a cell size and a land threshold."""
+
+    lat_min: float
+    lat_max: float
+    lon_min: float
+    lon_max: float
+    cell_km: float = 1.0
+    threshold: float = 0.5
+
+    def __post_init__(self) -> None:
+        for name in ("lat_min", "lat_max", "lon_min", "lon_max", "cell_km", "threshold"):
+            object.__setattr__(self, name, _finite(name, getattr(self, name)))
+        for name in ("lat_min", "lat_max"):
+            if abs(getattr(self, name)) > MAX_ABS_LAT:
+                raise GeoError(f"latitude {getattr(self, name):g} is outside -{MAX_ABS_LAT:g}..{MAX_ABS_LAT:g}")
+        for name in ("lon_min", "lon_max"):
+            if abs(getattr(self, name)) > 180.0:
+                raise GeoError(f"longitude {getattr(self, name):g} is outside -180..180")
+        if self.lat_min >= self.lat_max:
+            raise GeoError(f"the box's southern latitude {self.lat_min:g} must be below its northern {self.lat_max:g}")
+        if self.lon_min > self.lon_max:
+            raise GeoError(
+                f"longitudes {self.lon_min:g} to {self.lon_max:g} cross the antimeridian (180 degrees), which "
+                "maps do not support: use one box on each side"
+            )
+        if self.lon_min == self.lon_max:
+            raise GeoError(f"the box's western longitude {self.lon_min:g} must be west of its eastern {self.lon_max:g}")
+        if not MIN_CELL_KM <= self.cell_km <= MAX_CELL_KM:
+            raise GeoError(f"cell size {self.cell_km:g} km is outside {MIN_CELL_KM:g}..{MAX_CELL_KM:g} km")
+        if not 0.0 < self.threshold <= 1.0:
+            raise GeoError(f"land threshold {self.threshold:g} must be above 0 and at most 1")
+
+    def to_dict(self) -> dict[str, Any]:
+        """The box as TOML values: ``lat``, ``lon``, ``cell_km`` and (when not 0.5) ``threshold``."""
+        data: dict[str, Any] = {"lat": [self.lat_min, self.lat_max], "lon": [self.lon_min, self.lon_max]}
+        data["cell_km"] = self.cell_km
+        if self.threshold != 0.5:
+            data["threshold"] = self.threshold
+        return data
+
+    def key(self) -> str:
+        """The cache key: a digest of everything that decides the built map."""
+        text = json.dumps([CACHE_VERSION, self.lat_min, self.lat_max, self.lon_min, self.lon_max, self.cell_km,
+                           self.threshold])
+        return hashlib.sha256(text.encode()).hexdigest()[:24]
+
+
+@dataclass(frozen=True)
+class GeoGrid:
+    """Where the cells of a map lie on the globe (see the module's notes on projection and orientation)."""
+
+    box: Box
+    rows: int  # x, north to south
+    cols: int  # y, west to east
+
+    @classmethod
+    def of(cls, box: Box) -> GeoGrid:
+        """The grid of ``box``; refuses grids beyond ``MAX_SIDE`` or ``MAX_CELLS`` before any work."""
+        lat_c = (box.lat_min + box.lat_max) / 2.0
+        height = math.radians(box.lat_max - box.lat_min) * EARTH_RADIUS_KM
+        width = math.radians(box.lon_max - box.lon_min) * EARTH_RADIUS_KM * math.cos(math.radians(lat_c))
+        rows = max(1, round(height / box.cell_km))
+        cols = max(1, round(width / box.cell_km))
+        if rows > MAX_SIDE or cols > MAX_SIDE or rows * cols > MAX_CELLS:
+            raise GeoError(
+                f"a box of {height:.0f} x {width:.0f} km with {box.cell_km:g} km cells makes {rows} x {cols} cells; "
+                f"the limit is {MAX_CELLS:,} cells and {MAX_SIDE} to a side: use larger cells or a smaller box"
+            )
+        return cls(box, rows, cols)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return (self.rows, self.cols)
+
+    @property
+    def centre(self) -> tuple[float, float]:
+        return ((self.box.lat_min + self.box.lat_max) / 2.0, (self.box.lon_min + self.box.lon_max) / 2.0)
+
+    @property
+    def dlat(self) -> float:
+        """Degrees of latitude per row."""
+        return math.degrees(self.box.cell_km / EARTH_RADIUS_KM)
+
+    @property
+    def dlon(self) -> float:
+        """Degrees of longitude per column."""
+        return math.degrees(self.box.cell_km / (EARTH_RADIUS_KM * math.cos(math.radians(self.centre[0]))))
+
+    def latitudes(self) -> NDArray[np.float64]:
+        """Latitude of each row's centre, north to south."""
+        return self._lat_at(np.arange(self.rows, dtype=np.float64) + 0.5)
+
+    def longitudes(self) -> NDArray[np.float64]:
+        """Longitude of each column's centre, west to east."""
+        return self._lon_at(np.arange(self.cols, dtype=np.float64) + 0.5)
+
+    def _lat_at(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
+        return np.asarray(self.centre[0] + (self.rows / 2.0 - x) * self.dlat, dtype=np.float64)
+
+    def _lon_at(self, y: NDArray[np.float64]) -> NDArray[np.float64]:
+        return np.asarray(self.centre[1] + (y - self.cols / 2.0) * self.dlon, dtype=np.float64)
+
+    def bounds(self) -> tuple[float, float, float, float]:
+        """The grid's outer edges: (south, north, west, east) in degrees."""
+        lat_c, lon_c = self.centre
+        half_h, half_w = self.rows / 2.0 * self.dlat, self.cols / 2.0 * self.dlon
+        return (lat_c - half_h, lat_c + half_h, lon_c - half_w, lon_c + half_w)
+
+    def cell_of(self, lat: float, lon: float) -> tuple[int, int] | None:
+        """The (x, y) cell holding a point, or None when the point lies outside the grid."""
+        lat_c, lon_c = self.centre
+        x = math.floor(self.rows / 2.0 - (lat - lat_c) / self.dlat)
+        y = math.floor(self.cols / 2.0 + (lon - lon_c) / self.dlon)
+        if 0 <= x < self.rows and 0 <= y < self.cols:
+            return (x, y)
+        return None
+
+    def centre_of(self, x: int, y: int) -> tuple[float, float]:
+        """(latitude, longitude) of the centre of cell (x, y)."""
+        lat_c, lon_c = self.centre
+        return (lat_c + (self.rows / 2.0 - x - 0.5) * self.dlat, lon_c + (y + 0.5 - self.cols / 2.0) * self.dlon)
+
+    def samples_per_side(self) -> int:
+        return min(8, max(2, math.ceil(self.box.cell_km / SAMPLE_SPACING_KM)))
+
+    def mask_window(self) -> tuple[int, int, int, int]:
+        """The mask rows and columns (first, last, inclusive) under the grid's sample points."""
+        rows, cols = self._sample_indices()
+        return (int(rows.min()), int(rows.max()), int(cols.min()), int(cols.max()))
+
+    def _sample_indices(self) -> tuple[NDArray[np.intp], NDArray[np.intp]]:
+        s = self.samples_per_side()
+        # s sample points across each cell, cell after cell
+        lat = self._lat_at((np.arange(self.rows * s, dtype=np.float64) + 0.5) / s)
+        lon = self._lon_at((np.arange(self.cols * s, dtype=np.float64) + 0.5) / s)
+        rows = np.clip(np.floor((90.0 - lat) * MASK_CELLS_PER_DEGREE), 0, MASK_SHAPE[0] - 1).astype(np.intp)
+        cols = np.clip(np.floor((lon + 180.0) * MASK_CELLS_PER_DEGREE), 0, MASK_SHAPE[1] - 1).astype(np.intp)
+        return rows, cols
+
+    def water_from(self, window: MaskWindow) -> NDArray[np.int32]:
+        """The map (1 water, 0 land) sampled from a window of the mask that covers the grid."""
+        rows, cols = self._sample_indices()
+        if rows.min() < window.row0 or cols.min() < window.col0:
+            raise ValueError("the mask window does not cover the grid")
+        ocean = window.ocean[np.ix_(rows - window.row0, cols - window.col0)]
+        s = self.samples_per_side()
+        land_share = (~ocean).reshape(self.rows, s, self.cols, s).mean(axis=(1, 3))
+        return np.ascontiguousarray(land_share < self.box.threshold, dtype=np.int32)
+
+
+@dataclass(frozen=True)
+class GeoMap:
+    """A map on the globe: its grid, its map file, and the region name when it is a named region."""
+
+    grid: GeoGrid
+    file: Path
+    name: str | None = None
+
+    def load(self) -> NDArray[np.int32]:
+        from kalvora_tools.maps import read_map_file
+
+        return read_map_file(self.file)
+
+    def cell_of(self, lat: float, lon: float) -> tuple[int, int] | None:
+        return self.grid.cell_of(lat, lon)
+
+
+# -- the mask ---------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class MaskWindow:
+    """A rectangle of the mask: ``ocean[i, j]`` is mask cell (row0 + i, col0 + j), True on ocean."""
+
+    row0: int
+    col0: int
+    ocean: NDArray[np.bool_]
+
+
+def mask_file() -> Path:
+    """The packed mask of ``global-land-mask``, found without importing the package (whose import
+    unpacks the whole mask into memory and keeps it)."""
+    spec = importlib.util.find_spec("global_land_mask")
+    if spec is None or not spec.submodule_search_locations:
+        raise GeoError(f"building maps from coordinates needs the land mask of global-land-mask: {GEO_EXTRA}")
+    file = Path(next(iter(spec.submodule_search_locations))) / MASK_FILE
+    if not file.is_file():
+        raise GeoError(f"global-land-mask is installed without its mask file {MASK_FILE}: reinstall it ({GEO_EXTRA})")
+    return file
+
+
+def _read_header(stream: IO[bytes]) -> None:
+    version = np.lib.format.read_magic(stream)
+    if version == (1, 0):
+        shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+    else:
+        shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+    if tuple(shape) != MASK_SHAPE or fortran or dtype != np.dtype(np.bool_):
+        raise GeoError(f"unexpected land mask layout {shape} {dtype} in {MASK_FILE}")
+
+
+def read_mask_windows(windows: Sequence[tuple[int, int, int, int]], file: Path | None = None) -> list[MaskWindow]:
+    """Reads rectangles (first row, last row, first column, last column; inclusive) of the mask in one
+    pass over the packed file, keeping only those rectangles: memory stays at their size plus a few MB.
+
+    Rows must be unpacked in order, so the time grows with the southernmost row wanted (about 1.5 s
+    for the whole mask on one core)."""
+    file = mask_file() if file is None else file
+    _, cols = MASK_SHAPE
+    parts: list[list[NDArray[np.bool_]]] = [[] for _ in windows]
+    last = max(w[1] for w in windows) if windows else -1
+    chunk_rows = 128
+    with zipfile.ZipFile(file) as archive, archive.open("mask.npy") as stream:
+        _read_header(stream)
+        for start in range(0, last + 1, chunk_rows):
+            stop = min(start + chunk_rows, last + 1)
+            data = stream.read((stop - start) * cols)
+            if len(data) != (stop - start) * cols:
+                raise GeoError(f"the land mask {file} is truncated")
+            wanted = [k for k, w in enumerate(windows) if w[0] < stop and w[1] >= start]
+            if not wanted:
+                continue
+            block = np.frombuffer(data, dtype=np.bool_).reshape(stop - start, cols)
+            for k in wanted:
+                r0, r1, c0, c1 = windows[k]
+                parts[k].append(block[max(r0, start) - start : min(r1 + 1, stop) - start, c0 : c1 + 1].copy())
+    return [MaskWindow(w[0], w[2], np.concatenate(p)) for w, p in zip(windows, parts)]
+
+
+# -- building and the cache -------------------------------------------------------------------------
+
+
+def cache_dir() -> Path:
+    """The folder of cached maps: ``$XDG_CACHE_HOME/kalvora/geo``, else ``~/.cache/kalvora/geo``."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    # the XDG rule: a relative path in the variable is invalid and ignored
+    root = Path(base) if base and Path(base).is_absolute() else Path.home() / ".cache"
+    return root / "kalvora" / "geo"
+
+
+def _cached(box: Box, grid: GeoGrid) -> GeoMap | None:
+    file = cache_dir() / f"{box.key()}.csv"
+    if not file.is_file():
+        return None
+    geo_map = GeoMap(grid, file)
+    try:
+        if geo_map.load().shape == grid.shape:
+            return geo_map
+    except (OSError, ValueError):
+        pass
+    return None  # unreadable or foreign: built again and replaced
+
+
+def map_text(water: NDArray[np.int32]) -> str:
+    """The map file text: one map row per line, values separated by commas."""
+    return "".join(",".join("1" if cell else "0" for cell in row) + "\n" for row in water.tolist())
+
+
+def build_grid(box: Box) -> NDArray[np.int32]:
+    """The map of ``box`` (1 water, 0 land) built from the mask, without the cache."""
+    grid = GeoGrid.of(box)
+    (window,) = read_mask_windows([grid.mask_window()])
+    return grid.water_from(window)
+
+
+def build(box: Box, *, cache: bool = True) -> GeoMap:
+    """The map of ``box``: from the cache when it was built before, else from the mask (then cached).
+
+    With ``cache=False`` the map is built and written to a fresh temporary file instead."""
+    from kalvora_tools.io import atomic_write_text
+
+    grid = GeoGrid.of(box)
+    if cache:
+        found = _cached(box, grid)
+        if found is not None:
+            return found
+    water = build_grid(box)
+    if cache:
+        file = cache_dir() / f"{box.key()}.csv"
+    else:
+        import tempfile
+
+        handle, name = tempfile.mkstemp(prefix="kalvora-geo-", suffix=".csv")
+        os.close(handle)
+        file = Path(name)
+    try:
+        atomic_write_text(file, map_text(water))
+    except OSError as error:
+        raise GeoError(f"cannot write the map to {file}: {error.strerror}") from None
+    return GeoMap(grid, file)
+
+
+# -- named regions ----------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Region:
+    """A named real region shipped as a map file."""
+
+    name: str
+    description: str
+    box: Box
+
+
+def region_names() -> list[str]:
+    from kalvora_tools.maps import regions
+
+    return list(regions.REGIONS)
+
+
+def region(name: str) -> GeoMap:
+    """The shipped map of the named region (needs no mask)."""
+    from kalvora_tools.maps import regions
+
+    if name not in regions.REGIONS:
+        raise GeoError(f"unknown region {name!r}; the regions are {', '.join(regions.REGIONS)}")
+    return GeoMap(GeoGrid.of(regions.REGIONS[name].box), regions.path(name), name)
+
+
+RegionSpec = Union[str, Box]
+
+
+def resolve(spec: RegionSpec) -> GeoMap:
+    """A region name or a box as a map on disk (a box is built, or read from the cache)."""
+    return region(spec) if isinstance(spec, str) else build(spec)
+
+
+# -- parsing and checking coordinates ---------------------------------------------------------------
+
+
+def _numbers(text: str, count: int, what: str) -> list[float]:
+    parts = text.split(",")
+    try:
+        if len(parts) != count:
+            raise ValueError
+        values = [float(part) for part in parts]
+    except ValueError:
+        raise GeoError(f"bad {what} {text!r}: expected {count} numbers separated by commas") from None
+    if not all(math.isfinite(v) for v in values):
+        raise GeoError(f"bad {what} {text!r}: numbers must be finite")
+    return values
+
+
+def parse_lat_lon(text: str) -> tuple[float, float]:
+    """"LAT,LON" in degrees (south and west negative)."""
+    lat, lon = _numbers(text, 2, "point")
+    _check_point(lat, lon, text)
+    return (lat, lon)
+
+
+def _check_point(lat: float, lon: float, text: str) -> None:
+    if not -90.0 <= lat <= 90.0:
+        raise GeoError(f"bad point {text}: latitude {lat:g} is outside -90..90 (is it LAT,LON?)")
+    if not -180.0 <= lon <= 180.0:
+        raise GeoError(f"bad point {text}: longitude {lon:g} is outside -180..180")
+
+
+def parse_box(text: str, cell_km: float = 1.0, threshold: float = 0.5) -> Box:
+    """"LAT0,LAT1,LON0,LON1" in degrees."""
+    lat0, lat1, lon0, lon1 = _numbers(text, 4, "box")
+    return Box(lat0, lat1, lon0, lon1, cell_km, threshold)
+
+
+def parse_region(value: Any) -> RegionSpec:
+    """The TOML ``region``: a name, or a table with ``lat``, ``lon``, ``cell_km`` and optionally ``threshold``."""
+    if isinstance(value, str):
+        if value not in region_names():
+            raise GeoError(f"unknown region {value!r}; the regions are {', '.join(region_names())}")
+        return value
+    if not isinstance(value, dict):
+        raise GeoError(f"region must be a name or a table with lat, lon and cell_km, not {value!r}")
+    unknown = sorted(set(value) - {"lat", "lon", "cell_km", "threshold"})
+    if unknown:
+        raise GeoError(f"unknown region key {unknown[0]!r} (expected lat, lon, cell_km, threshold)")
+    pairs = []
+    for key in ("lat", "lon"):
+        pair = value.get(key)
+        if not isinstance(pair, list) or len(pair) != 2:
+            raise GeoError(f"region {key} must be a pair [min, max] of degrees, not {pair!r}")
+        pairs.append([_finite(f"region {key}", v) for v in pair])
+    if "cell_km" not in value:
+        raise GeoError("region needs cell_km, the cell size in kilometres")
+    return Box(pairs[0][0], pairs[0][1], pairs[1][0], pairs[1][1], value["cell_km"], value.get("threshold", 0.5))
+
+
+def parse_sources_deg(value: Any) -> list[tuple[float, float]]:
+    """TOML ``sources_deg``: a list of [lat, lon] pairs, or "LAT,LON" strings."""
+    if not isinstance(value, list):
+        raise GeoError(f"sources_deg must be a list of [lat, lon] pairs, not {value!r}")
+    points = []
+    for item in value:
+        if isinstance(item, str):
+            points.append(parse_lat_lon(item))
+            continue
+        if not isinstance(item, list) or len(item) != 2:
+            raise GeoError(f"a source in degrees must be a [lat, lon] pair, not {item!r}")
+        lat, lon = (_finite("source latitude", item[0]), _finite("source longitude", item[1]))
+        _check_point(lat, lon, f"{lat:g},{lon:g}")
+        points.append((lat, lon))
+    return points
+
+
+def nearest_water(grid: NDArray[np.int32], cell: tuple[float, float]) -> tuple[int, int] | None:
+    """The water cell nearest to a (fractional) cell position, or None on a map without water."""
+    xs, ys = np.nonzero(grid == 1)
+    if xs.size == 0:
+        return None
+    k = int(np.argmin((xs + 0.5 - cell[0]) ** 2 + (ys + 0.5 - cell[1]) ** 2))
+    return (int(xs[k]), int(ys[k]))
+
+
+def source_cells(geo_map: GeoMap, water: NDArray[np.int32], points: Sequence[tuple[float, float]]) -> list[tuple[int, int]]:
+    """The cells of sources given in degrees; a point outside the map or on land raises GeoError naming
+    it and the nearest water cell."""
+    grid = geo_map.grid
+    cells = []
+    for lat, lon in points:
+        cell = grid.cell_of(lat, lon)
+        if cell is not None and water[cell] == 1:
+            cells.append(cell)
+            continue
+        where = "is on land" if cell is not None else "lies outside the map " + _bounds_text(grid)
+        lat_c, lon_c = grid.centre
+        fractional = (grid.rows / 2.0 - (lat - lat_c) / grid.dlat, grid.cols / 2.0 + (lon - lon_c) / grid.dlon)
+        near = nearest_water(water, fractional)
+        hint = "; the map has no water" if near is None else (
+            "; the nearest water cell is ({}, {}) at {:.4f},{:.4f}".format(*near, *grid.centre_of(*near))
+        )
+        raise GeoError(f"source {lat:g},{lon:g} {where}{hint}")
+    return cells
+
+
+def _bounds_text(grid: GeoGrid) -> str:
+    south, north, west, east = grid.bounds()
+    return f"(latitudes {south:.4f}..{north:.4f}, longitudes {west:.4f}..{east:.4f})"
