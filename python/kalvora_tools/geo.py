@@ -35,19 +35,24 @@ Memory and cache
 
 from __future__ import annotations
 
+import argparse
+import dataclasses
 import hashlib
 import importlib.util
 import json
 import math
 import os
 import zipfile
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, Union
+from typing import IO, TYPE_CHECKING, Any, Union
 
 import numpy as np
 from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from kalvora_tools.scenario import Scenario
 
 __all__ = [
     "Box",
@@ -541,3 +546,123 @@ def source_cells(geo_map: GeoMap, water: NDArray[np.int32], points: Sequence[tup
 def _bounds_text(grid: GeoGrid) -> str:
     south, north, west, east = grid.bounds()
     return f"(latitudes {south:.4f}..{north:.4f}, longitudes {west:.4f}..{east:.4f})"
+
+
+# -- the command line -------------------------------------------------------------------------------
+
+# options whose values may start with a minus sign (southern latitudes, western longitudes)
+SIGNED_OPTIONS = ("--bbox", "--source-deg")
+
+
+def join_signed_values(argv: Sequence[str]) -> list[str]:
+    """Joins ``--bbox -34.5,...`` into ``--bbox=-34.5,...``: argparse would take a value that starts
+    with a minus sign and holds a comma for an unknown option."""
+    joined: list[str] = []
+    items = list(argv)
+    k = 0
+    while k < len(items):
+        if items[k] in SIGNED_OPTIONS and k + 1 < len(items) and items[k + 1].startswith("-") and "," in items[k + 1]:
+            joined.append(f"{items[k]}={items[k + 1]}")
+            k += 2
+            continue
+        if items[k] == "--":
+            joined.extend(items[k:])
+            break
+        joined.append(items[k])
+        k += 1
+    return joined
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """The real-place options of ``kalvora-run``."""
+    group = parser.add_argument_group("real places (north up; south and west negative)")
+    group.add_argument("--region", metavar="NAME", help="a named real region instead of --map (see --list-regions)")
+    group.add_argument(
+        "--bbox",
+        type=_argument(parse_box_text),
+        metavar="LAT0,LAT1,LON0,LON1",
+        help="a box in degrees built from the global land mask (extra [geo]), e.g. --bbox -34.5,-33.5,17.8,18.9",
+    )
+    group.add_argument("--cell-km", type=_argument(_cell_km), metavar="K", help="cell size of --bbox in km (default: 1)")
+    group.add_argument(
+        "--source-deg",
+        dest="sources_deg",
+        action="append",
+        type=_argument(parse_lat_lon),
+        metavar="LAT,LON",
+        help="source at a latitude and longitude in degrees; repeat for several",
+    )
+    parser.add_argument("--list-regions", action="store_true", help="list the named real regions and exit")
+
+
+def parse_box_text(text: str) -> tuple[float, float, float, float]:
+    lat0, lat1, lon0, lon1 = _numbers(text, 4, "box")
+    return (lat0, lat1, lon0, lon1)
+
+
+def _cell_km(text: str) -> float:
+    return _finite("cell size", _numbers(text, 1, "cell size")[0])
+
+
+def _argument(parse: Callable[[str], Any]) -> Callable[[str], Any]:
+    def checked(text: str) -> Any:
+        try:
+            return parse(text)
+        except GeoError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+
+    checked.__name__ = parse.__name__
+    return checked
+
+
+def apply_arguments(scenario: Scenario, options: dict[str, Any]) -> None:
+    """Puts the real-place options into ``scenario`` (after ``--map`` and ``--source`` were applied)."""
+    from kalvora_tools.scenario import ScenarioError
+
+    chosen = [name for name in ("map", "region", "bbox") if name in options]
+    if len(chosen) > 1:
+        raise ScenarioError(f"give one of --map, --region and --bbox, not {' and '.join('--' + c for c in chosen)}")
+    try:
+        if "map" in options:
+            if scenario.region is not None and "sources" not in options:
+                scenario.sources = None
+                scenario.number_of_sources = None
+            scenario.region = None
+            if "sources_deg" not in options:
+                scenario.sources_deg = None
+        elif "region" in options:
+            scenario.region = parse_region(options["region"])
+        elif "bbox" in options:
+            lat0, lat1, lon0, lon1 = options["bbox"]
+            scenario.region = Box(lat0, lat1, lon0, lon1, options.get("cell_km", 1.0))
+        elif "cell_km" in options:
+            if not isinstance(scenario.region, Box):
+                raise ScenarioError("--cell-km sets the cell size of --bbox (or of a box region in --config)")
+            scenario.region = dataclasses.replace(scenario.region, cell_km=options["cell_km"])
+    except GeoError as error:
+        raise ScenarioError(str(error)) from None
+    if "cell_km" in options and "region" in options:
+        raise ScenarioError("--cell-km goes with --bbox; a named region has its own cells")
+    if ("region" in options or "bbox" in options) and "sources" not in options:
+        # cell sources belong to the map they were given for; sources in degrees stay where they are
+        scenario.sources = None
+        scenario.number_of_sources = None
+    if "sources_deg" in options:
+        scenario.sources_deg = options["sources_deg"]
+        if "number_of_sources" not in options:
+            scenario.number_of_sources = None
+
+
+def region_listing() -> str:
+    """One line per named region: name, size, cell size, box and description."""
+    from kalvora_tools.maps import regions
+
+    lines = []
+    for item in regions.REGIONS.values():
+        grid = GeoGrid.of(item.box)
+        b = item.box
+        lines.append(
+            f"{item.name:21} {grid.rows:3} x {grid.cols:3} cells of {b.cell_km:g} km, "
+            f"lat {b.lat_min:g}..{b.lat_max:g}, lon {b.lon_min:g}..{b.lon_max:g}: {item.description}"
+        )
+    return "\n".join(lines)
