@@ -52,6 +52,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 if TYPE_CHECKING:
+    import xarray
+
     from kalvora_tools.scenario import Scenario
 
 __all__ = [
@@ -666,3 +668,101 @@ def region_listing() -> str:
             f"lat {b.lat_min:g}..{b.lat_max:g}, lon {b.lon_min:g}..{b.lon_max:g}: {item.description}"
         )
     return "\n".join(lines)
+
+
+# -- geographic output ------------------------------------------------------------------------------
+
+# the variables laid out on the map's (x, y) cells, which the grid mapping applies to
+GRID_VARIABLES = ("density", "density_plain", "land_mask", "current_x", "current_y")
+
+
+def projection_text(grid: GeoGrid) -> str:
+    return (
+        f"local equirectangular about latitude {grid.centre[0]:.6f}: square cells of {grid.box.cell_km:g} km "
+        "(east-west exact at that latitude); row x = 0 is the northern edge, rows run south, columns run east"
+    )
+
+
+def coordinate_arrays(grid: GeoGrid) -> dict[str, NDArray[np.float64]]:
+    """Latitude of each row and longitude of each column (cell centres), for files without xarray."""
+    return {"latitude": grid.latitudes(), "longitude": grid.longitudes()}
+
+
+def with_coordinates(dataset: xarray.Dataset, geo_map: GeoMap) -> xarray.Dataset:
+    """The run's dataset with CF latitude/longitude coordinates of the cells, a grid mapping and the
+    projection, so that GIS and NetCDF viewers place the grids on the globe."""
+    import xarray as xr
+
+    grid = geo_map.grid
+    south, north, west, east = grid.bounds()
+    dataset = dataset.assign_coords(
+        latitude=xr.Variable(("x",), grid.latitudes(), {
+            "standard_name": "latitude", "long_name": "latitude of the cell centres", "units": "degrees_north",
+        }),
+        longitude=xr.Variable(("y",), grid.longitudes(), {
+            "standard_name": "longitude", "long_name": "longitude of the cell centres", "units": "degrees_east",
+        }),
+    )
+    dataset["crs"] = xr.Variable((), np.int32(0), {
+        "grid_mapping_name": "latitude_longitude",
+        "earth_radius": EARTH_RADIUS_KM * 1000.0,
+        "long_name": "spherical earth; rows and columns are evenly spaced in latitude and longitude",
+        "comment": projection_text(grid),
+    })
+    for name in GRID_VARIABLES:
+        if name in dataset:
+            dataset[name].attrs["grid_mapping"] = "crs"
+    b = grid.box
+    box_text = f"box lat {b.lat_min:g}..{b.lat_max:g}, lon {b.lon_min:g}..{b.lon_max:g}"
+    dataset.attrs.update({
+        "map_source": f"region {geo_map.name}" if geo_map.name else box_text,
+        "cell_km": b.cell_km,
+        "land_threshold": b.threshold,
+        "projection": projection_text(grid),
+        "land_mask_source": "global-land-mask (GLOBE 30 arc-second land/ocean mask; lakes count as land)",
+        "geospatial_lat_min": south,
+        "geospatial_lat_max": north,
+        "geospatial_lon_min": west,
+        "geospatial_lon_max": east,
+        "geospatial_lat_units": "degrees_north",
+        "geospatial_lon_units": "degrees_east",
+        "geospatial_lat_resolution": f"{grid.dlat:.8f} degree",
+        "geospatial_lon_resolution": f"{grid.dlon:.8f} degree",
+    })
+    return dataset
+
+
+def _degrees(value: float, positive: str, negative: str) -> str:
+    text = f"{abs(value):.4f}".rstrip("0").rstrip(".")
+    return f"{text}\N{DEGREE SIGN}{positive if value >= 0 else negative}" if value != 0 else "0\N{DEGREE SIGN}"
+
+
+def _nice_km(width_km: float) -> float:
+    """A round length (1, 2 or 5 times a power of ten) near a fifth of ``width_km``."""
+    target = width_km / 5.0
+    power = 10.0 ** math.floor(math.log10(target))
+    return max((m * power for m in (1.0, 2.0, 5.0) if m * power <= target), default=power)
+
+
+def decorate_axes(axes: Any, grid: GeoGrid) -> None:
+    """Latitude/longitude ticks and a scale bar in kilometres on axes that show the map in cell units
+    (column y across, row x down, cell centres at whole numbers)."""
+    from matplotlib.ticker import MaxNLocator
+    from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar  # type: ignore[import-untyped]
+
+    south, north, west, east = grid.bounds()
+    lat_c, lon_c = grid.centre
+    lons = [v for v in MaxNLocator(nbins=5, steps=[1, 2, 2.5, 5, 10]).tick_values(west, east) if west <= v <= east]
+    lats = [v for v in MaxNLocator(nbins=5, steps=[1, 2, 2.5, 5, 10]).tick_values(south, north) if south <= v <= north]
+    axes.set_xticks([(v - lon_c) / grid.dlon + grid.cols / 2.0 - 0.5 for v in lons])
+    axes.set_xticklabels([_degrees(v, "E", "W") for v in lons])
+    axes.set_yticks([grid.rows / 2.0 - 0.5 - (v - lat_c) / grid.dlat for v in lats])
+    axes.set_yticklabels([_degrees(v, "N", "S") for v in lats])
+    axes.set_xlabel("longitude")
+    axes.set_ylabel("latitude")
+    km = _nice_km(grid.cols * grid.box.cell_km)
+    bar = AnchoredSizeBar(
+        axes.transData, km / grid.box.cell_km, f"{km:g} km", "lower right", pad=0.4, sep=3, frameon=True, size_vertical=0
+    )
+    bar.patch.set_alpha(0.7)
+    axes.add_artist(bar)
