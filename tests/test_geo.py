@@ -353,3 +353,18 @@ def test_region_table_round_trips():
     box = geo.parse_region({"lat": [50.7, 51.3], "lon": [1.0, 2.0], "cell_km": 1, "threshold": 0.4})
     assert box == geo.Box(50.7, 51.3, 1.0, 2.0, 1.0, 0.4)
     assert geo.parse_region(box.to_dict()) == box
+
+
+def test_map_files_read_by_layout_equal_the_map_reader(tmp_path):
+    from kalvora_tools.maps import read_map_file
+
+    dover = geo.region("dover-strait")
+    expected = read_map_file(dover.file)
+    np.testing.assert_array_equal(dover.load(), expected)
+    # a checkout with CR LF line ends, or a hand-edited file, goes through the general reader
+    crlf = tmp_path / "crlf.csv"
+    crlf.write_bytes(dover.file.read_bytes().replace(b"\n", b"\r\n"))
+    np.testing.assert_array_equal(geo.GeoMap(dover.grid, crlf).load(), expected)
+    odd = tmp_path / "odd.csv"
+    odd.write_bytes(b"2" + dover.file.read_bytes()[1:])
+    assert geo.GeoMap(dover.grid, odd).load()[0, 0] == 2

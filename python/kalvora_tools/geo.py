@@ -272,9 +272,18 @@ class GeoMap:
     name: str | None = None
 
     def load(self) -> NDArray[np.int32]:
+        """The map as an int32 array indexed [x, y] (1 water, 0 land)."""
         from kalvora_tools.maps import read_map_file
 
-        return read_map_file(self.file)
+        # the files written here hold one "0,1,...,0" line per row: read those by layout, in a few ms
+        rows, cols = self.grid.shape
+        data = np.frombuffer(self.file.read_bytes(), dtype=np.uint8)
+        if data.size == rows * 2 * cols:
+            lines = data.reshape(rows, 2 * cols)
+            values = lines[:, 0::2] - np.uint8(ord("0"))
+            if np.all(values <= 1) and np.all(lines[:, 1:-1:2] == ord(",")) and np.all(lines[:, -1] == ord("\n")):
+                return values.astype(np.int32)
+        return read_map_file(self.file)  # any other layout the map reader accepts (CR LF line ends, blanks)
 
     def cell_of(self, lat: float, lon: float) -> tuple[int, int] | None:
         return self.grid.cell_of(lat, lon)
