@@ -81,6 +81,9 @@ def test_region_run_places_the_source_at_its_coordinates(tmp_path, capfd):
                               "--out", tmp_path, "--no-png", "--no-gif", "--format", "npz"], capfd)
     assert code == 0, err
     assert "dover-strait (133 x 140)" in out
+    # the summary gives the peak cell's place too
+    x, y, lat, lon = re.search(r"at cell \((\d+), (\d+)\) \((\d+\.\d{4})N (\d+\.\d{4})E\)", out).groups()
+    assert geo.region("dover-strait").grid.cell_of(float(lat), float(lon)) == (int(x), int(y))
     with np.load(tmp_path / "dover-strait.npz") as data:
         assert data["sources"].tolist() == [list(geo.region("dover-strait").cell_of(*MID_STRAIT))]
         assert str(data["attr_map_name"]) == "dover-strait"

@@ -775,3 +775,11 @@ def decorate_axes(axes: Any, grid: GeoGrid) -> None:
     )
     bar.patch.set_alpha(0.7)
     axes.add_artist(bar)
+
+
+def where(geo_map: GeoMap | None, x: int, y: int) -> str:
+    """" (51.0616N 1.6700E)" for a cell of a map on the globe, "" for any other map."""
+    if geo_map is None:
+        return ""
+    lat, lon = geo_map.grid.centre_of(x, y)
+    return f" ({abs(lat):.4f}{'N' if lat >= 0 else 'S'} {abs(lon):.4f}{'E' if lon >= 0 else 'W'})"
