@@ -292,7 +292,8 @@ def _main(argv: Sequence[str] | None) -> int:
         print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
         x, y = summary["peak_cell"]
         count = round(summary["peak_density"] * scenario.max_contamination_value)
-        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}){geo.where(scenario.geo_map(), x, y)}, "
+        place = geo.where(scenario.geo_map(), x, y)
+        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}){place}, "
               f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
         print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
     return 0
