@@ -61,6 +61,7 @@ __all__ = [
     "GeoGrid",
     "GeoMap",
     "GeoError",
+    "MaskWindow",
     "Region",
     "RegionSpec",
     "EARTH_RADIUS_KM",
@@ -69,16 +70,28 @@ __all__ = [
     "MIN_CELL_KM",
     "MAX_CELL_KM",
     "build",
+    "build_grid",
     "cache_dir",
+    "mask_file",
+    "read_mask_windows",
+    "map_text",
     "region",
     "region_names",
     "resolve",
-    "read_mask_windows",
     "parse_box",
     "parse_lat_lon",
     "parse_region",
     "parse_sources_deg",
     "nearest_water",
+    "source_cells",
+    "join_signed_values",
+    "add_arguments",
+    "apply_arguments",
+    "region_listing",
+    "where",
+    "coordinate_arrays",
+    "with_coordinates",
+    "decorate_axes",
 ]
 
 EARTH_RADIUS_KM = 6371.0088  # mean radius
@@ -390,7 +403,8 @@ def build_grid(box: Box) -> NDArray[np.int32]:
 def build(box: Box, *, cache: bool = True) -> GeoMap:
     """The map of ``box``: from the cache when it was built before, else from the mask (then cached).
 
-    With ``cache=False`` the map is built and written to a fresh temporary file instead."""
+    With ``cache=False`` the map is built and written to a fresh temporary file instead, which the
+    caller removes."""
     from kalvora_tools.io import atomic_write_text
 
     grid = GeoGrid.of(box)

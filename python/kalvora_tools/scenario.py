@@ -196,7 +196,8 @@ class Scenario:
         if self.sources_deg and self.region is None:
             raise ScenarioError("sources_deg need a region (a named region or a box in degrees)")
         if self.region is not None:
-            self.source_matrix()  # builds the map (or reads it) and checks the sources in degrees
+            self._geo()  # builds the map of a box, or reads it from the cache
+            self.source_matrix()  # checks the sources in degrees
             return self
         if isinstance(self.map, np.ndarray) and self.map.ndim != 2:
             raise ScenarioError(f"an array map must have two dimensions, not {self.map.ndim}")
