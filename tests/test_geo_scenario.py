@@ -171,3 +171,11 @@ def test_a_region_drops_the_cell_sources_of_the_configured_map(tmp_path):
     args = cli.build_parser().parse_args(["--config", str(config), "--region", "dover-strait"])
     scenario = cli.scenario_from_args(args)
     assert scenario.region == "dover-strait" and scenario.sources is None and scenario.sources_count == 3
+
+
+def test_a_box_without_the_geo_extra_exits_2_naming_it(capfd, monkeypatch):
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "global_land_mask" else real(name, *a))
+    code, _, err = run_cli(["--bbox", "50.7,51.3,1,2", "--steps", "1", "-q", "--no-png", "--no-gif", "--no-data"], capfd)
+    assert code == 2 and len(err.strip().splitlines()) == 1
+    assert "pip install 'kalvora[geo]'" in err
