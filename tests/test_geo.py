@@ -262,6 +262,7 @@ def test_threshold_moves_the_coastline_one_way(cache_home):
 
 @needs_mask
 def test_a_build_never_holds_the_whole_mask(cache_home):
+    imported_before = "global_land_mask.globe" in sys.modules
     tracemalloc.start()
     try:
         geo_map = geo.build(geo.Box(-34.5, -33.5, 17.8, 18.9, 1.0), cache=False)
@@ -272,7 +273,7 @@ def test_a_build_never_holds_the_whole_mask(cache_home):
     # the whole mask unpacked is 933 MB; a build keeps only the box's part and one block of rows
     assert peak < 50e6
     # importing the mask's own package would unpack and keep the whole mask
-    assert "global_land_mask.globe" not in sys.modules
+    assert imported_before or "global_land_mask.globe" not in sys.modules
 
 
 def test_missing_mask_package_names_the_extra(monkeypatch, cache_home):
