@@ -24,7 +24,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 import kalvora
-from kalvora_tools import budget, limits, maps
+from kalvora_tools import budget, geo, limits, maps
 from kalvora_tools.io import netcdf_available, save_data
 from kalvora_tools.render import save_gif, save_png
 from kalvora_tools.run import build_simulator, run, simulator_map
@@ -153,6 +153,7 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
     out.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
+    geo.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
     return parser
 
@@ -187,6 +188,7 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
             setattr(scenario, name, options[name])
     if "sources" in options and "number_of_sources" not in options:
         scenario.number_of_sources = None
+    geo.apply_arguments(scenario, options)
     if "seed" in options:
         scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
     return scenario.validate()
@@ -330,11 +332,14 @@ def _write(label: str, path: Path, write: Callable[[], object]) -> None:
 
 
 def _main(argv: Sequence[str] | None) -> int:
-    args = build_parser().parse_args(argv)
+    args = build_parser().parse_args(geo.join_signed_values(sys.argv[1:] if argv is None else argv))
     options: dict[str, Any] = vars(args)
     if options.get("list_maps"):
         for name, text in maps.DESCRIPTIONS.items():
             print(f"{name:12} {text}")
+        return 0
+    if options.get("list_regions"):
+        print(geo.region_listing())
         return 0
     scenario = scenario_from_args(args)
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
@@ -382,8 +387,9 @@ def _main(argv: Sequence[str] | None) -> int:
             print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
             x, y = summary["peak_cell"]
             count = round(summary["peak_density"] * scenario.max_contamination_value)
-            print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}), "
-                  f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
+            place = geo.where(scenario.geo_map(), x, y)
+            print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y})"
+                  f"{place}, step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
             print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
         sys.stdout.flush()
     except OSError as error:

@@ -7,6 +7,10 @@ Scenarios read from and write to TOML::
     steps = 200
     sources = [[150, 90]]    # optional (x, y) cells; number_of_sources follows their count
 
+    region = "dover-strait"  # or a real place instead of map (kalvora_tools.geo):
+    region = {lat = [50.7, 51.3], lon = [1.0, 2.0], cell_km = 1.0}
+    sources_deg = [[51.0, 1.45]]   # optional sources as [latitude, longitude] in degrees
+
     dt = 10.0
     kw = 0.5
     ...
@@ -29,7 +33,7 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from kalvora_tools import limits, maps
+from kalvora_tools import geo, limits, maps
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -99,12 +103,25 @@ class Scenario:
     sources: list[tuple[int, int]] | None = None
     seed: int = 0
     steps: int = 200
+    region: geo.RegionSpec | None = None  # a real place: replaces map
+    sources_deg: list[tuple[float, float]] | None = None  # (latitude, longitude) sources on a region
+
+    def geo_map(self) -> geo.GeoMap | None:
+        """The region's map on the globe (built or read from the cache for a box), or None."""
+        if self.region is None:
+            return None
+        try:
+            return geo.resolve(self.region)
+        except geo.GeoError as error:
+            raise ScenarioError(str(error)) from None
 
     # -- derived values -------------------------------------------------------------------------
 
     @property
     def map_name(self) -> str:
         """A short name of the map: the built-in name, the file name, or "array"."""
+        if self.region is not None:
+            return self.region if isinstance(self.region, str) else "box"
         if isinstance(self.map, np.ndarray):
             return "array"
         text = str(self.map)
@@ -124,11 +141,13 @@ class Scenario:
     def sources_count(self) -> int:
         if self.number_of_sources is not None:
             return int(self.number_of_sources)
-        points = _source_list(self.sources)
-        return len(points) if points else 3
+        given = len(_source_list(self.sources) or []) + len(self.sources_deg or [])
+        return given if given else 3
 
     def grid(self) -> NDArray[np.int32]:
         """The map as an int32 array indexed [x, y]."""
+        if self.region is not None:
+            return self._geo().load()
         if isinstance(self.map, np.ndarray):
             return np.ascontiguousarray(self.map, dtype=np.int32)
         text = str(self.map)
@@ -138,6 +157,8 @@ class Scenario:
 
     def map_file(self) -> Path | None:
         """The map file to read, or None for an array map."""
+        if self.region is not None:
+            return self._geo().file
         if isinstance(self.map, np.ndarray):
             return None
         text = str(self.map)
@@ -160,10 +181,21 @@ class Scenario:
 
     def source_matrix(self) -> NDArray[np.int32]:
         """Given sources as the 2 x n matrix that ``reset`` takes (row 0 x, row 1 y); empty if none."""
-        points = _source_list(self.sources)
-        if not points:
+        cells = list(_source_list(self.sources) or [])
+        if self.sources_deg:
+            geo_map = self._geo()
+            try:
+                cells += geo.source_cells(geo_map, geo_map.load(), self.sources_deg)
+            except geo.GeoError as error:
+                raise ScenarioError(str(error)) from None
+        if not cells:
             return np.zeros((0, 0), dtype=np.int32)
-        return np.array(points, dtype=np.int32).reshape(-1, 2).T.copy()
+        return np.array(cells, dtype=np.int32).reshape(-1, 2).T.copy()
+
+    def _geo(self) -> geo.GeoMap:
+        geo_map = self.geo_map()
+        assert geo_map is not None
+        return geo_map
 
     # -- checking -------------------------------------------------------------------------------
 
@@ -186,6 +218,12 @@ class Scenario:
         self.seed = _integer("seed", self.seed, 0, INT32_MAX)
         self.steps = _integer("steps", self.steps, 0, INT32_MAX)
         self.sources = _source_list(self.sources)
+        if self.sources_deg and self.region is None:
+            raise ScenarioError("sources_deg need a region (a named region or a box in degrees)")
+        if self.region is not None:
+            self._geo()  # builds the map of a box, or reads it from the cache
+            self.source_matrix()  # checks the sources in degrees
+            return self
         if isinstance(self.map, (list, tuple)):
             self.map = _array_map(self.map)
         if isinstance(self.map, np.ndarray):
@@ -216,6 +254,8 @@ class Scenario:
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario key {unknown[0]!r}")
+        if "map" in data and "region" in data:
+            raise ScenarioError("give map or region, not both")
         values: dict[str, Any] = {}
         for key, value in data.items():
             values[key] = _coerce(key, value)
@@ -260,15 +300,20 @@ class Scenario:
         ``base`` (the folder of the scenario file) when it lies inside that folder, else absolute.
         """
         data: dict[str, Any] = {}
-        data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else _portable(self.map, base)
-        if isinstance(data["map"], str) and not _is_text(data["map"]):
-            raise ScenarioError(
-                f"the map path {limits.shown(data['map'])} is not UTF-8 text, which a scenario file cannot hold"
-            )
+        if self.region is not None:
+            data["region"] = self.region if isinstance(self.region, str) else self.region.to_dict()
+        else:
+            data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else _portable(self.map, base)
+            if isinstance(data["map"], str) and not _is_text(data["map"]):
+                raise ScenarioError(
+                    f"the map path {limits.shown(data['map'])} is not UTF-8 text, which a scenario file cannot hold"
+                )
         data["seed"] = int(self.seed)
         data["steps"] = int(self.steps)
         if self.sources:
             data["sources"] = [[int(x), int(y)] for x, y in self.sources]
+        if self.sources_deg:
+            data["sources_deg"] = [[float(lat), float(lon)] for lat, lon in self.sources_deg]
         for name in SIMULATOR_KEYWORDS:
             value = getattr(self, name)
             if value is not None:
@@ -424,6 +469,11 @@ def _coerce(key: str, value: Any) -> Any:
         raise ScenarioError(f"map must be a name, a path or a list of integer rows, not {value!r}")
     if key == "sources":
         return parse_sources(value)
+    if key in ("region", "sources_deg"):
+        try:
+            return geo.parse_region(value) if key == "region" else geo.parse_sources_deg(value)
+        except geo.GeoError as error:
+            raise ScenarioError(str(error)) from None
     return value  # pragma: no cover - every field is handled above
 
 
@@ -472,4 +522,6 @@ def _toml_value(value: Any) -> str:
         return json.dumps(value, ensure_ascii=False)
     if isinstance(value, list):
         return "[" + ", ".join(_toml_value(item) for item in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{key} = {_toml_value(item)}" for key, item in value.items()) + "}"
     raise TypeError(f"cannot write {value!r} to TOML")
