@@ -179,6 +179,10 @@ NAMES = [
     (["--map", "{tmp}/base.csv", "--save-config", "{tmp}/o/linked.toml"], "would overwrite the map file"),
     (["--config", "{tmp}/n.toml", "--save-config", "{tmp}/n.toml"], "would overwrite the --config file"),
     (["--out", "{tmp}/o/sea.png"], "output folder '{tmp}/o/sea.png' is not a folder"),
+    # found by tests/fuzz/fuzz_tools.py: a name too long for the file system ended in a traceback
+    (["--save-config", "{tmp}/" + "m" * 300 + ".toml"], "the path or one of its names is too long"),
+    (["--out", "{tmp}/" + "m" * 300], "output folder '{tmp}/mmm"),
+    (["--save-config", "{tmp}/base.csv/s.toml"], "lies under something that is not a folder"),
 ]
 
 

@@ -300,10 +300,7 @@ def _output_files(options: dict[str, Any], scenario: Scenario, fmt: str) -> dict
         inputs.append(("the map file", map_file))
     limits.plan_outputs(files, inputs)
     for label, path in files.items():
-        if path.exists() and not path.is_file():
-            raise UsageError(f"{label} {limits.shown(path)} exists and is not a regular file")
-        if path.parent.exists() and not path.parent.is_dir():
-            raise UsageError(f"the folder of {label} {limits.shown(path.parent)} is not a folder")
+        limits.check_output_path(label, path)
     return files
 
 
@@ -348,8 +345,7 @@ def _main(argv: Sequence[str] | None) -> int:
     if fmt == "netcdf" and not netcdf_available():
         raise UsageError("--format netcdf needs xarray and netCDF4 (pip install 'kalvora[cli]')")
     out_dir: Path = options.get("out", Path("out"))
-    if out_dir.exists() and not out_dir.is_dir():
-        raise UsageError(f"output folder {limits.shown(out_dir)} is not a folder")
+    limits.check_output_path("output folder", out_dir, folder=True)
     files = _output_files(options, scenario, fmt)
 
     _check_budget_before_building(scenario, max_memory)

@@ -33,6 +33,7 @@ __all__ = [
     "check_regular_file",
     "read_regular_file",
     "check_stem",
+    "check_output_path",
     "Outputs",
     "plan_outputs",
     "check_water",
@@ -166,6 +167,23 @@ def check_stem(stem: str) -> str:
     if problem is not None:
         raise InputError(f"--name {shown(stem)} {problem}")
     return stem
+
+
+def check_output_path(label: str, path: str | os.PathLike[str], *, folder: bool = False) -> None:
+    """Refuses an output that cannot be written: an existing path that is not a regular file (or, with
+    ``folder``, not a folder), a path under something that is not a folder, or a name too long."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return
+    except NotADirectoryError:
+        raise InputError(f"{label} {shown(path)} lies under something that is not a folder") from None
+    except OSError as error:
+        raise InputError(f"{label} {shown(path)}: {_os_reason(error)}") from None
+    if folder and not stat.S_ISDIR(info.st_mode):
+        raise InputError(f"{label} {shown(path)} is not a folder")
+    if not folder and not stat.S_ISREG(info.st_mode):
+        raise InputError(f"{label} {shown(path)} exists and is {describe_kind(info.st_mode)}, not a regular file")
 
 
 @dataclass(frozen=True)
