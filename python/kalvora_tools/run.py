@@ -106,9 +106,20 @@ def build_simulator(scenario: Scenario) -> kalvora.kalvora:
     return sim
 
 
+# The map of a simulator never changes after construction, so one copy per simulator serves every
+# reader (copying a 25-million-cell map out of the simulator takes about two seconds).
+_MAPS: weakref.WeakKeyDictionary[kalvora.kalvora, NDArray[np.int32]] = weakref.WeakKeyDictionary()
+
+
 def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
-    """The simulator's own map, int32 indexed [x, y]: what it steps on, whatever file it came from."""
-    return _native.map_of(sim)
+    """The simulator's own map, int32 indexed [x, y]: what it steps on, whatever file it came from.
+    A read-only array, shared by every call for the same simulator."""
+    grid = _MAPS.get(sim)
+    if grid is None:
+        grid = _native.map_of(sim)
+        grid.flags.writeable = False
+        _MAPS[sim] = grid
+    return grid
 
 
 def check_simulator(sim: kalvora.kalvora, scenario: Scenario) -> None:
