@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -241,3 +242,28 @@ def test_run_refuses_a_map_without_water():
 
     with pytest.raises(ValueError, match="has no water cell"):
         run(Scenario(map=np.full((4, 4), 2, dtype=np.int32), steps=1))
+
+
+def _tiny_disk_available() -> bool:
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        return False
+    done = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"],
+                          capture_output=True, check=False)
+    return done.returncode == 0
+
+
+@pytest.mark.skipif(not _tiny_disk_available(),
+                    reason="a full disk needs a private mount namespace and a 64 KiB tmpfs (unshare -m, mount)")
+@pytest.mark.parametrize("fmt, name", [("netcdf", "bay.nc"), ("npz", "bay.npz")])
+def test_a_real_full_disk_while_writing_the_data_file(tmp_path, fmt, name):
+    pytest.importorskip("netCDF4")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    # the tmpfs lives in a mount namespace of its own, so it vanishes with the process
+    script = (f'mount -t tmpfs -o size=64k tmpfs "{disk}" && "{sys.executable}" -m kalvora_tools --steps 30 '
+              f'--every 1 --no-png --no-gif --format {fmt} -q --out "{disk}/o"; code=$?; ls -A "{disk}/o"; '
+              "exit $code")
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, timeout=120, check=False)
+    assert_one_line_error(done, f"cannot write the data file '{disk}/o/{name}': ")
+    assert "No space left on device" in done.stderr.decode() or "HDF error" in done.stderr.decode()
+    assert done.stdout.decode().strip() == "", "neither a partial file nor a temporary one is left"
