@@ -1,17 +1,14 @@
 """Saving a run: CF-1.8 NetCDF through xarray, or a plain .npz when xarray is missing.
 
-Every file is written under a temporary name in its final folder and renamed into place when
-complete, so an interrupted or failed run never leaves a half-written file under the final name.
+Every file is written through ``kalvora_tools.files.atomic_path``: under a temporary name in its final
+folder, renamed into place when complete, so an interrupted or failed run never leaves a half-written file
+under the final name (``atomic_path`` and ``atomic_write_text`` are re-exported here).
 No clock time goes into a file: the same scenario gives byte-identical data files.
 """
 
 from __future__ import annotations
 
-import contextlib
-import os
-import secrets
 import zipfile
-from collections.abc import Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -19,6 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools.files import atomic_path, atomic_write_text
 
 if TYPE_CHECKING:
     import xarray
@@ -35,26 +33,6 @@ __all__ = [
     "save_data",
     "scenario_attributes",
 ]
-
-
-@contextlib.contextmanager
-def atomic_path(file: Path) -> Iterator[Path]:
-    """Yields a temporary path beside ``file``; renames it to ``file`` if the block succeeds and
-    removes it otherwise."""
-    file.parent.mkdir(parents=True, exist_ok=True)
-    # a fresh hidden name in the same folder (so the rename is atomic), created with the usual mode
-    tmp = file.with_name(f".{file.name}.{os.getpid()}-{secrets.token_hex(4)}.part")
-    try:
-        yield tmp
-        os.replace(tmp, file)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
-
-
-def atomic_write_text(file: Path, text: str) -> None:
-    with atomic_path(file) as tmp:
-        tmp.write_text(text, encoding="utf-8")
 
 
 def netcdf_available() -> bool:

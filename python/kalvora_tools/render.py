@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from kalvora_tools.io import atomic_path
+from kalvora_tools.files import atomic_path
 
 if TYPE_CHECKING:
     import kalvora
