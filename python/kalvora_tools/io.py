@@ -31,6 +31,7 @@ __all__ = [
     "save_netcdf",
     "save_npz",
     "save_data",
+    "data_path",
     "scenario_attributes",
 ]
 
@@ -168,14 +169,21 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
     return file
 
 
-def save_data(record: RunRecord, stem: str | Path, fmt: str = "auto") -> Path:
-    """Writes ``stem``.nc, or ``stem``.npz when ``fmt`` is "npz" or NetCDF is not available."""
+def data_path(stem: str | Path, fmt: str = "auto") -> Path:
+    """The file that ``save_data(record, stem, fmt)`` writes: ``stem``.nc or ``stem``.npz."""
     stem = Path(stem)
     if fmt not in ("auto", "netcdf", "npz"):
         raise ValueError(f"unknown data format {fmt!r}")
-    if fmt == "netcdf" or (fmt == "auto" and netcdf_available()):
-        return save_netcdf(record, stem.with_name(stem.name + ".nc"))
-    return save_npz(record, stem.with_name(stem.name + ".npz"))
+    netcdf = fmt == "netcdf" or (fmt == "auto" and netcdf_available())
+    return stem.with_name(stem.name + (".nc" if netcdf else ".npz"))
+
+
+def save_data(record: RunRecord, stem: str | Path, fmt: str = "auto") -> Path:
+    """Writes ``stem``.nc, or ``stem``.npz when ``fmt`` is "npz" or NetCDF is not available."""
+    file = data_path(stem, fmt)
+    if file.suffix == ".nc":
+        return save_netcdf(record, file)
+    return save_npz(record, file)
 
 
 def _importable(module: str) -> bool:
