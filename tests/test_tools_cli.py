@@ -92,11 +92,11 @@ def test_progress_bar_on_stderr_and_summary_on_stdout(tmp_path, capfd):
     code, out, err = run_cli([*SMALL, "--out", tmp_path, "--no-png", "--no-gif"], capfd)
     assert code == 0
     assert "12/12" in err and "step" in err
+    assert "writing cove.nc" in err and "(1/1 written)" in err
     lines = out.splitlines()
     assert lines[0].startswith("cove (100 x 100), seed 9, 12 steps, 4 frames kept (every 5)")
-    assert lines[1].startswith("particles alive: ")
-    assert lines[2].startswith("peak cell density: ")
-    assert lines[3] == f"wrote: {tmp_path / 'cove.nc'}"
+    assert lines[1].startswith("particles: ")
+    assert lines[-1] == f"wrote: {tmp_path / 'cove.nc'}"
 
 
 def test_saved_config_reproduces_the_run(small_run, tmp_path):

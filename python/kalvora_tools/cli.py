@@ -27,6 +27,7 @@ from kalvora_tools.progress import Progress
 from kalvora_tools.render import save_gif, save_png
 from kalvora_tools.run import RunRecord, build_simulator, run
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed
+from kalvora_tools.summary import cell_km_of, fuel_of, summarize
 
 __all__ = ["main", "build_parser", "UsageError", "MAX_FRAMES"]
 
@@ -254,23 +255,18 @@ def _main(argv: Sequence[str] | None) -> int:
         # the simulator's diagnostic lines are counted for the summary; -v passes them on as they come
         with capture_core_output(echo=options.get("verbose", False)) as core:
             sim = _start(scenario)
+            fuel_start = fuel_of(sim)
             record = run(scenario, every=every, progress=progress.step, simulator=sim)
         written = _write(record, outputs, progress, out_dir)
     finally:
         progress.close()
 
     if not quiet:
-        summary = record.summary()
-        rows, cols = record.grid.shape
-        print(f"{scenario.map_name} ({rows} x {cols}), seed {scenario.seed}, {summary['steps']} steps, "
-              f"{record.frames} frames kept (every {every})")
-        print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
-        x, y = summary["peak_cell"]
-        count = round(summary["peak_density"] * scenario.max_contamination_value)
-        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}), "
-              f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
-        for sentence in core.summary():
-            print(f"simulator: {sentence}")
+        summary = summarize(
+            record, fuel_start=fuel_start, fuel_left=fuel_of(sim), diagnostics=core.counts, cell_km=cell_km_of(scenario)
+        )
+        for line in summary.lines():
+            print(line)
         print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
     return 0
 
