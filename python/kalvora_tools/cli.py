@@ -21,6 +21,7 @@ from typing import Any, NoReturn
 import kalvora
 from kalvora_tools import maps
 from kalvora_tools.diagnostics import capture_core_output
+from kalvora_tools.install import install_hint
 from kalvora_tools.interrupt import INTERRUPTED, exit_on_signals
 from kalvora_tools.io import data_path, netcdf_available, save_data
 from kalvora_tools.progress import Progress
@@ -235,7 +236,7 @@ def _main(argv: Sequence[str] | None) -> int:
     quiet = options.get("quiet", False)
     fmt = options.get("format", "auto")
     if fmt == "netcdf" and not netcdf_available():
-        raise UsageError("--format netcdf needs xarray and netCDF4 (pip install 'kalvora[cli]')")
+        raise UsageError(f"--format netcdf needs xarray and netCDF4 ({install_hint('cli')})")
     out_dir: Path = options.get("out", Path("out"))
     stem = out_dir / options.get("name", scenario.map_name)
     if out_dir.exists() and not out_dir.is_dir():
@@ -292,7 +293,8 @@ def _write(record: RunRecord, outputs: list[tuple[str, Path]], progress: Progres
             written.append(path)
             progress.written()
     except ImportError as error:
-        raise UsageError(f"{error.name or error} is not installed (pip install 'kalvora[cli]')") from None
+        missing = error.name.split(".")[0] if error.name else str(error)
+        raise UsageError(f"{missing} is not installed ({install_hint('cli')})") from None
     except OSError as error:
         raise UsageError(f"cannot write {error.filename or out_dir}: {error.strerror}") from None
     return written
