@@ -37,7 +37,7 @@ def test_run_writes_png_gif_and_netcdf(small_run):
     with xr.open_dataset(small_run / "cove.nc") as ds:
         assert ds["density"].dims == ("time", "x", "y")
         assert ds["density"].shape == (len(KEPT), *grid.shape)
-        assert ds["time"].values.tolist() == KEPT
+        assert ds["kept_step"].values.tolist() == KEPT
         assert ds["particle_count"].attrs["sample_dimension"] == "obs"
         assert int(ds["particle_count"].sum()) == ds.sizes["obs"] == ds["particle_x"].size
         assert ds["particles_alive"].shape == (13,)

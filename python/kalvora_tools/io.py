@@ -68,8 +68,27 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     return attrs
 
 
+# Model time is step x dt. The simulator gives dt no unit; the file reads it as seconds, counted from
+# 1970-01-01 00:00:00 because CF wants a time "since" a reference date. The date means nothing: open the file
+# with decode_times=False for plain seconds since the reset, or subtract ds.time[0] from the decoded times.
+TIME_UNITS = "seconds since 1970-01-01 00:00:00"
+TIME_COMMENT = (
+    "time is model time, step x dt with dt read as seconds, from a conventional origin of 1970-01-01 "
+    "(kept_step gives the step numbers)."
+)
+# x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
+ROW_COMMENT = "x is the map row: row 0 is the first line of the map file, at the top of pictures; x grows downwards"
+COLUMN_COMMENT = "y is the map column: column 0 is at the left of pictures; y grows to the right"
+
+
+def model_time(record: RunRecord) -> NDArray[np.float64]:
+    """The model time of each kept frame: its step number times ``dt``."""
+    return record.steps.astype(np.float64) * float(record.scenario.dt)
+
+
 def to_dataset(record: RunRecord) -> xarray.Dataset:
-    """The record as an xarray Dataset following CF-1.8 (contiguous ragged particle positions)."""
+    """The record as an xarray Dataset following CF-1.8: gridded variables over (time, x, y), and the particle
+    positions as a contiguous ragged array of points (featureType "point", each with its model time)."""
     import xarray as xr
 
     x_size, y_size = record.grid.shape
@@ -98,8 +117,14 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
             "number of particles in each kept frame",
             sample_dimension="obs",
         ),
-        "particle_x": var(("obs",), record.positions[:, 0], "particle position along x (map row)", comment="cell units"),
-        "particle_y": var(("obs",), record.positions[:, 1], "particle position along y (map column)", comment="cell units"),
+        "particle_x": var(
+            ("obs",), record.positions[:, 0], "particle position along x (map row)", comment="cell units",
+            coordinates="particle_time",
+        ),
+        "particle_y": var(
+            ("obs",), record.positions[:, 1], "particle position along y (map column)", comment="cell units",
+            coordinates="particle_time",
+        ),
         "particles_alive": var(("step",), record.alive, "particles alive after the reset (step 0) and each step"),
         "land_mask": var(
             ("x", "y"), land, "land mask", None, flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="water land"
@@ -111,17 +136,25 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         "source_x": var(("source",), record.sources[:, 0], "source cell x (map row)"),
         "source_y": var(("source",), record.sources[:, 1], "source cell y (map column)"),
     }
+    times = model_time(record)
+    time_attrs = {"standard_name": "time", "calendar": "proleptic_gregorian"}
     coords = {
-        "time": var(("time",), record.steps, "step number", axis="T"),
+        "time": var(("time",), times, "model time of each kept frame (step x dt)", TIME_UNITS, axis="T", **time_attrs),
+        "kept_step": var(("time",), record.steps, "step number of each kept frame"),
         "step": var(("step",), np.arange(record.alive.size, dtype=np.int32), "step number"),
-        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", axis="Y"),
-        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", axis="X"),
+        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
+        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
+        "particle_time": var(("obs",), np.repeat(times, record.counts), "model time of each particle position", TIME_UNITS,
+                             **time_attrs),
     }
     attrs = {
         "Conventions": "CF-1.8",
+        "featureType": "point",
         "title": f"kalvora spill run on {record.scenario.map_name}",
         "source": f"kalvora {kalvora.__version__}",
-        "comment": "positions of all kept frames, concatenated along obs; particle_count gives each frame's share",
+        "history": f"written by kalvora_tools {kalvora.__version__} from a run of {int(record.scenario.steps)} steps",
+        "comment": "positions of all kept frames, concatenated along obs; particle_count gives each frame's share "
+        "(a contiguous ragged array) and particle_time each position's model time. " + TIME_COMMENT,
     }
     attrs.update(scenario_attributes(record))
     return xr.Dataset(data_vars, coords=coords, attrs=attrs)
@@ -131,7 +164,9 @@ def save_netcdf(record: RunRecord, file: str | Path) -> Path:
     """Writes the record as a NetCDF-4 file (density compressed); returns its path."""
     file = Path(file)
     dataset = to_dataset(record)
-    encoding = {name: {"zlib": True, "complevel": 4} for name in ("density", "density_plain")}
+    encoding: dict[str, dict[str, Any]] = {name: {"zlib": True, "complevel": 4} for name in ("density", "density_plain")}
+    # coordinates never have missing values, and CF does not allow a _FillValue on them
+    encoding.update({name: {"_FillValue": None} for name in ("time", "particle_time")})
     engine = "netcdf4" if _importable("netCDF4") else "h5netcdf"
     with atomic_path(file) as tmp:
         dataset.to_netcdf(tmp, engine=engine, encoding=encoding)  # type: ignore[call-overload]
@@ -143,7 +178,8 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
     scenario attributes as 0-d arrays; returns its path."""
     file = Path(file)
     arrays: dict[str, NDArray[Any]] = {
-        "time": record.steps,
+        "time": model_time(record),
+        "kept_step": record.steps,
         "density": record.density,
         "density_plain": record.density_plain,
         "particle_count": record.counts,
