@@ -57,7 +57,7 @@ def test_run_writes_png_gif_and_netcdf(small_run):
         assert sources == list(zip(ds["source_x"].values.tolist(), ds["source_y"].values.tolist()))
     with Image.open(small_run / "cove.gif") as gif:
         assert gif.n_frames == len(KEPT)
-        assert gif.size == (400, 400)  # 4 pixels per cell on a 100 x 100 map
+        assert gif.size == (400, 20 + 400 + 34)  # 4 pixels per cell on a 100 x 100 map, a caption and a colour bar
     with Image.open(small_run / "cove.png") as png:
         assert png.format == "PNG" and png.size[0] > 300
 

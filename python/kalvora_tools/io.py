@@ -164,9 +164,16 @@ def save_netcdf(record: RunRecord, file: str | Path) -> Path:
     """Writes the record as a NetCDF-4 file (density compressed); returns its path."""
     file = Path(file)
     dataset = to_dataset(record)
-    encoding: dict[str, dict[str, Any]] = {name: {"zlib": True, "complevel": 4} for name in ("density", "density_plain")}
-    # coordinates never have missing values, and CF does not allow a _FillValue on them
-    encoding.update({name: {"_FillValue": None} for name in ("time", "particle_time")})
+    # one chunk per kept frame at the lightest deflate level: about half the time of one whole-array chunk
+    # at level 4 for a fifth more bytes, and reading one frame back decompresses that frame only
+    frame = (1, *record.grid.shape)
+    encoding: dict[str, dict[str, Any]] = {
+        name: {"zlib": True, "complevel": 1, "chunksizes": frame} for name in ("density", "density_plain")
+    }
+    # coordinates never have missing values, and CF does not allow a _FillValue on them; the particles'
+    # times repeat each frame's time, which compresses to almost nothing
+    encoding["time"] = {"_FillValue": None}
+    encoding["particle_time"] = {"_FillValue": None, "zlib": True, "complevel": 1}
     engine = "netcdf4" if _importable("netCDF4") else "h5netcdf"
     with atomic_path(file) as tmp:
         dataset.to_netcdf(tmp, engine=engine, encoding=encoding)  # type: ignore[call-overload]
