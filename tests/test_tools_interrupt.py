@@ -102,3 +102,22 @@ def test_a_signal_ends_the_run_cleanly_at_any_phase(tmp_path, phase, extra, mark
             assert complete(path), f"{name} was written before the interrupt and is whole"
         else:
             assert path.read_bytes() == EARLIER and path.stat().st_ino == inodes[name], f"{name} is untouched"
+
+
+def test_called_from_python_an_interrupt_is_a_keyboard_interrupt_that_leaves_nothing(tmp_path, capfd, monkeypatch):
+    from kalvora_tools import cli, render
+    from kalvora_tools.files import atomic_path
+
+    def interrupted_gif(record, file, **options):
+        with atomic_path(file) as tmp:
+            tmp.write_bytes(b"half a GIF")
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(render, "save_gif", interrupted_gif)
+    monkeypatch.setattr(cli, "save_gif", interrupted_gif)
+    handler = signal.getsignal(signal.SIGINT)
+    code = cli.main(["--map", "cove", "--steps", "2", "--out", str(tmp_path), "-q", "--no-data"])
+    assert code == 130
+    assert capfd.readouterr().err == MESSAGE
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.png"]
+    assert signal.getsignal(signal.SIGINT) is handler, "the caller's handler is untouched"

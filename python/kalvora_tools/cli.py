@@ -12,6 +12,7 @@ and one line on standard error naming the problem.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import sys
 from collections.abc import Callable, Sequence
@@ -204,9 +205,12 @@ def _start(scenario: Scenario) -> kalvora.kalvora:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """The command. Run as a program (``argv`` None), Ctrl-C and SIGTERM end the process at once, removing
+    what is half-written (kalvora_tools.interrupt); called with arguments from Python (a notebook, a test)
+    it leaves the caller's signal handling alone and an interrupt arrives as KeyboardInterrupt."""
+    guard = exit_on_signals(_interrupted) if argv is None else contextlib.nullcontext()
     try:
-        # a signal ends the command at once, removing what is half-written (kalvora_tools.interrupt)
-        with exit_on_signals(_interrupted):
+        with guard:
             return _main(argv)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
