@@ -71,7 +71,7 @@ class _nothing:
 
 def test_lines_go_to_logging(caplog):
     logger = logging.getLogger("kalvora.core")
-    with caplog.at_level(logging.WARNING, logger="kalvora.core"), capture_core_output(logger=logger) as core:
+    with caplog.at_level(logging.INFO, logger="kalvora.core"), capture_core_output(logger=logger) as core:
         stepped(steps=5, **CROWDED)
     assert [r.getMessage() for r in caplog.records] and len(caplog.records) == core.total
     assert all(r.getMessage() == "looked for too long" for r in caplog.records)

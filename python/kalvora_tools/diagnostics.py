@@ -103,7 +103,8 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
     """Redirects file descriptor 1 through a pipe for the duration of the block (see the module docs).
 
     ``on_line`` is called with each line (text without its newline, decoded as UTF-8 with bad bytes
-    replaced); ``logger`` receives each line at ``level``; ``echo`` writes the raw bytes on to the real
+    replaced); ``logger`` receives each line at ``level`` (INFO by default, so a program that has not
+    configured logging does not print them through logging's last-resort handler); ``echo`` writes the raw bytes on to the real
     standard output unchanged; ``keep`` keeps the lines in ``CoreOutput.lines``. Counts are always kept.
     """
 
@@ -112,7 +113,7 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
         on_line: Callable[[str], None] | None = None,
         *,
         logger: logging.Logger | None = None,
-        level: int = logging.WARNING,
+        level: int = logging.INFO,
         echo: bool = False,
         keep: bool = False,
     ) -> None:
