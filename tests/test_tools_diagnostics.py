@@ -126,8 +126,8 @@ CLI = ["--steps", "30", "--seed", "1", "--source", "0,1", "--no-png", "--no-gif"
 
 @pytest.mark.parametrize(
     "flags, shown",
-    [([], "counted"), (["-v"], "raw"), (["-q"], "nothing")],
-    ids=["default", "verbose", "quiet"],
+    [([], "counted"), (["-v"], "raw"), (["-q"], "nothing"), (["-q", "-v"], "nothing")],
+    ids=["default", "verbose", "quiet", "quiet-wins"],
 )
 def test_kalvora_run_counts_by_default_shows_with_v_and_hides_with_q(tmp_path, capfd, flags, shown):
     config = tmp_path / "sea.toml"

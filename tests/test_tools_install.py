@@ -33,9 +33,10 @@ def test_hint_follows_the_recorded_origin(origin, expected):
 
 
 def test_a_missing_library_gives_the_hint_for_this_install(tmp_path, capfd, monkeypatch):
-    monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if the cli extra were not installed
+    for module in ("PIL", "PIL.Image", "PIL.ImageDraw", "PIL.ImageFont"):
+        monkeypatch.setitem(sys.modules, module, None)  # as if the cli extra were not installed
     code = cli.main(["--map", "cove", "--steps", "1", "--out", str(tmp_path), "-q", "--no-gif", "--no-data"])
     err = capfd.readouterr().err
     assert code == 2
-    assert err == f"kalvora-run: error: matplotlib is not installed ({install_hint('cli')})\n"
+    assert err == f"kalvora-run: error: PIL is not installed ({install_hint('cli')})\n"
     assert not (tmp_path / "cove.png").exists()

@@ -258,7 +258,7 @@ def _main(argv: Sequence[str] | None) -> int:
     progress = Progress(scenario.steps, len(outputs), enabled=not quiet, prefix=PROG)
     try:
         # the simulator's diagnostic lines are counted for the summary; -v passes them on as they come
-        with capture_core_output(echo=options.get("verbose", False)) as core:
+        with capture_core_output(echo=options.get("verbose", False) and not quiet) as core:
             sim = _start(scenario)
             fuel_start = fuel_of(sim)
             record = run(scenario, every=every, progress=progress.step, simulator=sim)
