@@ -47,7 +47,7 @@ def complete(path: Path) -> bool:
     raise AssertionError(path)
 
 
-def interrupt(args: list[str], marker: str, signum: int, cwd: Path, delay: float) -> tuple[int, str, float]:
+def interrupt(args: list[str], marker: str, signum: int, cwd: Path) -> tuple[int, str, float]:
     """Starts kalvora-run, waits for ``marker`` on its standard error, then sends ``signum``."""
     process = subprocess.Popen(
         [sys.executable, "-m", "kalvora_tools", *args], cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
@@ -63,9 +63,11 @@ def interrupt(args: list[str], marker: str, signum: int, cwd: Path, delay: float
                 chunk = os.read(process.stderr.fileno(), 65536)
                 assert chunk, f"the run ended before {marker!r}: {err!r}"
                 err += chunk
-        time.sleep(delay)
-        sent = time.monotonic()
+        # frozen at once, so the signal lands just after the phase began, however loaded the machine is
+        process.send_signal(signal.SIGSTOP)
         process.send_signal(signum)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGCONT)
         _, rest = process.communicate(timeout=30)
         elapsed = time.monotonic() - sent
     finally:
@@ -84,7 +86,7 @@ def test_a_signal_ends_the_run_cleanly_at_any_phase(tmp_path, phase, extra, mark
         (out / name).write_bytes(EARLIER)
     inodes = {name: (out / name).stat().st_ino for name in names}
 
-    code, err, elapsed = interrupt([*RUN, *extra, "--out", "out"], marker, signum, tmp_path, delay=0.02)
+    code, err, elapsed = interrupt([*RUN, *extra, "--out", "out"], marker, signum, tmp_path)
 
     assert code == 130, err
     assert err.endswith("\n" + MESSAGE), err[-300:]
