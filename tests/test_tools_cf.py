@@ -28,7 +28,19 @@ def data_file(tmp_path_factory) -> Path:
     return out / "cove.nc"
 
 
-def test_the_cf_checker_finds_no_error(data_file, tmp_path):
+@pytest.fixture(scope="module")
+def region_file(tmp_path_factory) -> Path:
+    """A run on a map on the globe: latitude and longitude coordinates and a grid mapping besides the grid."""
+    out = tmp_path_factory.mktemp("cf-region")
+    args = ["--region", "dover-strait", "--source-deg", "51.0,1.45", "--steps", "6", "--seed", "2", "--out", out, "-q",
+            "--no-png", "--no-gif"]
+    assert cli.main([str(a) for a in args]) == 0
+    return out / "dover-strait.nc"
+
+
+@pytest.mark.parametrize("which", ["data_file", "region_file"], ids=["grid-map", "map-on-the-globe"])
+def test_the_cf_checker_finds_no_error(request, which, tmp_path):
+    data_file = request.getfixturevalue(which)
     checker = shutil.which("compliance-checker", path=str(Path(sys.executable).parent)) or "compliance-checker"
     report = tmp_path / "report.json"
     subprocess.run([checker, "--test", "cf:1.8", "--format", "json", "--output", str(report), str(data_file)],

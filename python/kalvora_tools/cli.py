@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 import kalvora
-from kalvora_tools import maps
+from kalvora_tools import geo, maps
 from kalvora_tools.diagnostics import capture_core_output
 from kalvora_tools.install import install_hint
 from kalvora_tools.interrupt import INTERRUPTED, exit_on_signals
@@ -144,6 +144,7 @@ def build_parser() -> argparse.ArgumentParser:
         "-v", "--verbose", action="store_true", help="show the simulator's diagnostic lines as they come (default: counted)"
     )
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
+    geo.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
     return parser
 
@@ -177,6 +178,7 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
             setattr(scenario, name, options[name])
     if "sources" in options and "number_of_sources" not in options:
         scenario.number_of_sources = None
+    geo.apply_arguments(scenario, options)
     if "seed" in options:
         scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
     return scenario.validate()
@@ -229,11 +231,14 @@ def _interrupted() -> str:
 
 
 def _main(argv: Sequence[str] | None) -> int:
-    args = build_parser().parse_args(argv)
+    args = build_parser().parse_args(geo.join_signed_values(sys.argv[1:] if argv is None else argv))
     options: dict[str, Any] = vars(args)
     if options.get("list_maps"):
         for name, text in maps.DESCRIPTIONS.items():
             print(f"{name:12} {text}")
+        return 0
+    if options.get("list_regions"):
+        print(geo.region_listing())
         return 0
     scenario = scenario_from_args(args)
     every = options.get("every", max(1, math.ceil(scenario.steps / MAX_FRAMES)))
@@ -270,6 +275,7 @@ def _main(argv: Sequence[str] | None) -> int:
         summary = summarize(
             record, fuel_start=fuel_start, fuel_left=fuel_of(sim), diagnostics=core.counts, cell_km=cell_km_of(scenario)
         )
+        summary.peak_place = geo.where(scenario.geo_map(), *summary.peak_cell)
         for line in summary.lines():
             print(line)
         print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))

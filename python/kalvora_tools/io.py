@@ -16,6 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools import geo
 from kalvora_tools.files import atomic_path, atomic_write_text
 
 if TYPE_CHECKING:
@@ -125,6 +126,7 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
             ("obs",), record.positions[:, 1], "particle position along y (map column)", comment="cell units",
             coordinates="particle_time",
         ),
+        "kept_step": var(("time",), record.steps, "step number of each kept frame"),
         "particles_alive": var(("step",), record.alive, "particles alive after the reset (step 0) and each step"),
         "land_mask": var(
             ("x", "y"), land, "land mask", None, flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="water land"
@@ -140,7 +142,6 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
     time_attrs = {"standard_name": "time", "calendar": "proleptic_gregorian"}
     coords = {
         "time": var(("time",), times, "model time of each kept frame (step x dt)", TIME_UNITS, axis="T", **time_attrs),
-        "kept_step": var(("time",), record.steps, "step number of each kept frame"),
         "step": var(("step",), np.arange(record.alive.size, dtype=np.int32), "step number"),
         "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
         "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
@@ -157,7 +158,9 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         "(a contiguous ragged array) and particle_time each position's model time. " + TIME_COMMENT,
     }
     attrs.update(scenario_attributes(record))
-    return xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    dataset = xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    geo_map = record.scenario.geo_map()
+    return dataset if geo_map is None else geo.with_coordinates(dataset, geo_map)
 
 
 def save_netcdf(record: RunRecord, file: str | Path) -> Path:
@@ -199,6 +202,9 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
         "wind": record.wind,
         "sources": record.sources,
     }
+    geo_map = record.scenario.geo_map()
+    if geo_map is not None:
+        arrays.update(geo.coordinate_arrays(geo_map.grid))
     for name, value in scenario_attributes(record).items():
         arrays[f"attr_{name}"] = np.asarray(value)
     with atomic_path(file) as tmp:

@@ -160,12 +160,13 @@ def render_frame(
     *,
     vmax: float = 1.0,
     scale: int = 1,
+    dot: int = 1,
 ) -> NDArray[np.uint8]:
     """An RGB uint8 frame of shape (X * scale, Y * scale, 3); see ``frame_indices``.
 
     The frame is a strided view of a 4-byte-per-pixel image (``numpy.ascontiguousarray`` packs it).
     """
-    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale)
+    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale, dot=dot)
     # one 4-byte word per pixel gathers many times faster than three bytes; the view drops the padding
     return np.take(_PALETTE_WORDS, index).view(np.uint8).reshape(*index.shape, 4)[..., :3]
 
@@ -341,12 +342,54 @@ def save_gif(
     return file
 
 
-def save_png(record: RunRecord, file: str | Path, *, frame: int = -1, vmax: float = 1.0, scale: int | None = None) -> Path:
+def save_png(
+    record: RunRecord, file: str | Path, *, frame: int = -1, vmax: float = 1.0, scale: int | None = None, dpi: int = 100
+) -> Path:
     """Writes a PNG of one kept frame (the last by default) with its caption (and the seed) and the colour
-    bar; returns its path."""
+    bar; returns its path. A map on the globe gets a matplotlib figure with latitude and longitude axes and a
+    scale bar (``dpi`` applies to it); any other map a Pillow picture at ``scale`` pixels per cell."""
     file = Path(file)
+    geo_map = record.scenario.geo_map()
+    if geo_map is not None:
+        return _save_geo_png(record, file, geo_map, frame=frame, vmax=vmax, dpi=dpi)
     scale = png_scale(record.grid.shape) if scale is None else scale
     image = _palette_image(picture_indices(record, frame, scale=scale, vmax=vmax, seed=True))
+    with atomic_path(file) as tmp:
+        image.save(tmp, format="PNG")
+    return file
+
+
+def _save_geo_png(record: RunRecord, file: Path, geo_map: Any, *, frame: int, vmax: float, dpi: int) -> Path:
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.cm import ScalarMappable
+    from matplotlib.colors import ListedColormap, Normalize
+    from matplotlib.figure import Figure
+
+    from kalvora_tools.geo import decorate_axes
+
+    if not (math.isfinite(vmax) and vmax > 0):
+        raise ValueError(f"vmax must be a positive number, not {vmax!r}")
+    rows, cols = record.grid.shape
+    scale = png_scale(record.grid.shape)
+    image = render_frame(
+        record.grid, record.density[frame], record.positions_at(frame), record.sources,
+        vmax=vmax, scale=scale, dot=particle_dot(scale),
+    )
+    width = 6.4
+    figure = Figure(figsize=(width, max(3.0, width * rows / cols * 0.85)), dpi=dpi, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    axes.imshow(image, interpolation="nearest", origin="upper", extent=(-0.5, cols - 0.5, rows - 0.5, -0.5))
+    axes.set_xlim(-0.5, cols - 0.5)
+    axes.set_ylim(rows - 0.5, -0.5)
+    decorate_axes(axes, geo_map.grid)
+    axes.set_title(caption(record, frame, seed=True), fontsize="medium")
+    colours = ListedColormap(PALETTE[FIRST_LEVEL:].astype(np.float64) / 255.0, name="kalvora")
+    bar = figure.colorbar(ScalarMappable(Normalize(0.0, vmax), colours), ax=axes, shrink=0.85)
+    bar.set_label("smoothed density / cell cap")
+    with atomic_path(file) as tmp:
+        figure.savefig(tmp, format="png", dpi=dpi)
+    return file
     with atomic_path(file) as tmp:
         image.save(tmp, format="PNG")
     return file

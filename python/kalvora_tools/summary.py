@@ -51,6 +51,7 @@ class RunSummary:
     peak_step: int
     cap: int
     diagnostics: Mapping[str, int] = field(default_factory=dict)
+    peak_place: str = ""  # " (51.0616N 1.6700E)" for a map on the globe
 
     @property
     def lost(self) -> int | None:
@@ -87,7 +88,10 @@ class RunSummary:
             f"{self.occupied_cells:,} cells hold particles"
         )
         x, y = self.peak_cell
-        lines.append(f"peak cell: {self.peak_count} particles (cap {self.cap}) at ({x}, {y}), step {self.peak_step}")
+        lines.append(
+            f"peak cell: {self.peak_count} particles (cap {self.cap}) at cell ({x}, {y}){self.peak_place}, "
+            f"step {self.peak_step}"
+        )
         lines.extend(f"simulator: {sentence}" for sentence in describe_counts(dict(self.diagnostics)))
         return lines
 
