@@ -165,7 +165,7 @@ def test_gif_frames_carry_a_caption_with_step_time_and_particles_and_a_colour_ba
 @pytest.mark.parametrize("vmax", [0.0, -1.0, float("nan"), float("inf")])
 def test_a_colour_scale_that_is_not_positive_is_refused(vmax):
     record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=1), every=1)
-    with pytest.raises(ValueError, match="vmax must be a positive number"):
+    with pytest.raises(ValueError, match="vmax must be a positive finite number"):
         render.picture_indices(record, vmax=vmax)
 
 

@@ -298,7 +298,7 @@ def picture_indices(
     """Palette indices of a captioned picture of kept frame ``frame``: the caption, the map (particles as
     dots of ``particle_dot(scale)`` pixels, sources as crosses) and the colour bar."""
     if not (math.isfinite(vmax) and vmax > 0):
-        raise ValueError(f"vmax must be a positive number, not {vmax!r}")
+        raise ValueError(f"vmax must be a positive finite number, not {vmax!r}")
     body = frame_indices(
         record.grid, record.density[frame], record.positions_at(frame), record.sources,
         vmax=vmax, scale=scale, dot=particle_dot(scale),
@@ -368,7 +368,7 @@ def _save_geo_png(record: RunRecord, file: Path, geo_map: Any, *, frame: int, vm
     from kalvora_tools.geo import decorate_axes
 
     if not (math.isfinite(vmax) and vmax > 0):
-        raise ValueError(f"vmax must be a positive number, not {vmax!r}")
+        raise ValueError(f"vmax must be a positive finite number, not {vmax!r}")
     rows, cols = record.grid.shape
     scale = png_scale(record.grid.shape)
     image = render_frame(
