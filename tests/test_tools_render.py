@@ -174,4 +174,4 @@ def test_pictures_stay_small(tmp_path):
     png = render.save_png(record, tmp_path / "bay.png")
     gif = render.save_gif(record, tmp_path / "bay.gif")
     assert png.stat().st_size < 40_000
-    assert gif.stat().st_size < 5_000 * record.frames
+    assert gif.stat().st_size < 3_500 * record.frames

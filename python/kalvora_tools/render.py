@@ -1,12 +1,13 @@
 """Pictures of a run: RGB frames by NumPy colour lookup, and a PNG and an animated GIF with a caption and a
 colour bar.
 
-A frame is built as palette indices (land, water, particle, source, background, text and a 250-level
-perceptual colour ramp for the smoothed density) and coloured through one table, so rendering a 300 x 300
-step costs about a millisecond, and the same indices feed the PNG and the GIF without any colour
-quantisation. Pictures are drawn with Pillow alone: a caption (map, step, model time = step x dt, particles)
-above the map and a colour bar below it. Particles are drawn as dots of at least 2 x 2 pixels in a dark
-colour, so they stay visible on water and on the colour ramp whatever the map's size.
+A frame is built as palette indices (land, water, particle, source, background, text, a transparent entry
+for the GIF and a 249-level perceptual colour ramp for the smoothed density) and coloured through one
+table, so rendering a 300 x 300 step costs about a millisecond, and the same indices feed the PNG and the
+GIF without any colour quantisation. Pictures are drawn with Pillow alone: a caption (map, step, model
+time = step x dt, particles) above the map and a colour bar below it. Particles are drawn as dots of at
+least 2 x 2 pixels in a dark colour, so they stay visible on water and on the colour ramp whatever the
+map's size.
 """
 
 from __future__ import annotations
@@ -34,6 +35,7 @@ __all__ = [
     "SOURCE",
     "BACKGROUND",
     "TEXT",
+    "CLEAR",
     "LEVELS",
     "particle_dot",
     "picture_indices",
@@ -67,7 +69,9 @@ _VIRIDIS_HEX = (
 VIRIDIS: NDArray[np.uint8] = np.frombuffer(bytes.fromhex(_VIRIDIS_HEX), dtype=np.uint8).reshape(256, 3)
 
 LAND, WATER, PARTICLE, SOURCE, BACKGROUND, TEXT = 0, 1, 2, 3, 4, 5
-FIRST_LEVEL = 6
+# never drawn: in the GIF it marks the pixels a frame leaves as the previous frame had them (transparent)
+CLEAR = 6
+FIRST_LEVEL = 7
 LEVELS = 256 - FIRST_LEVEL  # colour levels for density in (0, vmax]
 PALETTE: NDArray[np.uint8] = np.empty((256, 3), dtype=np.uint8)
 PALETTE[LAND] = (221, 206, 168)
@@ -77,6 +81,7 @@ PALETTE[PARTICLE] = (20, 20, 20)
 PALETTE[SOURCE] = (214, 39, 40)
 PALETTE[BACKGROUND] = (255, 255, 255)
 PALETTE[TEXT] = (30, 30, 30)
+PALETTE[CLEAR] = (255, 0, 255)
 # Low densities fade into the water colour, so the faint edge of a plume reads as a tint rather
 # than as a dark box around it; from a fifth of the cap on, the colour map shows at full strength.
 _fraction = np.arange(1, LEVELS + 1, dtype=np.float64) / LEVELS
@@ -328,7 +333,15 @@ def save_gif(
     returns its path."""
     file = Path(file)
     scale = gif_scale(record.grid.shape) if scale is None else scale
-    images = [_palette_image(picture_indices(record, frame, scale=scale, vmax=vmax)) for frame in range(record.frames)]
+    # each frame after the first stores only the pixels that changed; the rest is transparent over the
+    # previous frame (kept, not disposed), which roughly halves both the encoding time and the file
+    images = []
+    previous: NDArray[np.uint8] | None = None
+    for frame in range(record.frames):
+        indices = picture_indices(record, frame, scale=scale, vmax=vmax)
+        stored = indices if previous is None else np.where(indices == previous, np.uint8(CLEAR), indices)
+        images.append(_palette_image(stored))
+        previous = indices
     with atomic_path(file) as tmp:
         images[0].save(
             tmp,
@@ -338,6 +351,8 @@ def save_gif(
             duration=duration_ms,
             loop=0,
             optimize=False,
+            transparency=CLEAR,
+            disposal=1,
         )
     return file
 
