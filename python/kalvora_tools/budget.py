@@ -60,6 +60,8 @@ BASE = 300 << 20
 WRITING_PER_CELL_AND_FRAME = 4
 # the animation holds each frame's palette indices and the image made of them
 GIF_PER_PIXEL_AND_FRAME = 2
+GIF_BANDS = 54
+GIF_MIN_WIDTH = 320
 
 _UNITS = {"": 1, "b": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 
@@ -163,7 +165,8 @@ def _per_frame(run: Run) -> int:
         size += run.cells * WRITING_PER_CELL_AND_FRAME
     if run.gif:
         height, width = picture_shape(run.rows, run.cols)
-        size += height * width * GIF_PER_PIXEL_AND_FRAME
+        # each frame also carries its caption above and the colour bar below, at least 320 pixels wide
+        size += (height + GIF_BANDS) * max(width, GIF_MIN_WIDTH) * GIF_PER_PIXEL_AND_FRAME
     return size
 
 

@@ -16,8 +16,7 @@ import contextlib
 import math
 import os
 import sys
-import tempfile
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -25,10 +24,15 @@ import numpy as np
 
 import kalvora
 from kalvora_tools import budget, geo, limits, maps
-from kalvora_tools.io import netcdf_available, save_data
+from kalvora_tools.diagnostics import capture_core_output
+from kalvora_tools.install import install_hint
+from kalvora_tools.interrupt import INTERRUPTED, exit_on_signals
+from kalvora_tools.io import data_path, netcdf_available, save_data
+from kalvora_tools.progress import Progress
 from kalvora_tools.render import save_gif, save_png
-from kalvora_tools.run import build_simulator, run, simulator_map
+from kalvora_tools.run import RunRecord, build_simulator, run, simulator_map
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed
+from kalvora_tools.summary import cell_km_of, fuel_of, summarize
 
 __all__ = ["main", "build_parser", "UsageError", "MAX_FRAMES"]
 
@@ -151,7 +155,10 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--no-gif", action="store_true", help="do not write the GIF")
     out.add_argument("--no-data", action="store_true", help="do not write the data file")
     out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
-    out.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    out.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary, no simulator lines")
+    out.add_argument(
+        "-v", "--verbose", action="store_true", help="show the simulator's diagnostic lines as they come (default: counted)"
+    )
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
     geo.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
@@ -205,43 +212,20 @@ def _same_map(given: str, current: object) -> bool:
     return os.path.realpath(given) == os.path.realpath(str(current))
 
 
-@contextlib.contextmanager
-def _held_stdout() -> Iterator[list[str]]:
-    """Holds what the simulator writes to file descriptor 1 (its diagnostics) during the block.
-
-    The lines are put in the yielded list; the caller decides whether to show them. The simulator's
-    error lines repeat the message of the exception that follows, which is reported on its own.
-    """
-    sys.stdout.flush()
-    saved = os.dup(1)
-    lines: list[str] = []
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 1)
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            held.seek(0)
-            lines.extend(held.read().decode(errors="replace").splitlines())
-
-
 def _start(scenario: Scenario) -> kalvora.kalvora:
     """Builds the simulator (the one reader of the map file), checks its map and the sources;
     simulator errors become UsageError. Warnings about the map go to standard error, once each."""
     file = scenario.map_file()
     builtin = file is None or maps.is_builtin_path(file)
     where = "map" if builtin else f"map file {limits.shown(file or '')}"
-    shown: list[str] = []
     try:
-        with _held_stdout() as shown:
-            sim = build_simulator(scenario)
-            grid = simulator_map(sim)
-            limits.check_water(grid, where)
-            for warning in limits.map_warnings(grid, None if builtin else file, where):
-                print(f"{PROG}: warning: {warning}", file=sys.stderr)
-            # a trial reset checks the source points; run() resets again with the same seed
-            sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+        sim = build_simulator(scenario)
+        grid = simulator_map(sim)
+        limits.check_water(grid, where)
+        for warning in limits.map_warnings(grid, None if builtin else file, where):
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        # a trial reset checks the source points; run() resets again with the same seed
+        sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     except RuntimeError as error:
         text = str(error)
         if text.startswith("bad source"):
@@ -251,21 +235,30 @@ def _start(scenario: Scenario) -> kalvora.kalvora:
         raise UsageError(f"{where}: a row holds more values than the first row") from None
     except MemoryError:
         raise UsageError(f"{where}: the simulator could not get the memory it needs") from None
-    for line in shown:
-        print(line, file=sys.stderr)
     return sim
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """The command. Run as a program (``argv`` None), Ctrl-C and SIGTERM end the process at once, removing
+    what is half-written (kalvora_tools.interrupt); called with arguments from Python (a notebook, a test)
+    it leaves the caller's signal handling alone and an interrupt arrives as KeyboardInterrupt."""
     try:
+        # checked before anything opens a file or a pipe, which would take the free descriptor 1
         _check_standard_output()
-        return _main(argv)
+        guard = exit_on_signals(_interrupted) if argv is None else contextlib.nullcontext()
+        with guard:
+            return _main(argv)
     except (UsageError, ScenarioError, limits.InputError, budget.BudgetError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted; no files were left half-written", file=sys.stderr)
-        return 130
+        print(_interrupted(), file=sys.stderr, end="")
+        return INTERRUPTED
+
+
+def _interrupted() -> str:
+    # a progress bar's line is not ended yet
+    return ("\n" if Progress.on_screen() else "") + f"{PROG}: interrupted; no files were left half-written\n"
 
 
 def _check_standard_output() -> None:
@@ -287,8 +280,7 @@ def _output_files(options: dict[str, Any], scenario: Scenario, fmt: str) -> dict
     if not options.get("no_gif"):
         files["the GIF"] = out_dir / f"{stem}.gif"
     if not options.get("no_data"):
-        netcdf = fmt == "netcdf" or (fmt == "auto" and netcdf_available())
-        files["the data file"] = out_dir / f"{stem}.{'nc' if netcdf else 'npz'}"
+        files["the data file"] = data_path(out_dir / stem, fmt)
     if "save_config" in options:
         files["--save-config"] = options["save_config"]
         scenario.to_toml()  # a scenario that cannot be saved is refused before anything is written
@@ -313,21 +305,6 @@ def _check_budget_before_building(scenario: Scenario, max_memory: int) -> None:
                                  steps=scenario.steps, map_bytes=map_bytes, cells=cells)
 
 
-def _write(label: str, path: Path, write: Callable[[], object]) -> None:
-    """Runs one writer; any failure becomes one line that names the file the user asked for."""
-    try:
-        write()
-    except ImportError as error:
-        raise UsageError(f"{error.name or error} is not installed (pip install 'kalvora[cli]')") from None
-    except OSError as error:
-        raise UsageError(f"cannot write {label} {limits.shown(path)}: {error.strerror or error}") from None
-    except UnicodeError:
-        raise UsageError(f"cannot write {label} {limits.shown(path)}: its path is not UTF-8 text") from None
-    except RuntimeError as error:
-        # the NetCDF library reports a full disk or a failed write as RuntimeError ("NetCDF: HDF error")
-        raise UsageError(f"cannot write {label} {limits.shown(path)}: {error} (is the disk full?)") from None
-
-
 def _main(argv: Sequence[str] | None) -> int:
     args = build_parser().parse_args(geo.join_signed_values(sys.argv[1:] if argv is None else argv))
     options: dict[str, Any] = vars(args)
@@ -343,49 +320,33 @@ def _main(argv: Sequence[str] | None) -> int:
     quiet = options.get("quiet", False)
     fmt = options.get("format", "auto")
     if fmt == "netcdf" and not netcdf_available():
-        raise UsageError("--format netcdf needs xarray and netCDF4 (pip install 'kalvora[cli]')")
+        raise UsageError(f"--format netcdf needs xarray and netCDF4 ({install_hint('cli')})")
     out_dir: Path = options.get("out", Path("out"))
     limits.check_output_path("output folder", out_dir, folder=True)
     files = _output_files(options, scenario, fmt)
 
     _check_budget_before_building(scenario, max_memory)
-    sim = _start(scenario)
-    rows, cols = simulator_map(sim).shape
-    shape = budget.Run(rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
-                       gif="the GIF" in files, data="the data file" in files)
-    every, note = budget.plan(shape, max_memory, options.get("every"))
-    if note is not None and not quiet:
-        print(f"{PROG}: note: {note}", file=sys.stderr)
-    bar = _progress(scenario.steps, quiet)
+    progress = Progress(scenario.steps, len(files), enabled=not quiet, prefix=PROG)
     try:
-        record = run(scenario, every=every, progress=bar.update if bar is not None else None, simulator=sim)
+        # the simulator's diagnostic lines are counted for the summary; -v passes them on as they come
+        with capture_core_output(echo=options.get("verbose", False) and not quiet) as core:
+            sim = _start(scenario)
+            every = _plan_frames(sim, scenario, files, options, max_memory)
+            fuel_start = fuel_of(sim)
+            record = run(scenario, every=every, progress=progress.step, simulator=sim)
+        written = _write_all(record, files, progress)
     finally:
-        if bar is not None:
-            bar.close()
-
-    writers: dict[str, Callable[[Path], object]] = {
-        "the PNG": lambda path: save_png(record, path),
-        "the GIF": lambda path: save_gif(record, path),
-        "the data file": lambda path: save_data(record, path.with_suffix(""), fmt),
-        "--save-config": lambda path: scenario.save(path),
-    }
-    written: list[Path] = []
-    for label, path in files.items():
-        _write(label, path, lambda: writers[label](path))
-        written.append(path)
+        progress.close()
 
     try:
         if not quiet:
-            summary = record.summary()
-            rows, cols = record.grid.shape
-            print(f"{scenario.map_name} ({rows} x {cols}), seed {scenario.seed}, {summary['steps']} steps, "
-                  f"{record.frames} frames kept (every {every})")
-            print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
-            x, y = summary["peak_cell"]
-            count = round(summary["peak_density"] * scenario.max_contamination_value)
-            place = geo.where(scenario.geo_map(), x, y)
-            print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y})"
-                  f"{place}, step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
+            summary = summarize(
+                record, fuel_start=fuel_start, fuel_left=fuel_of(sim), diagnostics=core.counts,
+                cell_km=cell_km_of(scenario),
+            )
+            summary.peak_place = geo.where(scenario.geo_map(), *summary.peak_cell)
+            for line in summary.lines():
+                print(line)
             print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
         sys.stdout.flush()
     except OSError as error:
@@ -399,23 +360,47 @@ def _discard_stdout() -> None:
     sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - lives until the process ends
 
 
-class _Bar:
-    def __init__(self, total: int) -> None:
-        from tqdm import tqdm
+def _plan_frames(sim: kalvora.kalvora, scenario: Scenario, files: dict[str, Path], options: dict[str, Any],
+                 max_memory: int) -> int:
+    """The every-th step to keep within the memory budget (a note on standard error when the budget
+    made it coarser than the default)."""
+    rows, cols = simulator_map(sim).shape
+    shape = budget.Run(rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
+                       gif="the GIF" in files, data="the data file" in files)
+    every, note = budget.plan(shape, max_memory, options.get("every"))
+    if note is not None and not options.get("quiet", False):
+        print(f"{PROG}: note: {note}", file=sys.stderr)
+    return every
 
-        self._bar = tqdm(total=total, file=sys.stderr, unit="step", desc=PROG)
 
-    def update(self, n: int) -> None:
-        self._bar.update(n)
+def _write_all(record: RunRecord, files: dict[str, Path], progress: Progress) -> list[Path]:
+    """Writes the outputs one after the other, naming each on the progress bar."""
+    writers: dict[str, Callable[[Path], object]] = {
+        "the PNG": lambda path: save_png(record, path),
+        "the GIF": lambda path: save_gif(record, path),
+        "the data file": lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
+        "--save-config": lambda path: record.scenario.save(path),
+    }
+    written: list[Path] = []
+    for label, path in files.items():
+        progress.writing(path)
+        _write(label, path, lambda: writers[label](path))
+        written.append(path)
+        progress.written()
+    return written
 
-    def close(self) -> None:
-        self._bar.close()
 
-
-def _progress(total: int, quiet: bool) -> _Bar | None:
-    if quiet:
-        return None
+def _write(label: str, path: Path, write: Callable[[], object]) -> None:
+    """Runs one writer; any failure becomes one line that names the file the user asked for."""
     try:
-        return _Bar(total)
-    except ImportError:
-        return None
+        write()
+    except ImportError as error:
+        missing = error.name.split(".")[0] if error.name else str(error)
+        raise UsageError(f"{missing} is not installed ({install_hint('cli')})") from None
+    except OSError as error:
+        raise UsageError(f"cannot write {label} {limits.shown(path)}: {error.strerror or error}") from None
+    except UnicodeError:
+        raise UsageError(f"cannot write {label} {limits.shown(path)}: its path is not UTF-8 text") from None
+    except RuntimeError as error:
+        # the NetCDF library reports a full disk or a failed write as RuntimeError ("NetCDF: HDF error")
+        raise UsageError(f"cannot write {label} {limits.shown(path)}: {error} (is the disk full?)") from None

@@ -183,7 +183,10 @@ def check_output_path(label: str, path: str | os.PathLike[str], *, folder: bool 
     if folder and not stat.S_ISDIR(info.st_mode):
         raise InputError(f"{label} {shown(path)} is not a folder")
     if not folder and not stat.S_ISREG(info.st_mode):
-        raise InputError(f"{label} {shown(path)} exists and is {describe_kind(info.st_mode)}, not a regular file")
+        raise InputError(
+            f"cannot write {label} {shown(path)}: {describe_kind(info.st_mode)} is there, not a regular file; "
+            "it is left alone"
+        )
 
 
 @dataclass(frozen=True)

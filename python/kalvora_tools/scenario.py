@@ -34,6 +34,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools import geo, limits, maps
+from kalvora_tools.files import atomic_write_text
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -330,8 +331,6 @@ class Scenario:
         return "\n".join(lines) + "\n"
 
     def save(self, file: str | Path) -> None:
-        from kalvora_tools.io import atomic_write_text
-
         file = Path(file)
         atomic_write_text(file, self.to_toml(base=file.parent))
 
