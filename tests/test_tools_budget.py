@@ -73,7 +73,7 @@ def test_without_every_fewer_frames_are_kept_to_fit(tmp_path, capfd):
             "npz"]
     code, out, err = run_cli(args, capfd)
     assert code == 0, err
-    note = re.search(r"kalvora-run: note: keeping every (\d+)th step \((\d+) frames\) to stay within the memory "
+    note = re.search(r"kalvora-run: note: keeping one step in (\d+) \((\d+) frames\) to stay within the memory "
                      r"budget of 330.0 MiB", err)
     assert note is not None, err
     every, frames = int(note.group(1)), int(note.group(2))

@@ -236,7 +236,7 @@ def plan(run: Run, budget: int, every: int | None = None) -> tuple[int, str | No
     if chosen == default:
         return chosen, None
     return chosen, (
-        f"keeping every {chosen}th step ({kept_count(run.steps, chosen)} frames) to stay within the memory "
+        f"keeping one step in {chosen} ({kept_count(run.steps, chosen)} frames) to stay within the memory "
         f"budget of {format_size(budget)}; --every or --max-memory change that"
     )
 
