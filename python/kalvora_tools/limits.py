@@ -265,8 +265,11 @@ def map_warnings(grid: NDArray[np.int32], file: str | os.PathLike[str] | None, w
 
 def _first_odd_text(file: str | os.PathLike[str]) -> tuple[int, str] | None:
     try:
-        with open(file, "rb") as handle:
-            if os.fstat(handle.fileno()).st_size == 0:
+        # opened without blocking and checked through the descriptor, like every input file
+        fd = os.open(file, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+        with open(fd, "rb") as handle:
+            info = os.fstat(handle.fileno())
+            if not stat.S_ISREG(info.st_mode) or info.st_size == 0 or info.st_size > MAX_MAP_BYTES:
                 return None
             with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as data:
                 match = _ODD_TEXT.search(data)
