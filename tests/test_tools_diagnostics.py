@@ -172,3 +172,12 @@ def test_a_closed_standard_output_stays_closed_and_the_lines_are_still_counted(t
     )
     assert run.returncode == 0, run.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.nc", "cove.png"]
+
+
+def test_with_standard_error_closed_kalvora_run_still_runs_and_writes(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "kalvora_tools", "--map", "cove", "--steps", "2", "--out", str(tmp_path)],
+        stdout=subprocess.PIPE, text=True, preexec_fn=lambda: os.close(2), timeout=120,
+    )
+    assert done.returncode == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.nc", "cove.png"]

@@ -145,7 +145,7 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
                 os.dup2(placeholder, 1)
                 os.close(placeholder)
         self._saved = os.dup(1)
-        self._read_end, write_end = os.pipe()
+        self._read_end, write_end = _pipe()
         try:
             os.dup2(write_end, 1)
         finally:
@@ -212,3 +212,17 @@ def _flush_stdout() -> None:
             stream.flush()
         except (OSError, ValueError):  # a closed or broken standard output has nothing to flush
             pass
+
+
+def _pipe() -> tuple[int, int]:
+    """A pipe whose ends are never file descriptors 0, 1 or 2, even when one of those is closed."""
+    ends = []
+    for fd in os.pipe():
+        if fd <= 2:
+            import fcntl  # POSIX only; elsewhere a pipe never lands on the standard descriptors here
+
+            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+            os.close(fd)
+            fd = moved
+        ends.append(fd)
+    return ends[0], ends[1]
