@@ -142,3 +142,42 @@ def test_kalvora_run_counts_by_default_shows_with_v_and_hides_with_q(tmp_path, c
         assert raw > 100 and counted == [f"simulator: {raw:,} release attempts fell outside the map and were dropped"]
     else:
         assert raw == 0 and len(counted) == 1 and counted[0].endswith("release attempts fell outside the map and were dropped")
+
+
+def test_a_closed_standard_output_stays_closed_and_the_lines_are_still_counted(tmp_path):
+    script = textwrap.dedent(
+        """
+        import os, sys
+        import numpy as np, kalvora
+        from kalvora_tools.diagnostics import capture_core_output
+        sim = kalvora.kalvora(np.ones((3, 3), dtype=np.int32), _number_of_sources=1, _random_seed=1, _gamma=2.0)
+        sim.reset(_seed=1, _source_points_pos=np.array([[0], [1]], dtype=np.int32))
+        os.close(1)
+        with capture_core_output(echo=True) as core:
+            for _ in range(30):
+                sim.step()
+        try:
+            os.fstat(1)
+            print("fd 1 is open", file=sys.stderr)
+        except OSError:
+            print(core.counts["spawn_outside"], file=sys.stderr)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert int(done.stderr) > 100
+    run = subprocess.run(
+        [sys.executable, "-m", "kalvora_tools", "--map", "cove", "--steps", "2", "--out", str(tmp_path), "-q"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, pass_fds=(), close_fds=True,
+        preexec_fn=lambda: os.close(1),
+    )
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.nc", "cove.png"]
+
+
+def test_with_standard_error_closed_kalvora_run_still_runs_and_writes(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "kalvora_tools", "--map", "cove", "--steps", "2", "--out", str(tmp_path)],
+        stdout=subprocess.PIPE, text=True, preexec_fn=lambda: os.close(2), timeout=120,
+    )
+    assert done.returncode == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.nc", "cove.png"]

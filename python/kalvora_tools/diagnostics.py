@@ -124,6 +124,7 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
         self._keep = keep
         self.output = CoreOutput()
         self._saved = -1
+        self._closed = False
         self._read_end = -1
         self._reader: threading.Thread | None = None
         self._failure: BaseException | None = None
@@ -131,9 +132,20 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
     def __enter__(self) -> CoreOutput:
         if self._reader is not None:
             raise RuntimeError("capture_core_output is already active; use a new one")
-        sys.stdout.flush()
+        _flush_stdout()
+        self._closed = False
+        try:
+            os.fstat(1)
+        except OSError:
+            # standard output is closed: hold its number with /dev/null (so the pipe cannot take it) and
+            # close it again at the end
+            self._closed = True
+            placeholder = os.open(os.devnull, os.O_WRONLY)
+            if placeholder != 1:
+                os.dup2(placeholder, 1)
+                os.close(placeholder)
         self._saved = os.dup(1)
-        self._read_end, write_end = os.pipe()
+        self._read_end, write_end = _pipe()
         try:
             os.dup2(write_end, 1)
         finally:
@@ -146,13 +158,15 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
         self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
     ) -> None:
         try:
-            sys.stdout.flush()
+            _flush_stdout()
         finally:
             os.dup2(self._saved, 1)  # closes the pipe's last writer: the reader sees the end
             assert self._reader is not None
             self._reader.join()
             os.close(self._saved)
             os.close(self._read_end)
+            if self._closed:
+                os.close(1)
         if self._failure is not None and error is None:
             raise self._failure
 
@@ -172,8 +186,11 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
     def _line(self, raw: bytes, end: bytes) -> None:
         if self._echo:
             data = memoryview(raw + end)
-            while data:
-                data = data[os.write(self._saved, data) :]
+            try:
+                while data:
+                    data = data[os.write(self._saved, data) :]
+            except OSError:
+                self._echo = False  # standard output is gone; keep reading, or the writers would block
         text = raw.decode("utf-8", "replace")
         self.output.counts[classify(text)] += 1
         if self._keep:
@@ -187,3 +204,25 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
             if self._failure is None:
                 self._failure = failure
 
+
+def _flush_stdout() -> None:
+    stream = sys.stdout
+    if stream is not None:
+        try:
+            stream.flush()
+        except (OSError, ValueError):  # a closed or broken standard output has nothing to flush
+            pass
+
+
+def _pipe() -> tuple[int, int]:
+    """A pipe whose ends are never file descriptors 0, 1 or 2, even when one of those is closed."""
+    ends = []
+    for fd in os.pipe():
+        if fd <= 2:
+            import fcntl  # POSIX only; elsewhere a pipe never lands on the standard descriptors here
+
+            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+            os.close(fd)
+            fd = moved
+        ends.append(fd)
+    return ends[0], ends[1]

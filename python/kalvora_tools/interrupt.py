@@ -64,7 +64,7 @@ def exit_on_signals(
             _end(text, status)
         threading.Event().wait()  # the other path is ending the process
 
-    read_end, write_end = os.pipe()
+    read_end, write_end = _pipe()
     os.set_blocking(write_end, False)
 
     def watch() -> None:
@@ -90,3 +90,17 @@ def exit_on_signals(
         watcher.join()
         os.close(read_end)
         os.close(write_end)
+
+
+def _pipe() -> tuple[int, int]:
+    """A pipe whose ends are never file descriptors 0, 1 or 2, even when one of those is closed."""
+    ends = []
+    for fd in os.pipe():
+        if fd <= 2:
+            import fcntl  # POSIX only; elsewhere a pipe never lands on the standard descriptors here
+
+            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+            os.close(fd)
+            fd = moved
+        ends.append(fd)
+    return ends[0], ends[1]

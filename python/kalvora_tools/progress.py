@@ -21,7 +21,7 @@ class Progress:
         self._outputs = outputs
         self._bar: Any = None
         self._tqdm: Any = None
-        if enabled:
+        if enabled and sys.stderr is not None:  # None when the process started with standard error closed
             try:
                 from tqdm import tqdm
             except ImportError:
