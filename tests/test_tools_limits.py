@@ -118,9 +118,11 @@ def test_map_file_name_that_is_not_utf8_runs(tmp_path):
     assert not (tmp_path / "p").exists()
 
 
-def test_closed_standard_output_is_refused(tmp_path):
-    done = run_module([*SMALL, "--out", tmp_path / "o"], preexec=lambda: os.close(1))
-    assert_one_line_error(done, "standard output is closed")
+def test_closed_standard_output_is_refused_unless_quiet(tmp_path):
+    # the summary could not be shown: refused before the run (a quiet run goes ahead, see
+    # tests/test_tools_diagnostics.py)
+    done = run_module(["--map", "cove", "--steps", "3", "--out", tmp_path / "o"], preexec=lambda: os.close(1))
+    assert_one_line_error(done, "standard output is closed; use -q to run without a summary")
     assert not (tmp_path / "o").exists()
 
 

@@ -243,8 +243,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     what is half-written (kalvora_tools.interrupt); called with arguments from Python (a notebook, a test)
     it leaves the caller's signal handling alone and an interrupt arrives as KeyboardInterrupt."""
     try:
-        # checked before anything opens a file or a pipe, which would take the free descriptor 1
-        _check_standard_output()
         guard = exit_on_signals(_interrupted) if argv is None else contextlib.nullcontext()
         with guard:
             return _main(argv)
@@ -261,13 +259,16 @@ def _interrupted() -> str:
     return ("\n" if Progress.on_screen() else "") + f"{PROG}: interrupted; no files were left half-written\n"
 
 
-def _check_standard_output() -> None:
-    """Refuses to start without a standard output: the simulator writes its diagnostics to file
-    descriptor 1, and with it closed the first file the run opens would take that number."""
+def _check_standard_output(quiet: bool) -> None:
+    """Refuses to start a run whose summary could not be shown: with standard output closed, only a
+    quiet run (-q) goes ahead (the simulator's own lines are captured meanwhile)."""
+    if quiet:
+        return
     try:
         os.fstat(1)
     except OSError:
-        raise UsageError("standard output is closed; redirect it (for example >/dev/null) instead") from None
+        raise UsageError("standard output is closed; use -q to run without a summary, "
+                         "or redirect it (for example >/dev/null)") from None
 
 
 def _output_files(options: dict[str, Any], scenario: Scenario, fmt: str) -> dict[str, Path]:
@@ -315,9 +316,10 @@ def _main(argv: Sequence[str] | None) -> int:
     if options.get("list_regions"):
         print(geo.region_listing())
         return 0
+    quiet = options.get("quiet", False)
+    _check_standard_output(quiet)
     scenario = scenario_from_args(args)
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
-    quiet = options.get("quiet", False)
     fmt = options.get("format", "auto")
     if fmt == "netcdf" and not netcdf_available():
         raise UsageError(f"--format netcdf needs xarray and netCDF4 ({install_hint('cli')})")
@@ -348,7 +350,8 @@ def _main(argv: Sequence[str] | None) -> int:
             for line in summary.lines():
                 print(line)
             print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
-        sys.stdout.flush()
+        if sys.stdout is not None:  # None when the process started with standard output closed (-q)
+            sys.stdout.flush()
     except OSError as error:
         _discard_stdout()
         raise UsageError(f"cannot write the summary to standard output: {error.strerror or error}") from None
