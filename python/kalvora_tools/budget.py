@@ -38,7 +38,7 @@ DEFAULT_BUDGET = 4 << 30
 # without --every, a run keeps about this many frames, so memory and file sizes stay bounded
 MAX_FRAMES = 200
 
-# Measured on the simulator (tests/test_tools_budget.py checks the order of magnitude): bytes per map
+# Measured on the simulator (bench/memory.py compares the whole estimate with real runs): bytes per map
 # cell while it reads a map file, once reset, and for one density output (float64).
 CORE_READING_PER_CELL = 24
 CORE_PER_CELL = 42
