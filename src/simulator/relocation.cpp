@@ -41,14 +41,13 @@ void offsets_onto(double p, int64_t low, int64_t high, int64_t reach, int64_t& f
 VectorXd SIMULATOR::get_closest_neighbourgh(VectorXd position) {
     double px = position(0);
     double py = position(1);
-    draws::Lookahead source(rng);
-    relocate(px, py, source);
+    relocate(px, py);
     VectorXd found(2);
     found << px, py;
     return found;
 }
 
-bool SIMULATOR::relocate(double& px, double& py, draws::Lookahead& source) {
+bool SIMULATOR::relocate(double& px, double& py) {
     // Rings are the offsets whose truncated Euclidean length is r, scanned with dx outer and dy inner,
     // both ascending; (3, 3) lies in ring 4. Only the part of a ring that can reach the box around the
     // water is visited, and the search ends once no later ring can reach it: the candidates, their
@@ -100,7 +99,7 @@ bool SIMULATOR::relocate(double& px, double& py, draws::Lookahead& source) {
                 for (size_t k = before; k < candidates.size(); ++k) candidates[k].first = qx;
             }
             if (!candidates.empty()) {
-                const auto k = draws::integer(source, 0, static_cast<int32_t>(candidates.size()) - 1);
+                const auto k = draws::integer(rng, 0, static_cast<int32_t>(candidates.size()) - 1);
                 px = candidates[static_cast<size_t>(k)].first;
                 py = candidates[static_cast<size_t>(k)].second;
                 return true;

@@ -12,6 +12,7 @@
 
 #include "map/map.hpp"
 #include "simulator/draws.hpp"
+#include "simulator/mt19937_block.hpp"
 #include "simulator/particles.hpp"
 
 using Eigen::MatrixXd;
@@ -38,7 +39,8 @@ public:
     double kernel_sum = 0.0;
     std::unique_ptr<MAP> map;
     std::unique_ptr<std::random_device> entropy_source;
-    std::mt19937 rng;
+    /// The one generator of every draw: std::mt19937's sequence, drawn in blocks.
+    MT19937Block rng;
     bool triangular;
     double current_scale = 1.0;
     double current_exponent = 1.2;
@@ -104,7 +106,7 @@ private:
     void emission_phase();
     void release_from(Eigen::Index source);
     /// Moves (px, py) to a free water cell of the nearest ring that holds one; false when it gives up.
-    bool relocate(double& px, double& py, draws::Lookahead& source);
+    bool relocate(double& px, double& py);
 
     Eigen::Index cell_index(int32_t cx, int32_t cy) const {
         return static_cast<Eigen::Index>(cx) + static_cast<Eigen::Index>(cy) * map->x_size;

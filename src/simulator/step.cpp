@@ -51,9 +51,6 @@ void SIMULATOR::transport_sweep() {
     double* pos = contamination_position.data();
     Eigen::Index kept = 0;
     bool hold_next = false;
-    // Of the particles from i on, at least every other one draws its four outputs (only a particle
-    // right after a leaver is held), so that many can safely be drawn ahead.
-    draws::Lookahead source(rng);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double ox = pos[2 * i];
         const double oy = pos[2 * i + 1];
@@ -80,8 +77,7 @@ void SIMULATOR::transport_sweep() {
         const Eigen::Index old_cell = cell_index(cx, cy);
         const Eigen::Index field = static_cast<Eigen::Index>(cy) + static_cast<Eigen::Index>(cx) * rows;
 
-        if (source.exhausted()) source.fill(static_cast<size_t>(4 * ((n - i + 1) / 2)));
-        const draws::Offset s = draws::offset(source, gamma);
+        const draws::Offset s = draws::offset(rng, gamma);
         const double cux = kc * vs[field];
         const double cuy = kc * us[field];
         double nx = ((cux + wx) * dt + s.s0) + ox;
@@ -112,7 +108,7 @@ void SIMULATOR::transport_sweep() {
                        std::to_string(step_count) + "  " + position_row(ox, oy));
             counts[old_cell] = 0;
         }
-        if (counts[target] >= cap && relocate(nx, ny, source)) {
+        if (counts[target] >= cap && relocate(nx, ny)) {
             cell_of(nx, ny, ncx, ncy);
             target = cell_index(ncx, ncy);
         }

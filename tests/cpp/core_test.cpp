@@ -139,7 +139,7 @@ void relocation_edges() {
     // 2 x 2 map: no ring to search; the position comes back with no draw.
     SIMULATOR tiny = still_water(2, 2, 1, 1);
     tiny.reset(-1, (MatrixXi(2, 1) << 0, 0).finished());
-    std::mt19937 before = tiny.rng;
+    const MT19937Block before = tiny.rng;
     VectorXd p(2);
     p << 0.25, 0.75;
     VectorXd q;
@@ -153,7 +153,7 @@ void relocation_edges() {
     edge.reset(-1, (MatrixXi(2, 1) << 0, 5).finished());
     edge.density.setOnes();
     edge.density(0, 6) = 0;
-    std::mt19937 probe = edge.rng;
+    MT19937Block probe = edge.rng;
     p << 0.5, 5.5;
     q = edge.get_closest_neighbourgh(p);
     const uint32_t bit = static_cast<uint32_t>(probe()) & 1u;
