@@ -50,6 +50,7 @@ void SIMULATOR::construct(std::unique_ptr<MAP> built_map) {
     if (number_of_sources < 0) throw std::bad_alloc();
     source_points.resize(2, number_of_sources);
     index_cells();
+    rebuild_derived();
     build_grids();
     seed_generator();
     build_kernel();
@@ -66,7 +67,12 @@ void SIMULATOR::index_cells() {
             cell_kind[static_cast<size_t>(cell_index(cx, cy))] = value == 0 ? 0 : (value == 1 ? 1 : 2);
         }
     }
+    const int32_t side = int32_t{1} << block_shift;
+    water_in_block.assign(static_cast<size_t>((xs + side - 1) >> block_shift) *
+                              static_cast<size_t>((ys + side - 1) >> block_shift), 0);
     for (const auto& cell : map->visitable) {
+        water_in_block[static_cast<size_t>((cell.first >> block_shift) +
+                                           (cell.second >> block_shift) * ((xs + side - 1) >> block_shift))] += 1;
         if (water_x_max < water_x_min) {
             water_x_min = water_x_max = cell.first;
             water_y_min = water_y_max = cell.second;

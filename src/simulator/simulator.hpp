@@ -71,8 +71,9 @@ public:
     VectorXd get_closest_neighbourgh(VectorXd position);
     void removeColumn(MatrixXd& matrix, unsigned int column);
 
-    /// Recomputes everything kept alongside `density` to speed up the step; called after the counts
-    /// have been written from outside the step (a restored snapshot).
+    /// Recomputes everything kept alongside `density` to speed up the step and the density output (the
+    /// free-cell index, the occupied cells); call it after writing `density`, the particles or
+    /// `max_contamination_value` from outside the simulator (a restored snapshot, a test).
     void rebuild_derived();
 
     /// Serialises the calls made on one object from several threads; the simulation itself never takes it.
@@ -92,6 +93,27 @@ private:
     /// Reused between searches so that relocating a particle allocates nothing.
     std::vector<std::pair<double, double>> candidates;
 
+    // Kept beside `density` and recomputed from it by rebuild_derived(); every change of a count
+    // goes through recount() so that they stay in step with it.
+    /// The free-cell index: the map is cut into square blocks of 2^block_shift cells a side, and each
+    /// block keeps how many free cells (water, count below the cap) it holds.
+    static constexpr int32_t block_shift = 3;
+    int32_t blocks_x = 0, blocks_y = 0;
+    std::vector<int32_t> block_free;
+    int64_t free_total = 0;
+    /// Water cells per block: the room of each block while every count is 0 and the cap positive.
+    std::vector<int32_t> water_in_block;
+    /// One bit per cell, a column y of the map after another (bit x of the column's words): the cells
+    /// whose count is not 0, and how many of them each column holds.
+    size_t column_words = 0;
+    std::vector<uint64_t> occupied;
+    std::vector<int32_t> occupied_in_column;
+    /// A free block met by a search, with the lowest and highest ring that can reach its cells.
+    struct Reach {
+        int64_t low, high;
+    };
+    std::vector<Reach> reachable;
+
     void construct(std::unique_ptr<MAP> built_map);
     void index_cells();
     void seed_generator();
@@ -107,6 +129,37 @@ private:
     void release_from(Eigen::Index source);
     /// Moves (px, py) to a free water cell of the nearest ring that holds one; false when it gives up.
     bool relocate(double& px, double& py);
+    /// Appends the free cells of ring r around (px, py) to `candidates`, in scan order.
+    void scan_ring(double px, double py, int64_t r, int64_t dx_first, int64_t dx_last, int64_t dy_first,
+                   int64_t dy_last);
+    /// The first ring from `from` on that passes through a block with room; above `reach` when none does.
+    int64_t next_ring_with_room(double px, double py, int64_t from, int64_t reach, int64_t& shells_done);
+
+    /// Sets the derived structures to what counts that are all 0 give.
+    void clear_derived();
+    /// Keeps the derived structures in step with one count going from `before` to `after`.
+    void recount(int32_t cx, int32_t cy, int32_t before, int32_t after) {
+        if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1) {
+            const bool was_free = before < max_contamination_value;
+            const bool is_free = after < max_contamination_value;
+            if (was_free != is_free) {
+                const int32_t change = is_free ? 1 : -1;
+                block_free[static_cast<size_t>((cx >> block_shift) + (cy >> block_shift) * blocks_x)] += change;
+                free_total += change;
+            }
+        }
+        if ((before != 0) != (after != 0)) {
+            uint64_t& word = occupied[static_cast<size_t>(cy) * column_words + static_cast<size_t>(cx >> 6)];
+            const uint64_t bit = uint64_t{1} << (cx & 63);
+            if (after != 0 && (word & bit) == 0) {
+                word |= bit;
+                occupied_in_column[static_cast<size_t>(cy)] += 1;
+            } else if (after == 0 && (word & bit) != 0) {
+                word &= ~bit;
+                occupied_in_column[static_cast<size_t>(cy)] -= 1;
+            }
+        }
+    }
 
     Eigen::Index cell_index(int32_t cx, int32_t cy) const {
         return static_cast<Eigen::Index>(cx) + static_cast<Eigen::Index>(cy) * map->x_size;

@@ -86,7 +86,9 @@ void SIMULATOR::transport_sweep() {
         int32_t ncx = 0;
         int32_t ncy = 0;
         if (!cell_of(nx, ny, ncx, ncy)) {
-            counts[old_cell] -= 1;
+            const int32_t leaving = counts[old_cell];
+            counts[old_cell] = leaving - 1;
+            recount(cx, cy, leaving, leaving - 1);
             if (counts[old_cell] < 0) {
                 write_line("something weird happened, erased particle where should be none, move out at " +
                            std::to_string(step_count) + position_row(ox, oy));
@@ -102,12 +104,14 @@ void SIMULATOR::transport_sweep() {
             continue;
         }
 
-        counts[old_cell] -= 1;
+        const int32_t leaving = counts[old_cell];
+        counts[old_cell] = leaving - 1;
         if (counts[old_cell] < 0) {
             write_line("something weird happened, erased particle where should be none, move in at " +
                        std::to_string(step_count) + "  " + position_row(ox, oy));
             counts[old_cell] = 0;
         }
+        recount(cx, cy, leaving, counts[old_cell]);
         if (counts[target] >= cap && relocate(nx, ny)) {
             cell_of(nx, ny, ncx, ncy);
             target = cell_index(ncx, ncy);
@@ -115,7 +119,9 @@ void SIMULATOR::transport_sweep() {
         pos[2 * kept] = nx;
         pos[2 * kept + 1] = ny;
         ++kept;
-        counts[target] += 1;
+        const int32_t arriving = counts[target];
+        counts[target] = arriving + 1;
+        recount(ncx, ncy, arriving, arriving + 1);
     }
     contamination_position.truncate(kept);
 }
