@@ -2,13 +2,6 @@
 
 #include "simulator/simulator.hpp"
 
-namespace {
-
-/// Whether value lies in [low, high].
-inline bool within(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
-
-}  // namespace
-
 MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     const int32_t xs = map->x_size;
     const int32_t ys = map->y_size;
@@ -16,33 +9,9 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     // Before the first reset there are no counts yet: the grid is empty water.
     if (density.rows() != xs || density.cols() != ys) return out;
     const double cap = static_cast<double>(max_contamination_value);
-    const bool positive_cap = max_contamination_value > 0;
     const int32_t* counts = density.data();
     const uint8_t* kinds = cell_kind.data();
-
-    // Every count is the number of particles in its cell, so the cells holding particles are the only
-    // ones with a count other than 0. With a positive cap, an empty cell's share is +0.0, which is what
-    // the output already holds and which leaves a sum unchanged: the work can follow the particles. On
-    // a crowded map (or with a cap of 0 or below, where 0 / cap is not +0.0) every water cell is visited.
-    const Eigen::Index particles = contamination_position.cols();
-    const auto water = static_cast<Eigen::Index>(map->visitable.size());
-    const bool sparse = positive_cap && particles * (gaussian ? 25 : 1) < water;
-
-    if (!gaussian) {
-        if (sparse) {
-            for (Eigen::Index k = 0; k < particles; ++k) {
-                const auto cx = static_cast<int32_t>(contamination_position(0, k));
-                const auto cy = static_cast<int32_t>(contamination_position(1, k));
-                const Eigen::Index cell = cell_index(cx, cy);
-                if (kinds[cell] == 1) out(cx, cy) = static_cast<double>(counts[cell]) / cap;
-            }
-            return out;
-        }
-        for (const auto& cell : map->visitable) {
-            out(cell.first, cell.second) = static_cast<double>(density(cell.first, cell.second)) / cap;
-        }
-        return out;
-    }
+    double* values = out.data();
 
     // The window is 2 <= i <= x_size - 3 but 2 <= j <= y_size - 2; excluded weights leave the divisor
     // one at a time and terms are summed in loop order, so the rounding is fixed.
@@ -59,33 +28,119 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
                 const int32_t j = cy - 2 + b;
                 if (j < 2 || j > ys - 2 || kinds[cell_index(i, j)] == 0) {
                     divisor -= kernel[a][b];
-                } else if (const int32_t count = counts[cell_index(i, j)]; count != 0 || !positive_cap) {
-                    // with a positive cap an empty neighbour's term is +0.0, which leaves the sum as it is
-                    value += (static_cast<double>(count) * kernel[a][b]) / cap;
+                } else {
+                    value += (static_cast<double>(counts[cell_index(i, j)]) * kernel[a][b]) / cap;
                 }
             }
         }
         return value / divisor;
     };
 
-    if (!sparse) {
-        for (const auto& cell : map->visitable) out(cell.first, cell.second) = smooth(cell.first, cell.second);
+    // With a cap of 0 or below an empty cell's share is not +0.0 (0 / 0 is not a number): every water
+    // cell is computed.
+    if (max_contamination_value <= 0) {
+        for (const auto& cell : map->visitable) {
+            out(cell.first, cell.second) = gaussian ? smooth(cell.first, cell.second)
+                                                    : static_cast<double>(density(cell.first, cell.second)) / cap;
+        }
         return out;
     }
 
-    // Only water cells within two cells of an occupied cell of the window can differ from +0.0, and
-    // each of those comes out positive (the occupied cell adds a positive term): a cell that is no
-    // longer 0.0 has been computed already.
-    for (Eigen::Index k = 0; k < particles; ++k) {
-        const auto i = static_cast<int32_t>(contamination_position(0, k));
-        const auto j = static_cast<int32_t>(contamination_position(1, k));
-        if (!within(i, 2, xs - 3) || !within(j, 2, ys - 2) || kinds[cell_index(i, j)] == 0) continue;
-        for (int32_t cy = std::max(0, j - 2); cy <= std::min(ys - 1, j + 2); ++cy) {
-            for (int32_t cx = std::max(0, i - 2); cx <= std::min(xs - 1, i + 2); ++cx) {
-                if (kinds[cell_index(cx, cy)] != 1 || out(cx, cy) != 0.0) continue;
-                out(cx, cy) = smooth(cx, cy);
+    // With a positive cap an empty cell's share is +0.0, which is what the output holds already and
+    // which leaves any sum unchanged (a sum that starts at +0.0 never becomes -0.0). So only cells
+    // whose count is not 0 (the occupied ones, kept as bits per column) matter: plainly, their own
+    // value; smoothed, the water cells within two cells of one inside the window. The others stay +0.0,
+    // which is also 0.0 divided by their (positive) divisor.
+    const size_t words = column_words;
+    if (!gaussian) {
+        for (int32_t cy = 0; cy < ys; ++cy) {
+            if (occupied_in_column[static_cast<size_t>(cy)] == 0) continue;
+            const uint64_t* column = occupied.data() + static_cast<size_t>(cy) * words;
+            const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
+            for (size_t w = 0; w < words; ++w) {
+                for (uint64_t bits = column[w] & water[w]; bits != 0; bits &= bits - 1) {
+                    const Eigen::Index cell = static_cast<Eigen::Index>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))) +
+                                              static_cast<Eigen::Index>(cy) * xs;
+                    values[cell] = static_cast<double>(counts[cell]) / cap;
+                }
             }
+        }
+        return out;
+    }
+
+    for (int32_t cy = 0; cy < ys; ++cy) {
+        // the columns within two of cy whose occupied cells take part
+        const uint64_t* sources[5];
+        int used = 0;
+        for (int32_t j = std::max(2, cy - 2); j <= std::min(ys - 2, cy + 2); ++j) {
+            if (occupied_in_column[static_cast<size_t>(j)] != 0) sources[used++] = occupied.data() + static_cast<size_t>(j) * words;
+        }
+        if (used == 0) continue;
+        const auto gathered = [&](size_t w) {
+            uint64_t any = 0;
+            for (int k = 0; k < used; ++k) any |= sources[k][w];
+            return any;
+        };
+        const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
+        const uint64_t* whole = whole_bits.data() + static_cast<size_t>(cy) * words;
+        uint64_t before = 0;
+        uint64_t here = gathered(0);
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t after = w + 1 < words ? gathered(w + 1) : 0;
+            // every cell within two in x of a source cell
+            const uint64_t near = here | (here << 1) | (here << 2) | (here >> 1) | (here >> 2) | (before >> 63) |
+                                  (before >> 62) | (after << 63) | (after << 62);
+            const uint64_t wanted = near & water[w];
+            for (uint64_t bits = wanted & ~whole[w]; bits != 0; bits &= bits - 1) {
+                const auto cx = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+                values[cell_index(cx, cy)] = smooth(cx, cy);
+            }
+            for (uint64_t bits = wanted & whole[w]; bits != 0;) {
+                const int first = __builtin_ctzll(bits);
+                const uint64_t rest = ~(bits >> first);
+                const int length = rest == 0 ? 64 - first : __builtin_ctzll(rest);
+                smooth_whole_run(values, static_cast<int32_t>(w * 64) + first, cy, length);
+                bits = length + first >= 64 ? 0 : bits & (~uint64_t{0} << (first + length));
+            }
+            before = here;
+            here = after;
         }
     }
     return out;
+}
+
+void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const {
+    const int32_t* counts = density.data();
+    double value[64];
+    for (int32_t l = 0; l < length; ++l) value[l] = 0.0;
+
+    // The terms come from the table when every count of the 5 x (length + 4) neighbourhood is in it.
+    bool tabled = term_table_cap == max_contamination_value;
+    for (int b = 0; b < 5 && tabled; ++b) {
+        const int32_t* row = counts + cell_index(x0 - 2, y - 2 + b);
+        uint32_t outside = 0;
+        for (int32_t l = 0; l < length + 4; ++l) outside |= static_cast<uint32_t>(row[l]) >= static_cast<uint32_t>(term_counts);
+        tabled = outside == 0;
+    }
+    if (tabled) {
+        for (int a = 0; a < 5; ++a) {
+            for (int b = 0; b < 5; ++b) {
+                const double* terms = term_table.data() + (a * 5 + b) * term_counts;
+                const int32_t* row = counts + cell_index(x0 - 2 + a, y - 2 + b);
+                for (int32_t l = 0; l < length; ++l) value[l] += terms[row[l]];
+            }
+        }
+    } else {
+        const double cap = static_cast<double>(max_contamination_value);
+        for (int a = 0; a < 5; ++a) {
+            for (int b = 0; b < 5; ++b) {
+                const double weight = kernel[a][b];
+                const int32_t* row = counts + cell_index(x0 - 2 + a, y - 2 + b);
+                for (int32_t l = 0; l < length; ++l) value[l] += (static_cast<double>(row[l]) * weight) / cap;
+            }
+        }
+    }
+    // nothing was left out, so the divisor is the whole kernel_sum
+    double* target = out + cell_index(x0, y);
+    for (int32_t l = 0; l < length; ++l) target[l] = value[l] / kernel_sum;
 }

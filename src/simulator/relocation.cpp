@@ -215,6 +215,7 @@ void SIMULATOR::removeColumn(MatrixXd& matrix, unsigned int column) {
 }
 
 void SIMULATOR::rebuild_derived() {
+    build_terms();
     const int32_t xs = map->x_size;
     const int32_t ys = map->y_size;
     const int32_t side = int32_t{1} << block_shift;
@@ -222,7 +223,6 @@ void SIMULATOR::rebuild_derived() {
     blocks_y = (ys + side - 1) >> block_shift;
     block_free.assign(static_cast<size_t>(blocks_x) * static_cast<size_t>(blocks_y), 0);
     free_total = 0;
-    column_words = (static_cast<size_t>(xs) + 63) / 64;
     occupied.assign(column_words * static_cast<size_t>(ys), 0);
     occupied_in_column.assign(static_cast<size_t>(ys), 0);
     // Before the first reset there are no counts: every cell counts 0.

@@ -108,6 +108,15 @@ private:
     size_t column_words = 0;
     std::vector<uint64_t> occupied;
     std::vector<int32_t> occupied_in_column;
+    /// Map-only bitmaps in the same layout: the water cells, and the cells whose smoothed value takes
+    /// all 25 neighbours (each inside the window and not land), so that its divisor is kernel_sum.
+    std::vector<uint64_t> water_bits;
+    std::vector<uint64_t> whole_bits;
+    /// Terms of the smoothed density for the counts 0 .. term_counts - 1 and each kernel weight,
+    /// (count * weight) / cap exactly as the sum takes them, for the cap they were made for.
+    static constexpr int32_t term_counts = 32;
+    std::vector<double> term_table;
+    int32_t term_table_cap = 0;
     /// A free block met by a search, with the lowest and highest ring that can reach its cells.
     struct Reach {
         int64_t low, high;
@@ -119,6 +128,9 @@ private:
     void seed_generator();
     void build_grids();
     void build_kernel();
+    void index_bitmaps();
+    /// Fills term_table for the current cap and kernel.
+    void build_terms();
 
     void place_sources(const MatrixXi& given);
     void build_triangular_current();
@@ -135,6 +147,9 @@ private:
     /// The first ring from `from` on that passes through a block with room; above `reach` when none does.
     int64_t next_ring_with_room(double px, double py, int64_t from, int64_t reach, int64_t& shells_done);
 
+    /// Smoothed density of the cells x0 .. x0 + length - 1 (length <= 64) of column y, all of which
+    /// take every neighbour: one accumulator per cell, each adding its 25 terms in the fixed order.
+    void smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const;
     /// Sets the derived structures to what counts that are all 0 give.
     void clear_derived();
     /// Keeps the derived structures in step with one count going from `before` to `after`.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <utility>
@@ -256,6 +257,9 @@ void indexed_search_matches_plain_scan() {
     CHECK(failed > 500 && far > 500 && searches - failed - far > 500);
 }
 
+MatrixXd plain_density(const SIMULATOR& sim, bool gaussian);
+bool same_bits(const MatrixXd& a, const MatrixXd& b);
+
 /// Counts kept up to date step by step give the same run as an index rebuilt from the counts before
 /// every step: a crowded sea at cap 1 and 2, with land, particles leaving at the edges and releases.
 void index_follows_the_counts() {
@@ -276,10 +280,100 @@ void index_follows_the_counts() {
                 CHECK(kept.density == rebuilt.density);
                 CHECK(kept.contamination_position.matrix() == rebuilt.contamination_position.matrix());
                 CHECK(kept.rng == rebuilt.rng);
+                // the occupied cells that the density output follows are kept up to date too
+                for (const bool gaussian : {false, true}) {
+                    CHECK(same_bits(kept.get_normalized_density(gaussian), plain_density(kept, gaussian)));
+                }
             }
         });
         CHECK(lines.find("looked for too long") != std::string::npos);
     }
+}
+
+/// The density output computed the straightforward way: every visitable cell, every neighbour.
+MatrixXd plain_density(const SIMULATOR& sim, bool gaussian) {
+    const int32_t xs = sim.map->x_size;
+    const int32_t ys = sim.map->y_size;
+    const double cap = static_cast<double>(sim.max_contamination_value);
+    MatrixXd out = MatrixXd::Zero(xs, ys);
+    for (const auto& cell : sim.map->visitable) {
+        const int32_t x = cell.first;
+        const int32_t y = cell.second;
+        if (!gaussian) {
+            out(x, y) = static_cast<double>(sim.density(x, y)) / cap;
+            continue;
+        }
+        double divisor = sim.kernel_sum;
+        for (int a = 0; a < 5; ++a) {
+            const int32_t i = x - 2 + a;
+            if (i < 2 || i > xs - 3) {
+                for (int b = 0; b < 5; ++b) divisor -= sim.kernel[a][b];
+                continue;
+            }
+            for (int b = 0; b < 5; ++b) {
+                const int32_t j = y - 2 + b;
+                if (j < 2 || j > ys - 2 || sim.map->value(i, j) == 0) {
+                    divisor -= sim.kernel[a][b];
+                } else {
+                    out(x, y) += (static_cast<double>(sim.density(i, j)) * sim.kernel[a][b]) / cap;
+                }
+            }
+        }
+        out(x, y) /= divisor;
+    }
+    return out;
+}
+
+/// Equal bit for bit (NaN included, and +0.0 told from -0.0).
+bool same_bits(const MatrixXd& a, const MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0;
+}
+
+/// Both density outputs against the straightforward computation: small and odd map sizes, land and
+/// other values, every cap from -2 up, negative counts, counts above the table of terms, empty seas,
+/// sparse and crowded ones, and runs of cells that cross the 64-cell words of the bitmaps.
+void density_matches_plain_computation() {
+    std::mt19937 setup(5);
+    const auto uniform = [&setup](int low, int high) { return std::uniform_int_distribution<int>(low, high)(setup); };
+    int compared = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        const int xs = uniform(1, trial % 7 == 0 ? 150 : 24);
+        const int ys = uniform(1, trial % 7 == 0 ? 70 : 24);
+        const int land = uniform(0, 4) == 0 ? 0 : uniform(0, 50);
+        MatrixXi grid(xs, ys);
+        for (int x = 0; x < xs; ++x) {
+            for (int y = 0; y < ys; ++y) {
+                const int roll = uniform(0, 99);
+                grid(x, y) = roll < land ? 0 : (roll < land + 4 ? (roll % 2 == 0 ? 2 : -1) : 1);
+            }
+        }
+        const int cap = uniform(-2, 6);
+        SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.0, 0.0, 0, cap, 0, trial, true);
+        sim.reset(trial, MatrixXi(2, 0));
+        const int fill = uniform(0, 3);  // empty, sparse, half full, every cell
+        for (int x = 0; x < xs; ++x) {
+            for (int y = 0; y < ys; ++y) {
+                const bool set = fill == 3 || (fill == 2 && uniform(0, 1) == 0) || (fill == 1 && uniform(0, 40) == 0);
+                sim.density(x, y) = set ? uniform(1, 7) : 0;
+            }
+        }
+        if (uniform(0, 3) == 0) sim.density(uniform(0, xs - 1), uniform(0, ys - 1)) = -uniform(1, 3);
+        if (uniform(0, 3) == 0) sim.density(uniform(0, xs - 1), uniform(0, ys - 1)) = uniform(32, 5000);
+        sim.rebuild_derived();
+        for (const bool gaussian : {false, true}) {
+            CHECK(same_bits(sim.get_normalized_density(gaussian), plain_density(sim, gaussian)));
+            ++compared;
+        }
+    }
+    CHECK(compared == 1200);
+    // the divisor of a cell that takes no neighbour is the positive rounding residue, so its 0.0 stays +0.0
+    SIMULATOR sim = still_water(3, 3, 0, 5);
+    double rest = sim.kernel_sum;
+    for (int a = 0; a < 5; ++a) {
+        for (int b = 0; b < 5; ++b) rest -= sim.kernel[a][b];
+    }
+    CHECK(rest > 0.0);
 }
 
 void map_printing() {
@@ -340,6 +434,7 @@ int main() {
     relocation_edges();
     indexed_search_matches_plain_scan();
     index_follows_the_counts();
+    density_matches_plain_computation();
     particle_storage();
     map_printing();
     if (failures == 0) std::cout << "all native checks passed\n";
