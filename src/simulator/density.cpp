@@ -1,5 +1,9 @@
 #include <algorithm>
 
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+#include <immintrin.h>
+#endif
+
 #include "simulator/simulator.hpp"
 
 MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
@@ -115,13 +119,46 @@ void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t len
     for (int32_t l = 0; l < length; ++l) value[l] = 0.0;
 
     // The terms come from the table when every count of the 5 x (length + 4) neighbourhood is in it.
-    bool tabled = term_table_cap == max_contamination_value;
-    for (int b = 0; b < 5 && tabled; ++b) {
+    uint32_t largest = 0;
+    for (int b = 0; b < 5; ++b) {
         const int32_t* row = counts + cell_index(x0 - 2, y - 2 + b);
-        uint32_t outside = 0;
-        for (int32_t l = 0; l < length + 4; ++l) outside |= static_cast<uint32_t>(row[l]) >= static_cast<uint32_t>(term_counts);
-        tabled = outside == 0;
+        for (int32_t l = 0; l < length + 4; ++l) largest = std::max(largest, static_cast<uint32_t>(row[l]));
     }
+    const bool tabled = term_table_cap == max_contamination_value && largest < static_cast<uint32_t>(term_counts);
+    double* target = out + cell_index(x0, y);
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+    // Counts below 16 (a sea at a cap of 15 or less): the 16 terms of one weight fit in two registers,
+    // and one permutation looks up eight cells' terms at once.
+    if (tabled && largest < 16) {
+        const int32_t* centre = counts + cell_index(x0, y);
+        Eigen::Index offsets[25];
+        for (int ab = 0; ab < 25; ++ab) offsets[ab] = cell_index(ab / 5 - 2, ab % 5 - 2);
+        const __m512d divisor = _mm512_set1_pd(kernel_sum);
+        // four groups of eight cells at a time, so that four chains of additions run side by side
+        for (int32_t l = 0; l < length; l += 32) {
+            __mmask8 lanes[4];
+            __m512d sum[4];
+            for (int g = 0; g < 4; ++g) {
+                const int32_t left = length - l - 8 * g;
+                lanes[g] = static_cast<__mmask8>(left >= 8 ? 0xffu : (left <= 0 ? 0u : (1u << left) - 1u));
+                sum[g] = _mm512_setzero_pd();
+            }
+            for (int ab = 0; ab < 25; ++ab) {
+                const double* terms = term_table.data() + ab * term_counts;
+                const __m512d low = _mm512_loadu_pd(terms);
+                const __m512d high = _mm512_loadu_pd(terms + 8);
+                const int32_t* row = centre + offsets[ab] + l;
+                for (int g = 0; g < 4; ++g) {
+                    const __m256i count = _mm256_maskz_loadu_epi32(lanes[g], row + 8 * g);
+                    const __m512i index = _mm512_maskz_cvtepu32_epi64(0xff, count);
+                    sum[g] = _mm512_add_pd(sum[g], _mm512_permutex2var_pd(low, index, high));
+                }
+            }
+            for (int g = 0; g < 4; ++g) _mm512_mask_storeu_pd(target + l + 8 * g, lanes[g], _mm512_div_pd(sum[g], divisor));
+        }
+        return;
+    }
+#endif
     if (tabled) {
         for (int a = 0; a < 5; ++a) {
             for (int b = 0; b < 5; ++b) {
@@ -141,6 +178,5 @@ void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t len
         }
     }
     // nothing was left out, so the divisor is the whole kernel_sum
-    double* target = out + cell_index(x0, y);
     for (int32_t l = 0; l < length; ++l) target[l] = value[l] / kernel_sum;
 }
