@@ -3,6 +3,7 @@
 #include <iostream>
 #include <new>
 
+#include "simulator/bits.hpp"
 #include "simulator/diagnostics.hpp"
 #include "simulator/simulator.hpp"
 
@@ -128,15 +129,6 @@ uint64_t shifted(const uint64_t* column, size_t words, size_t w, int s) {
     }
     const uint64_t after = w + 1 < words ? column[w + 1] : 0;
     return (here >> -s) | (after << (64 + s));
-}
-
-/// The bits of word w for the cells low .. high of a column.
-uint64_t cells_between(size_t w, int64_t low, int64_t high) {
-    const int64_t first = static_cast<int64_t>(w) * 64;
-    uint64_t mask = ~uint64_t{0};
-    if (low > first) mask = low - first >= 64 ? 0 : mask & (~uint64_t{0} << (low - first));
-    if (high < first + 63) mask = high < first ? 0 : mask & (~uint64_t{0} >> (63 - (high - first)));
-    return mask;
 }
 
 }  // namespace

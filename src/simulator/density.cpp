@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #endif
 
+#include "simulator/bits.hpp"
 #include "simulator/simulator.hpp"
 
 MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
@@ -52,48 +53,48 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
 
     // With a positive cap an empty cell's share is +0.0, which is what the output holds already and
     // which leaves any sum unchanged (a sum that starts at +0.0 never becomes -0.0). So only cells
-    // whose count is not 0 (the occupied ones, kept as bits per column) matter: plainly, their own
-    // value; smoothed, the water cells within two cells of one inside the window. The others stay +0.0,
-    // which is also 0.0 divided by their (positive) divisor.
-    const size_t words = column_words;
+    // whose count is not 0 matter, and the blocks of 8 x 8 cells without an occupied cell hold none: plainly, the water cells of the other blocks get their value;
+    // smoothed, the water cells within two cells of such a block. The others stay +0.0, which is also
+    // 0.0 divided by their (positive) divisor.
+    const int32_t side = int32_t{1} << block_shift;
     if (!gaussian) {
-        for (int32_t cy = 0; cy < ys; ++cy) {
-            if (occupied_in_column[static_cast<size_t>(cy)] == 0) continue;
-            const uint64_t* column = occupied.data() + static_cast<size_t>(cy) * words;
-            const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
-            for (size_t w = 0; w < words; ++w) {
-                for (uint64_t bits = column[w] & water[w]; bits != 0; bits &= bits - 1) {
-                    const Eigen::Index cell = static_cast<Eigen::Index>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))) +
-                                              static_cast<Eigen::Index>(cy) * xs;
-                    values[cell] = static_cast<double>(counts[cell]) / cap;
+        for (int32_t by = 0; by < blocks_y; ++by) {
+            for (int32_t bx = 0; bx < blocks_x; ++bx) {
+                if (block_occupied[static_cast<size_t>(bx + by * blocks_x)] == 0) continue;
+                for (int32_t cy = by * side; cy < std::min(ys, (by + 1) * side); ++cy) {
+                    for (int32_t cx = bx * side; cx < std::min(xs, (bx + 1) * side); ++cx) {
+                        const Eigen::Index cell = cell_index(cx, cy);
+                        if (kinds[cell] == 1) values[cell] = static_cast<double>(counts[cell]) / cap;
+                    }
                 }
             }
         }
         return out;
     }
 
+    static_assert(block_shift >= 1 && block_shift <= 6, "a block spans 2 to 64 cells, a word holds whole blocks");
+    const int32_t per_word = 64 >> block_shift;
+    const size_t words = column_words;
     for (int32_t cy = 0; cy < ys; ++cy) {
-        // the columns within two of cy whose occupied cells take part
-        const uint64_t* sources[5];
-        int used = 0;
-        for (int32_t j = std::max(2, cy - 2); j <= std::min(ys - 2, cy + 2); ++j) {
-            if (occupied_in_column[static_cast<size_t>(j)] != 0) sources[used++] = occupied.data() + static_cast<size_t>(j) * words;
-        }
-        if (used == 0) continue;
-        const auto gathered = [&](size_t w) {
-            uint64_t any = 0;
-            for (int k = 0; k < used; ++k) any |= sources[k][w];
-            return any;
-        };
+        // the columns within two of cy that lie in the window, and the rows of blocks holding them
+        const int32_t j_low = std::max(2, cy - 2);
+        const int32_t j_high = std::min(ys - 2, cy + 2);
+        if (j_low > j_high) continue;
+        const int32_t by_low = j_low >> block_shift;
+        const int32_t by_high = j_high >> block_shift;
         const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
         const uint64_t* whole = whole_bits.data() + static_cast<size_t>(cy) * words;
-        uint64_t before = 0;
-        uint64_t here = gathered(0);
         for (size_t w = 0; w < words; ++w) {
-            const uint64_t after = w + 1 < words ? gathered(w + 1) : 0;
-            // every cell within two in x of a source cell
-            const uint64_t near = here | (here << 1) | (here << 2) | (here >> 1) | (here >> 2) | (before >> 63) |
-                                  (before >> 62) | (after << 63) | (after << 62);
+            // a word holds the cells of `per_word` blocks; with the two cells around them, those of the
+            // blocks on either side reach it too
+            uint64_t near = 0;
+            const int32_t bx_first = std::max(0, static_cast<int32_t>(w) * per_word - 1);
+            const int32_t bx_last = std::min(blocks_x - 1, static_cast<int32_t>(w) * per_word + per_word);
+            for (int32_t bx = bx_first; bx <= bx_last; ++bx) {
+                bool occupied = false;
+                for (int32_t by = by_low; by <= by_high; ++by) occupied |= block_occupied[static_cast<size_t>(bx + by * blocks_x)] != 0;
+                if (occupied) near |= cells_between(w, bx * side - 2, bx * side + side + 1);
+            }
             const uint64_t wanted = near & water[w];
             for (uint64_t bits = wanted & ~whole[w]; bits != 0; bits &= bits - 1) {
                 const auto cx = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
@@ -106,8 +107,6 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
                 smooth_whole_run(values, static_cast<int32_t>(w * 64) + first, cy, length);
                 bits = length + first >= 64 ? 0 : bits & (~uint64_t{0} << (first + length));
             }
-            before = here;
-            here = after;
         }
     }
     return out;

@@ -222,22 +222,19 @@ void SIMULATOR::rebuild_derived() {
     blocks_x = (xs + side - 1) >> block_shift;
     blocks_y = (ys + side - 1) >> block_shift;
     block_free.assign(static_cast<size_t>(blocks_x) * static_cast<size_t>(blocks_y), 0);
+    block_occupied.assign(block_free.size(), 0);
     free_total = 0;
-    occupied.assign(column_words * static_cast<size_t>(ys), 0);
-    occupied_in_column.assign(static_cast<size_t>(ys), 0);
     // Before the first reset there are no counts: every cell counts 0.
     const bool counted = density.rows() == xs && density.cols() == ys;
     for (int32_t cy = 0; cy < ys; ++cy) {
         for (int32_t cx = 0; cx < xs; ++cx) {
             const int32_t count = counted ? density(cx, cy) : 0;
+            const auto block = static_cast<size_t>((cx >> block_shift) + (cy >> block_shift) * blocks_x);
             if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1 && count < max_contamination_value) {
-                block_free[static_cast<size_t>((cx >> block_shift) + (cy >> block_shift) * blocks_x)] += 1;
+                block_free[block] += 1;
                 free_total += 1;
             }
-            if (count != 0) {
-                occupied[static_cast<size_t>(cy) * column_words + static_cast<size_t>(cx >> 6)] |= uint64_t{1} << (cx & 63);
-                occupied_in_column[static_cast<size_t>(cy)] += 1;
-            }
+            block_occupied[block] = static_cast<int16_t>(block_occupied[block] + (count != 0));
         }
     }
 }
@@ -251,6 +248,5 @@ void SIMULATOR::clear_derived() {
         std::fill(block_free.begin(), block_free.end(), 0);
         free_total = 0;
     }
-    std::fill(occupied.begin(), occupied.end(), uint64_t{0});
-    std::fill(occupied_in_column.begin(), occupied_in_column.end(), 0);
+    std::fill(block_occupied.begin(), block_occupied.end(), int16_t{0});
 }

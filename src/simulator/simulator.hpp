@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -103,11 +104,11 @@ private:
     int64_t free_total = 0;
     /// Water cells per block: the room of each block while every count is 0 and the cap positive.
     std::vector<int32_t> water_in_block;
-    /// One bit per cell, a column y of the map after another (bit x of the column's words): the cells
-    /// whose count is not 0, and how many of them each column holds.
+    /// How many cells of each block (same blocks) have a count other than 0: the density output passes
+    /// over the blocks where none has.
+    std::vector<int16_t> block_occupied;
+    /// Words of 64 cells per column of the bitmaps below (bit x of column y's words).
     size_t column_words = 0;
-    std::vector<uint64_t> occupied;
-    std::vector<int32_t> occupied_in_column;
     /// Map-only bitmaps in the same layout: the water cells, and the cells whose smoothed value takes
     /// all 25 neighbours (each inside the window and not land), so that its divisor is kernel_sum.
     std::vector<uint64_t> water_bits;
@@ -152,27 +153,17 @@ private:
     void smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const;
     /// Sets the derived structures to what counts that are all 0 give.
     void clear_derived();
-    /// Keeps the derived structures in step with one count going from `before` to `after`.
+    /// Keeps the derived structures in step with one count going from `before` to `after`. It runs for
+    /// every move, so it touches only the block's count of occupied cells unless the count crosses the cap.
     void recount(int32_t cx, int32_t cy, int32_t before, int32_t after) {
-        if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1) {
-            const bool was_free = before < max_contamination_value;
-            const bool is_free = after < max_contamination_value;
-            if (was_free != is_free) {
-                const int32_t change = is_free ? 1 : -1;
-                block_free[static_cast<size_t>((cx >> block_shift) + (cy >> block_shift) * blocks_x)] += change;
-                free_total += change;
-            }
-        }
-        if ((before != 0) != (after != 0)) {
-            uint64_t& word = occupied[static_cast<size_t>(cy) * column_words + static_cast<size_t>(cx >> 6)];
-            const uint64_t bit = uint64_t{1} << (cx & 63);
-            if (after != 0 && (word & bit) == 0) {
-                word |= bit;
-                occupied_in_column[static_cast<size_t>(cy)] += 1;
-            } else if (after == 0 && (word & bit) != 0) {
-                word &= ~bit;
-                occupied_in_column[static_cast<size_t>(cy)] -= 1;
-            }
+        const auto block = static_cast<size_t>((cx >> block_shift) + (cy >> block_shift) * blocks_x);
+        block_occupied[block] = static_cast<int16_t>(block_occupied[block] + (after != 0) - (before != 0));
+        const bool was_free = before < max_contamination_value;
+        const bool is_free = after < max_contamination_value;
+        if (was_free != is_free && cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1) {
+            const int32_t change = is_free ? 1 : -1;
+            block_free[block] += change;
+            free_total += change;
         }
     }
 

@@ -125,3 +125,4 @@ void SIMULATOR::transport_sweep() {
     }
     contamination_position.truncate(kept);
 }
+
