@@ -84,17 +84,45 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
         const int32_t by_high = j_high >> block_shift;
         const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
         const uint64_t* whole = whole_bits.data() + static_cast<size_t>(cy) * words;
-        for (size_t w = 0; w < words; ++w) {
-            // a word holds the cells of `per_word` blocks; with the two cells around them, those of the
-            // blocks on either side reach it too
-            uint64_t near = 0;
-            const int32_t bx_first = std::max(0, static_cast<int32_t>(w) * per_word - 1);
-            const int32_t bx_last = std::min(blocks_x - 1, static_cast<int32_t>(w) * per_word + per_word);
-            for (int32_t bx = bx_first; bx <= bx_last; ++bx) {
-                bool occupied = false;
-                for (int32_t by = by_low; by <= by_high; ++by) occupied |= block_occupied[static_cast<size_t>(bx + by * blocks_x)] != 0;
-                if (occupied) near |= cells_between(w, bx * side - 2, bx * side + side + 1);
+        // The cells of word w whose count is not 0 in any of those columns, read only from the
+        // blocks that have an occupied cell.
+        const auto sources = [&](size_t w) {
+            uint64_t found = 0;
+            for (int32_t k = 0; k < per_word; ++k) {
+                const int32_t bx = static_cast<int32_t>(w) * per_word + k;
+                if (bx >= blocks_x) break;
+                const int32_t x0 = bx * side;
+                const int32_t cells = std::min(side, xs - x0);
+                const uint64_t all = cells == 64 ? ~uint64_t{0} : (uint64_t{1} << cells) - 1;
+                for (int32_t by = by_low; by <= by_high; ++by) {
+                    const int32_t occupied = block_occupied[static_cast<size_t>(bx + by * blocks_x)];
+                    if (occupied == 0) continue;
+                    const int32_t from = std::max(j_low, by * side);
+                    const int32_t to = std::min(j_high, by * side + side - 1);
+                    if (occupied == side * side) {
+                        // every cell of the block is occupied: no need to read them
+                        found |= all << (x0 - static_cast<int32_t>(w) * 64);
+                        continue;
+                    }
+                    for (int32_t j = from; j <= to; ++j) {
+                        const int32_t* column = counts + cell_index(x0, j);
+                        uint64_t mask = 0;
+                        for (int32_t c = 0; c < cells; ++c) mask |= static_cast<uint64_t>(column[c] != 0) << c;
+                        found |= mask << (x0 - static_cast<int32_t>(w) * 64);
+                    }
+                }
             }
+            return found;
+        };
+        uint64_t before = 0;
+        uint64_t here = sources(0);
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t after = w + 1 < words ? sources(w + 1) : 0;
+            // every cell within two in x of a source cell
+            const uint64_t near = here | (here << 1) | (here << 2) | (here >> 1) | (here >> 2) | (before >> 63) |
+                                  (before >> 62) | (after << 63) | (after << 62);
+            before = here;
+            here = after;
             const uint64_t wanted = near & water[w];
             for (uint64_t bits = wanted & ~whole[w]; bits != 0; bits &= bits - 1) {
                 const auto cx = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
