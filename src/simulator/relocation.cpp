@@ -116,8 +116,10 @@ void SIMULATOR::scan_ring(double px, double py, int64_t r, int64_t dx_first, int
             const double qy = py + static_cast<double>(dy);
             const auto cy = static_cast<int64_t>(qy);
             if (room[block_column + (cy >> block_shift) * stride] == 0) {
-                // go on at the first offset whose cell lies in the next block down the column
+                // go on at the first offset whose cell lies in the next block down the column; each
+                // further offset moves the cell by at most one, so a short rest stays in this block
                 const int64_t next_row = ((cy >> block_shift) + 1) << block_shift;
+                if (cy + (dy_to - dy) < next_row) return;
                 int64_t skip = std::max(dy + 1, static_cast<int64_t>(std::ceil(static_cast<double>(next_row) - py)) - 1);
                 while (skip <= dy_to && cell_at(py, skip) < next_row) ++skip;
                 dy = skip - 1;
