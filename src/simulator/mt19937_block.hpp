@@ -7,13 +7,14 @@
 // sets the cost of a step. std::mt19937 hands out one word at a time and refreshes its state with a
 // loop that the compiler does not vectorise well. The sequence does not need that: the algorithm
 // refreshes all 624 state words at once anyway, and tempering a word depends on that word alone. This
-// class refreshes the state in three plain loops without a branch (each one vectorises), tempers the
-// whole block of 624 outputs in one more loop, and then hands the outputs out in order, which costs a
-// load and an index increment. The state words and the index are kept exactly as the classic algorithm
+// class refreshes the state in three loops without a branch, eight words at a time, tempers the whole
+// block of 624 outputs the same way, and then hands the outputs out in order, which costs a load and an
+// index increment. The state words and the index are kept exactly as the classic algorithm
 // keeps them, so a state can be moved to and from std::mt19937 (see generator_state.hpp).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 class MT19937Block {
@@ -85,31 +86,54 @@ private:
         return far ^ (y >> 1) ^ ((0u - (y & 1u)) & matrix_a);
     }
 
-    static uint32_t tempered(uint32_t y) {
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        return y;
+    /// Eight words at once, in the compiler's vector types (plain SSE2 code on a portable build, wider
+    /// registers when tuned for the CPU): the same operations on each word as the scalar code.
+    typedef uint32_t Lanes __attribute__((vector_size(32)));
+    static constexpr size_t lanes = 8;
+
+    /// Words begin .. end - 1 of the refresh; `far` is how far the mixed-in word lies (397 or -227).
+    void twist_range(size_t begin, size_t end, std::ptrdiff_t far) {
+        size_t i = begin;
+        for (; i + lanes <= end; i += lanes) {
+            // all eight read words i + 1 .. i + 8 before any is written, as the scalar loop does
+            // (vectors are copied in and out with memcpy: the words need not be aligned to 32 bytes)
+            Lanes current, next, mixed;
+            std::memcpy(&current, words_ + i, sizeof current);
+            std::memcpy(&next, words_ + i + 1, sizeof next);
+            std::memcpy(&mixed, words_ + static_cast<std::ptrdiff_t>(i) + far, sizeof mixed);
+            const Lanes y = (current & upper_mask) | (next & lower_mask);
+            const Lanes result = mixed ^ (y >> 1) ^ ((Lanes{} - (y & 1u)) & matrix_a);
+            std::memcpy(words_ + i, &result, sizeof result);
+        }
+        for (; i < end; ++i) {
+            words_[i] = twisted(words_[i], words_[i + 1], words_[static_cast<std::ptrdiff_t>(i) + far]);
+        }
     }
 
     /// New state words, then the block of outputs. Word i mixes words i and i + 1 with word i + 397
-    /// (modulo 624), where a word below i is already the new one. The three loops split the range where
-    /// that far word changes from old to new, so inside each loop no word depends on another one of
-    /// the same loop and the compiler can vectorise them.
+    /// (modulo 624), where a word below i is already the new one. The three ranges split where that
+    /// far word changes from old to new, so inside each one no word depends on another word of the
+    /// same range and eight can be made at once.
     void refill() {
-        for (size_t i = 0; i < lag; ++i) words_[i] = twisted(words_[i], words_[i + 1], words_[i + shift]);
-        for (size_t i = lag; i < 2 * lag; ++i) words_[i] = twisted(words_[i], words_[i + 1], words_[i - lag]);
-        for (size_t i = 2 * lag; i < state_size - 1; ++i) {
-            words_[i] = twisted(words_[i], words_[i + 1], words_[i - lag]);
-        }
+        twist_range(0, lag, static_cast<std::ptrdiff_t>(shift));
+        twist_range(lag, 2 * lag, -static_cast<std::ptrdiff_t>(lag));
+        twist_range(2 * lag, state_size - 1, -static_cast<std::ptrdiff_t>(lag));
         words_[state_size - 1] = twisted(words_[state_size - 1], words_[0], words_[shift - 1]);
         temper_all();
         index_ = 0;
     }
 
     void temper_all() {
-        for (size_t i = 0; i < state_size; ++i) outputs_[i] = tempered(words_[i]);
+        static_assert(state_size % lanes == 0, "the state is a whole number of vectors");
+        for (size_t i = 0; i < state_size; i += lanes) {
+            Lanes y;
+            std::memcpy(&y, words_ + i, sizeof y);
+            y ^= y >> 11;
+            y ^= (y << 7) & 0x9d2c5680u;
+            y ^= (y << 15) & 0xefc60000u;
+            y ^= y >> 18;
+            std::memcpy(outputs_ + i, &y, sizeof y);
+        }
     }
 
     alignas(64) uint32_t words_[state_size];
