@@ -104,7 +104,7 @@ def test_merge_order_and_grouping_do_not_change_a_bit():
     parts = ex.run_members(ensemble, plan, range(5))
     a = merge(parts)
     b = merge([merge([parts[4], parts[2]]), parts[0], merge([parts[3], parts[1]])])
-    for name in ("keys", "table", "first_cells", "first_steps", "member_rows", "member_sources"):
+    for name in ("keys", "counts", "mean", "hist_keys", "hist", "first_cells", "first_steps", "member_rows", "member_sources"):
         assert getattr(a, name).tobytes() == getattr(b, name).tobytes(), name
 
 

@@ -39,7 +39,7 @@ Progress = Callable[[int], None]
 def native_batch() -> Any | None:
     """The batch engine (kalvora_tools._native) when it is built, else None."""
     try:
-        from kalvora_tools import _native  # type: ignore[attr-defined]
+        from kalvora_tools import _native
     except ImportError:
         return None
     return _native if hasattr(_native, "step_many") and hasattr(_native, "density_many") else None

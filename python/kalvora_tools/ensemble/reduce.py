@@ -1,11 +1,11 @@
 """Ensemble statistics as exact integer sums, so the order in which members are combined cannot matter.
 
-Each member leaves a sparse table (a ``Partial``): one row per (kept frame, cell) where it had density or
-first arrived, with integer columns: presence, the smoothed density in fixed point (units of 2**-40 of
-the cap), one 0/1 column per exceedance threshold, one per histogram bin, and first arrival. Partials
-merge by adding rows with equal keys; integer addition is associative and commutative, and the earliest
-arrival is a minimum, so any grouping and any completion order give the same bits. Dividing by the
-member count happens once, at the end.
+Each member leaves sparse sums (a ``Partial``): one row per (kept frame, cell) where it had density or
+first arrived, with integer counts (presence, first arrival, one per exceedance threshold) and the
+smoothed density in fixed point (units of 2**-40 of the cap), plus one histogram entry per row with
+density, for the percentiles. Partials merge by adding entries with equal keys: integer addition is
+associative and commutative, and the earliest arrival is a minimum, so any grouping and any completion
+order give the same bits. Dividing by the member count happens once, at the end.
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -42,6 +43,11 @@ DEFAULT_PERCENTILES = (10.0, 50.0, 90.0)
 DEFAULT_BINS = 20
 NEVER = np.iinfo(np.int32).max  # first-arrival step of a cell never reached
 
+# rows of a partial's counts
+PRESENCE = 0
+ARRIVAL = 1
+FIRST_EXCEEDANCE = 2
+
 
 @dataclass(frozen=True)
 class Plan:
@@ -62,21 +68,9 @@ class Plan:
         return len(self.kept)
 
     @property
-    def columns(self) -> int:
-        return 3 + len(self.thresholds) + self.bins
-
-    # column layout of a partial's table
-    PRESENCE = 0
-    MEAN = 1
-    ARRIVAL = 2
-
-    @property
-    def first_exceedance(self) -> int:
-        return 3
-
-    @property
-    def first_bin(self) -> int:
-        return 3 + len(self.thresholds)
+    def counts(self) -> int:
+        """Rows of integer counts: presence, first arrival, then one per exceedance threshold."""
+        return FIRST_EXCEEDANCE + len(self.thresholds)
 
 
 @dataclass
@@ -85,12 +79,19 @@ class Partial:
 
     members: int
     keys: NDArray[np.int64]  # (n,) frame * cells + cell, sorted, unique
-    table: NDArray[np.int64]  # (n, columns)
-    first_cells: NDArray[np.int64]  # (m,) cells ever reached, sorted, unique
-    first_steps: NDArray[np.int32]  # (m,) the earliest step any of these members reached each
+    counts: NDArray[np.int32]  # (plan.counts, n) members present, first arrived, at or above each threshold
+    mean: NDArray[np.int64]  # (n,) summed smoothed density in units of 2**-40 of the cap
+    hist_keys: NDArray[np.int64]  # (m,) key * bins + bin; bin b (0-based) holds (b/bins, (b+1)/bins]
+    hist: NDArray[np.int32]  # (m,) members whose density fell in that bin
+    first_cells: NDArray[np.int64]  # (r,) cells ever reached, sorted, unique
+    first_steps: NDArray[np.int32]  # (r,) the earliest step any of these members reached each
     member_rows: NDArray[np.float64]  # (members, 7) index, seed, kw, kc, gamma, flow, particles alive at the end
     member_sources: NDArray[np.int32]  # (members, sources, 2) source cells (x, y) of each member
     diagnostics: list[tuple[int, str]] = field(default_factory=list)  # (member, line) the simulator printed
+
+    @property
+    def entries(self) -> int:
+        return int(self.keys.size + self.hist_keys.size)
 
 
 def merge(parts: Sequence[Partial]) -> Partial:
@@ -99,40 +100,46 @@ def merge(parts: Sequence[Partial]) -> Partial:
         raise ValueError("nothing to merge")
     if len(parts) == 1:
         return parts[0]
-    keys, table = _sum_rows(np.concatenate([p.keys for p in parts]), np.concatenate([p.table for p in parts]))
-    first_cells, first_steps = _min_rows(
+    keys, (counts, mean) = _sum_by_key(
+        np.concatenate([p.keys for p in parts]),
+        np.concatenate([p.counts for p in parts], axis=1),
+        np.concatenate([p.mean for p in parts]),
+    )
+    hist_keys, (hist,) = _sum_by_key(np.concatenate([p.hist_keys for p in parts]), np.concatenate([p.hist for p in parts]))
+    first_cells, first_steps = _min_by_cell(
         np.concatenate([p.first_cells for p in parts]), np.concatenate([p.first_steps for p in parts])
     )
     rows = np.concatenate([p.member_rows for p in parts])
     sources = np.concatenate([p.member_sources for p in parts])
     order = np.argsort(rows[:, 0], kind="stable")
-    diagnostics = sorted(line for p in parts for line in p.diagnostics)
     return Partial(
         members=sum(p.members for p in parts),
         keys=keys,
-        table=table,
+        counts=counts,
+        mean=mean,
+        hist_keys=hist_keys,
+        hist=hist,
         first_cells=first_cells,
         first_steps=first_steps,
         member_rows=rows[order],
         member_sources=sources[order],
-        diagnostics=diagnostics,
+        diagnostics=sorted(line for p in parts for line in p.diagnostics),
     )
 
 
-def _sum_rows(keys: NDArray[np.int64], table: NDArray[np.int64]) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
-    """Adds the rows of equal keys; returns the unique keys, sorted, and their sums."""
+def _sum_by_key(keys: NDArray[np.int64], *values: NDArray[Any]) -> tuple[NDArray[np.int64], list[NDArray[Any]]]:
+    """Adds the entries with equal keys (along the last axis of each array of values); returns the
+    unique keys, sorted, and the sums."""
     if keys.size == 0:
-        return keys, table
+        return keys, list(values)
     order = np.argsort(keys, kind="stable")
     keys = keys[order]
     starts = np.flatnonzero(np.concatenate([[True], keys[1:] != keys[:-1]]))
-    # summed along contiguous memory: reduceat over the rows of a row-major table is many times slower
-    columns = np.ascontiguousarray(table[order].T)
-    sums = np.add.reduceat(columns, starts, axis=1)
-    return keys[starts], np.ascontiguousarray(sums.T)
+    sums = [np.add.reduceat(np.take(v, order, axis=-1), starts, axis=-1).astype(v.dtype) for v in values]
+    return keys[starts], sums
 
 
-def _min_rows(cells: NDArray[np.int64], steps: NDArray[np.int32]) -> tuple[NDArray[np.int64], NDArray[np.int32]]:
+def _min_by_cell(cells: NDArray[np.int64], steps: NDArray[np.int32]) -> tuple[NDArray[np.int64], NDArray[np.int32]]:
     if cells.size == 0:
         return cells, steps
     order = np.lexsort((steps, cells))
@@ -152,9 +159,7 @@ class MemberTracker:
         self.plan = plan
         self.member = member
         self._first = np.full(plan.cells, NEVER, dtype=np.int32)
-        self._frames: list[tuple[NDArray[np.int64], NDArray[np.int64]]] = []
-        self._rows = np.empty(0, dtype=np.float64)
-        self._sources = np.zeros((0, 2), dtype=np.int32)
+        self._frames: list[tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64], NDArray[np.int64]]] = []
 
     def observe(self, step: int, positions: NDArray[np.float64]) -> None:
         """Records the cells holding a particle after ``step``; ``positions`` is (2, n), rows x and y."""
@@ -173,34 +178,35 @@ class MemberTracker:
         low = plan.kept[frame - 1] if frame else -1
         first = self._first
         arrived = np.flatnonzero((first > low) & (first <= plan.kept[frame]))
-        keys = np.union1d(cells, arrived)
-        table = np.zeros((keys.size, plan.columns), dtype=np.int64)
+        keys = np.union1d(cells, arrived) if arrived.size else cells
         rows = np.searchsorted(keys, cells)
         near = values[cells]
-        table[rows, Plan.PRESENCE] = counts.reshape(-1)[cells] > 0
-        table[rows, Plan.MEAN] = np.rint(near * _SCALE).astype(np.int64)
+        table = np.zeros((plan.counts, keys.size), dtype=np.int32)
+        table[PRESENCE, rows] = counts.reshape(-1)[cells] > 0
+        table[ARRIVAL, np.searchsorted(keys, arrived)] = 1
         for k, threshold in enumerate(plan.thresholds):
-            table[rows, plan.first_exceedance + k] = near >= threshold
-        # bin b (1-based) holds densities in ((b - 1) / bins, b / bins]; a zero density is in no bin
-        bins = np.clip(np.ceil(near * plan.bins), 1, plan.bins).astype(np.intp) - 1
-        table[rows, plan.first_bin + bins] = 1
-        table[np.searchsorted(keys, arrived), Plan.ARRIVAL] = 1
-        self._frames.append((keys + frame * plan.cells, table))
+            table[FIRST_EXCEEDANCE + k, rows] = near >= threshold
+        mean = np.zeros(keys.size, dtype=np.int64)
+        mean[rows] = np.rint(near * _SCALE).astype(np.int64)
+        bins = np.clip(np.ceil(near * plan.bins), 1, plan.bins).astype(np.int64) - 1
+        offset = frame * plan.cells
+        self._frames.append((keys + offset, table, mean, (cells + offset) * plan.bins + bins))
 
     def finish(self, alive: int, sources: NDArray[np.int32]) -> Partial:
         """The member's Partial; ``alive`` particles at the end, ``sources`` (n, 2) its source cells."""
         m = self.member
-        keys = np.concatenate([k for k, _ in self._frames]) if self._frames else np.zeros(0, np.int64)
-        table = (
-            np.concatenate([t for _, t in self._frames])
-            if self._frames
-            else np.zeros((0, self.plan.columns), dtype=np.int64)
-        )
+        frames = self._frames
+        if not frames:  # pragma: no cover - a run always keeps step 0
+            raise ValueError("no frame was kept")
+        hist_keys = np.concatenate([f[3] for f in frames])
         reached = np.flatnonzero(self._first != NEVER).astype(np.int64)
         return Partial(
             members=1,
-            keys=keys.astype(np.int64),
-            table=table,
+            keys=np.concatenate([f[0] for f in frames]).astype(np.int64),
+            counts=np.concatenate([f[1] for f in frames], axis=1),
+            mean=np.concatenate([f[2] for f in frames]),
+            hist_keys=hist_keys,
+            hist=np.ones(hist_keys.size, dtype=np.int32),
             first_cells=reached,
             first_steps=self._first[reached],
             member_rows=np.array([[m.index, m.seed, m.kw, m.kc, m.gamma, m.flow, alive]], dtype=np.float64),
@@ -224,24 +230,24 @@ class Statistics:
 
 
 class Tally:
-    """Sums over all members, filled from partials and kept sparse: one row per (kept frame, cell) that
+    """Sums over all members, filled from partials and kept sparse: one entry per (kept frame, cell) that
     any member touched. Its size is bounded by the map and the kept frames, not by the member count
     (the per-member rows are a few numbers each). Partials wait in a short queue and are merged in
-    batches, which costs a sort of the rows instead of a pass over the whole map per member."""
+    batches, which costs a sort of their entries instead of a pass over the whole map per member."""
 
     def __init__(self, plan: Plan) -> None:
         self.plan = plan
         self.members = 0
         self._total: Partial | None = None
         self._waiting: list[Partial] = []
-        self._waiting_rows = 0
+        self._waiting_entries = 0
 
     def add(self, part: Partial) -> None:
         self._waiting.append(part)
-        self._waiting_rows += part.keys.size
+        self._waiting_entries += part.entries
         self.members += part.members
-        held = self._total.keys.size if self._total is not None else 0
-        if self._waiting_rows > max(held, 1 << 18):
+        held = self._total.entries if self._total is not None else 0
+        if self._waiting_entries > max(held, 1 << 18):
             self._flush()
 
     def add_all(self, parts: Iterable[Partial]) -> None:
@@ -252,7 +258,7 @@ class Tally:
         if self._waiting:
             self._total = merge(([self._total] if self._total is not None else []) + self._waiting)
             self._waiting = []
-            self._waiting_rows = 0
+            self._waiting_entries = 0
 
     def total(self) -> Partial:
         """The merged sums of every member added so far."""
@@ -267,35 +273,39 @@ class Tally:
         n = total.members
         size = plan.frames * plan.cells
         grid = (plan.frames, *plan.shape)
-        keys, table = total.keys, total.table
+        keys = total.keys
 
-        def fraction(column: int) -> NDArray[np.float32]:
+        def fraction(values: NDArray[np.int32]) -> NDArray[np.float32]:
             out = np.zeros(size, dtype=np.float32)
-            out[keys] = (table[:, column].astype(np.float64) / n).astype(np.float32)
+            out[keys] = (values.astype(np.float64) / n).astype(np.float32)
             return out.reshape(grid)
 
-        presence = fraction(Plan.PRESENCE)
+        presence = fraction(total.counts[PRESENCE])
         arrivals = np.zeros(size, dtype=np.int64)
-        arrivals[keys] = table[:, Plan.ARRIVAL]
+        arrivals[keys] = total.counts[ARRIVAL]
         arrival = np.cumsum(arrivals.reshape(grid), axis=0)
         arrival_probability = (arrival.astype(np.float64) / n).astype(np.float32)
         mean = np.zeros(size, dtype=np.float32)
-        mean[keys] = (table[:, Plan.MEAN].astype(np.float64) / (_SCALE * n)).astype(np.float32)
+        mean[keys] = (total.mean.astype(np.float64) / (_SCALE * n)).astype(np.float32)
         h = len(plan.thresholds)
         exceed = np.zeros((h, *grid), dtype=np.float32)
         for k in range(h):
-            exceed[k] = fraction(plan.first_exceedance + k)
+            exceed[k] = fraction(total.counts[FIRST_EXCEEDANCE + k])
+        # the histogram, dense over the (frame, cell) rows where any member had density
+        row_keys, row_of = np.unique(total.hist_keys // plan.bins, return_inverse=True)
+        block = np.zeros((row_keys.size, plan.bins), dtype=np.int64)
+        block[row_of.reshape(-1), total.hist_keys % plan.bins] = total.hist
+        cumulative = np.cumsum(block, axis=1)
+        zero = n - cumulative[:, -1] if row_keys.size else np.zeros(0, np.int64)  # members without density
         percentile = np.zeros((len(plan.percentiles), size), dtype=np.float32)
         edges = (np.arange(plan.bins + 1, dtype=np.float64) / plan.bins).astype(np.float32)
-        cumulative = np.cumsum(table[:, plan.first_bin :], axis=1)
-        zero = n - cumulative[:, -1]  # members with no density in the cell
         for p, q in enumerate(plan.percentiles):
             # the q-th percentile: the smallest value with at least q % of the members at or below it;
-            # cells outside the table have no density in any member, so their percentiles are 0
+            # elsewhere no member has density, so every percentile is 0
             rank = max(1, math.ceil(q / 100.0 * n - 1e-9))
             above_zero = rank - zero
             index = np.where(above_zero <= 0, 0, 1 + np.argmax(cumulative >= above_zero[:, None], axis=1))
-            percentile[p, keys] = edges[index]
+            percentile[p, row_keys] = edges[index]
         first = np.full(plan.cells, -1, dtype=np.int32)
         first[total.first_cells] = total.first_steps
         return Statistics(
