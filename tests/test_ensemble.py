@@ -267,3 +267,48 @@ def test_dask_missing_names_the_extra(monkeypatch):
     monkeypatch.setattr(builtins, "__import__", no_distributed)
     with pytest.raises(ImportError, match=r"pip install 'kalvora\[dask\]'"):
         run_ensemble(small(2), executor="dask", progress=False)
+
+
+# ---------------------------------------------------------------------------------------------- files
+
+
+def test_netcdf_file_is_cf_and_the_same_bytes_whatever_the_executor(serial_result, tmp_path):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("netCDF4")
+    threads = run_ensemble(small(), every=10, executor="threads", workers=2, progress=False)
+    a = serial_result.save_netcdf(tmp_path / "a" / "cove.nc")
+    b = threads.save_netcdf(tmp_path / "b" / "cove.nc")
+    assert a.read_bytes() == b.read_bytes()
+    assert sorted(p.name for p in a.parent.iterdir()) == ["cove.nc"]  # no temporary file left behind
+    with xr.open_dataset(a, mask_and_scale=False) as ds:
+        assert ds.attrs["Conventions"] == "CF-1.8"
+        assert ds["probability_of_presence"].dims == ("time", "x", "y")
+        assert ds["exceedance_probability"].dims == ("threshold", "time", "x", "y")
+        assert ds["density_percentile"].dims == ("percentile", "time", "x", "y")
+        assert ds["density_percentile"].attrs["bin_width"] == 1 / 20
+        assert ds["first_arrival_step"].dims == ds["coast_exposure"].dims == ("x", "y")
+        assert ds["member_seed"].dims == ("realization",) and ds["member_source_x"].dims == ("realization", "source")
+        assert ds["realization"].attrs["standard_name"] == "realization" and ds["realization"].values.tolist() == list(range(6))
+        assert ds["threshold"].values.tolist() == [0.05, 0.2, 0.5] and ds["time"].values.tolist() == [0, 10, 20, 30]
+        for name, value in serial_result.data_variables().items():
+            if name not in ("member_sources", "member_index"):
+                assert ds[name].values.tobytes() == value.tobytes(), name
+        assert ds["member_source_y"].values.tolist() == serial_result.member_sources[..., 1].tolist()
+        attrs = ds.attrs
+        assert (attrs["ensemble_members"], attrs["ensemble_base_seed"], attrs["ensemble_source_jitter"]) == (6, 11, 3)
+        assert attrs["ensemble_perturb"] == "kw=0.3:0.7;gamma=0.5:1.5"
+        assert (attrs["map_name"], attrs["every"], attrs["steps"]) == ("cove", 10, 30)
+        assert Scenario.from_toml(attrs["scenario"]).keywords() == COVE.keywords()
+        assert "executor" not in " ".join(attrs)
+
+
+def test_png_and_gif(serial_result, tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    pytest.importorskip("matplotlib")
+    png = serial_result.save_png(tmp_path / "cove.png")
+    gif = serial_result.save_gif(tmp_path / "cove.gif")
+    with Image.open(png) as image:
+        assert image.format == "PNG" and image.size[0] >= 400
+    with Image.open(gif) as image:
+        assert image.n_frames == serial_result.frames and image.size == (400, 400)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.png"]
