@@ -23,6 +23,7 @@ from typing import Any, NoReturn
 
 import kalvora
 from kalvora_tools import maps
+from kalvora_tools.ensemble import command as ensemble_command
 from kalvora_tools.io import netcdf_available, save_data
 from kalvora_tools.render import save_gif, save_png
 from kalvora_tools.run import build_simulator, run
@@ -137,6 +138,7 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--no-data", action="store_true", help="do not write the data file")
     out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
     out.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    ensemble_command.add_arguments(parser)
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
     return parser
@@ -245,6 +247,8 @@ def _main(argv: Sequence[str] | None) -> int:
             print(f"{name:12} {text}")
         return 0
     scenario = scenario_from_args(args)
+    if ensemble_command.requested(options):
+        return ensemble_command.run_command(scenario, options, check=_start)
     every = options.get("every", max(1, math.ceil(scenario.steps / MAX_FRAMES)))
     quiet = options.get("quiet", False)
     fmt = options.get("format", "auto")
