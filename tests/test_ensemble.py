@@ -164,27 +164,33 @@ class SameSeed(Ensemble):
         return dataclasses.replace(super().member(index), seed=super().member(0).seed)
 
 
+# open water with a source by the edge: particles reach the outer cells, whose smoothed density is 0
+EDGE = Scenario(map=np.ones((24, 24), dtype=np.int32), sources=[(22, 12)], steps=12, flow=6.0, source_fuel=200)
+
+
 @pytest.mark.parametrize(
     "ensemble",
     [
         pytest.param(Ensemble(COVE, members=1, base_seed=5), id="one-member"),
         pytest.param(SameSeed(COVE, members=4, base_seed=5), id="identical-members"),
+        pytest.param(Ensemble(EDGE, members=1, base_seed=2), id="particles-at-the-map-edge"),
     ],
 )
 def test_sanity_one_run_gives_zero_one_probabilities(ensemble):
-    result = run_ensemble(ensemble, every=5, executor="serial", progress=False, thresholds=(0.1, 0.4), bins=10)
-    record = run_single(ensemble.member(0).scenario(COVE), every=5)
+    scenario = ensemble.member(0).scenario(ensemble.scenario)
+    result = run_ensemble(ensemble, every=4, executor="serial", progress=False, thresholds=(0.1, 0.4), bins=10)
+    record = run_single(scenario, every=4)
     present = record.density_plain > 0
     assert set(np.unique(result.probability_of_presence)) <= {0.0, 1.0}
     assert np.array_equal(result.probability_of_presence, present.astype(np.float32))
     # the mean of equal members is the member's smoothed density (summed in fixed point, so within 1e-12)
     smoothed = []
-    sim = build_simulator(ensemble.member(0).scenario(COVE))
-    sim.reset(_seed=ensemble.member(0).seed, _source_points_pos=COVE.source_matrix())
-    for step in range(COVE.steps + 1):
+    sim = build_simulator(scenario)
+    sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+    for step in range(scenario.steps + 1):
         if step:
             sim.step()
-        if step % 5 == 0:
+        if step in result.steps:
             smoothed.append(sim.get_normalized_density(True))
     smoothed = np.array(smoothed)
     assert np.allclose(result.mean_density, smoothed, rtol=0, atol=1e-7)
@@ -194,6 +200,8 @@ def test_sanity_one_run_gives_zero_one_probabilities(ensemble):
     edge = (np.ceil(smoothed * 10) / 10).astype(np.float32)
     for p in range(3):
         assert np.allclose(result.density_percentile[p], edge, atol=1e-6)
+    reached = np.maximum.accumulate(present, axis=0)
+    assert (result.arrival_probability >= reached).all()
 
 
 def test_percentiles_follow_the_histogram():

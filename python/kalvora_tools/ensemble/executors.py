@@ -15,7 +15,7 @@ import os
 import sys
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -29,7 +29,7 @@ __all__ = ["EXECUTORS", "run_members", "run_chunk", "execute", "choose_executor"
 EXECUTORS = ("auto", "serial", "threads", "processes", "dask")
 SCHEDULER_VARIABLE = "KALVORA_DASK_SCHEDULER"
 # members stepped together by one call of the batch engine
-THREAD_BATCH = 16
+THREAD_BATCH = 8
 # below this many member-steps, starting workers costs more than it saves
 SMALL_WORK = 4000
 
@@ -52,7 +52,7 @@ def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.k
     sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     tracker = MemberTracker(plan, member)
     tracker.observe(0, sim.contamination_position)
-    tracker.keep(0, sim.density, sim.get_normalized_density(True))
+    tracker.keep(0, sim.get_normalized_density(True))
     return sim, tracker
 
 
@@ -68,7 +68,7 @@ def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
         sim.step()
         tracker.observe(step, sim.contamination_position)
         if frame < plan.frames and plan.kept[frame] == step:
-            tracker.keep(frame, sim.density, sim.get_normalized_density(True))
+            tracker.keep(frame, sim.get_normalized_density(True))
             frame += 1
     return _finish(sim, tracker)
 
@@ -87,8 +87,8 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
             tracker.observe(step, sim.contamination_position)
         if frame < plan.frames and plan.kept[frame] == step:
             density = native.density_many(sims, True)
-            for k, (sim, tracker) in enumerate(started):
-                tracker.keep(frame, sim.density, density[k])
+            for k, (_, tracker) in enumerate(started):
+                tracker.keep(frame, density[k])
             frame += 1
     return [_finish(sim, tracker) for sim, tracker in started]
 
@@ -171,32 +171,43 @@ def execute(
 def _threads(
     ensemble: Ensemble, plan: Plan, indices: list[int], workers: int | None, tally: Tally, update: Progress
 ) -> None:
+    count = workers or os.cpu_count() or 1
     if native_batch() is not None:
-        for batch in chunks(indices, THREAD_BATCH):
-            for part in run_batch_native(ensemble, plan, batch, workers):
-                tally.add(part)
-            update(len(batch))
+        # Two lanes, each stepping its own batch with the batch engine: while one lane's batch steps in C++
+        # (without the interpreter lock), the other lane reads its members' positions and densities.
+        lanes = min(2, count)
+        batches = chunks(indices, THREAD_BATCH)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=lanes) as pool:
+            for parts in _bounded(pool, lambda batch: run_batch_native(ensemble, plan, batch, count), batches, lanes):
+                for part in parts:
+                    tally.add(part)
+                update(len(parts))
         return
     # without the batch engine: plain threads, each stepping its own members (step() releases the lock)
-    count = workers or os.cpu_count() or 1
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
         for part in _bounded(pool, lambda i: run_member(ensemble, plan, i), indices, 2 * count):
             tally.add(part)
             update(1)
 
 
-def _bounded(
-    pool: concurrent.futures.Executor, work: Callable[[Any], Partial], items: Sequence[Any], limit: int
-) -> Iterator[Partial]:
+T = TypeVar("T")
+R = TypeVar("R")
+
+
+def _bounded(pool: concurrent.futures.Executor, work: Callable[[T], R], items: Sequence[T], limit: int) -> Iterator[R]:
     """Submits at most ``limit`` items at a time and yields results as they finish."""
-    pending: set[concurrent.futures.Future[Partial]] = set()
+    pending: set[concurrent.futures.Future[R]] = set()
     queue = list(items)[::-1]
-    while queue or pending:
-        while queue and len(pending) < limit:
-            pending.add(pool.submit(work, queue.pop()))
-        done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
-        for future in done:
-            yield future.result()
+    try:
+        while queue or pending:
+            while queue and len(pending) < limit:
+                pending.add(pool.submit(work, queue.pop()))
+            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                yield future.result()
+    finally:
+        for future in pending:
+            future.cancel()
 
 
 def _process_context() -> multiprocessing.context.BaseContext:

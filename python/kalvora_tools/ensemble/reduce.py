@@ -159,30 +159,33 @@ class MemberTracker:
         self.plan = plan
         self.member = member
         self._first = np.full(plan.cells, NEVER, dtype=np.int32)
+        self._occupied = np.zeros(0, dtype=np.intp)  # cells holding a particle after the last observed step
         self._frames: list[tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64], NDArray[np.int64]]] = []
 
     def observe(self, step: int, positions: NDArray[np.float64]) -> None:
         """Records the cells holding a particle after ``step``; ``positions`` is (2, n), rows x and y."""
-        if positions.shape[1] == 0:
-            return
         # a particle's cell is its position rounded down; particles stay inside the map
         cells = positions[0].astype(np.intp) * self.plan.shape[1] + positions[1].astype(np.intp)
+        self._occupied = cells
         seen = self._first[cells]
         self._first[cells[seen > step]] = step
 
-    def keep(self, frame: int, counts: NDArray[np.int32], density: NDArray[np.float64]) -> None:
-        """Records kept frame ``frame`` from the counts and the smoothed density, both (x_size, y_size)."""
+    def keep(self, frame: int, density: NDArray[np.float64]) -> None:
+        """Records kept frame ``frame`` from the smoothed density (x_size, y_size) and the particles of the
+        last observed step (which must be this frame's step)."""
         plan = self.plan
         values = density.reshape(-1)
         cells = np.flatnonzero(values > 0.0)
         low = plan.kept[frame - 1] if frame else -1
         first = self._first
         arrived = np.flatnonzero((first > low) & (first <= plan.kept[frame]))
-        keys = np.union1d(cells, arrived) if arrived.size else cells
+        occupied = np.unique(self._occupied)
+        # a cell with particles can have no smoothed density (next to the map's edge), so it is added
+        keys = np.unique(np.concatenate([cells, arrived, occupied]))
         rows = np.searchsorted(keys, cells)
         near = values[cells]
         table = np.zeros((plan.counts, keys.size), dtype=np.int32)
-        table[PRESENCE, rows] = counts.reshape(-1)[cells] > 0
+        table[PRESENCE, np.searchsorted(keys, occupied)] = 1
         table[ARRIVAL, np.searchsorted(keys, arrived)] = 1
         for k, threshold in enumerate(plan.thresholds):
             table[FIRST_EXCEEDANCE + k, rows] = near >= threshold
