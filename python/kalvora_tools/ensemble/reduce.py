@@ -160,6 +160,7 @@ class MemberTracker:
         self.member = member
         self._first = np.full(plan.cells, NEVER, dtype=np.int32)
         self._occupied = np.zeros(0, dtype=np.intp)  # cells holding a particle after the last observed step
+        self._arrived: list[NDArray[np.intp]] = []  # cells first reached since the last kept frame
         self._frames: list[tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64], NDArray[np.int64]]] = []
 
     def observe(self, step: int, positions: NDArray[np.float64]) -> None:
@@ -167,8 +168,10 @@ class MemberTracker:
         # a particle's cell is its position rounded down; particles stay inside the map
         cells = positions[0].astype(np.intp) * self.plan.shape[1] + positions[1].astype(np.intp)
         self._occupied = cells
-        seen = self._first[cells]
-        self._first[cells[seen > step]] = step
+        fresh = cells[self._first[cells] > step]
+        if fresh.size:
+            self._first[fresh] = step
+            self._arrived.append(fresh)
 
     def keep(self, frame: int, density: NDArray[np.float64]) -> None:
         """Records kept frame ``frame`` from the smoothed density (x_size, y_size) and the particles of the
@@ -176,9 +179,8 @@ class MemberTracker:
         plan = self.plan
         values = density.reshape(-1)
         cells = np.flatnonzero(values > 0.0)
-        low = plan.kept[frame - 1] if frame else -1
-        first = self._first
-        arrived = np.flatnonzero((first > low) & (first <= plan.kept[frame]))
+        arrived = np.unique(np.concatenate(self._arrived)) if self._arrived else np.zeros(0, dtype=np.intp)
+        self._arrived = []
         occupied = np.unique(self._occupied)
         # a cell with particles can have no smoothed density (next to the map's edge), so it is added
         keys = np.unique(np.concatenate([cells, arrived, occupied]))
@@ -294,21 +296,28 @@ class Tally:
         exceed = np.zeros((h, *grid), dtype=np.float32)
         for k in range(h):
             exceed[k] = fraction(total.counts[FIRST_EXCEEDANCE + k])
-        # the histogram, dense over the (frame, cell) rows where any member had density
+        # the histogram, dense over the (frame, cell) rows where any member had density, a block at a time
         row_keys, row_of = np.unique(total.hist_keys // plan.bins, return_inverse=True)
-        block = np.zeros((row_keys.size, plan.bins), dtype=np.int64)
-        block[row_of.reshape(-1), total.hist_keys % plan.bins] = total.hist
-        cumulative = np.cumsum(block, axis=1)
-        zero = n - cumulative[:, -1] if row_keys.size else np.zeros(0, np.int64)  # members without density
+        row_of = row_of.reshape(-1)
+        bins_of = total.hist_keys % plan.bins
         percentile = np.zeros((len(plan.percentiles), size), dtype=np.float32)
         edges = (np.arange(plan.bins + 1, dtype=np.float64) / plan.bins).astype(np.float32)
-        for p, q in enumerate(plan.percentiles):
-            # the q-th percentile: the smallest value with at least q % of the members at or below it;
-            # elsewhere no member has density, so every percentile is 0
-            rank = max(1, math.ceil(q / 100.0 * n - 1e-9))
-            above_zero = rank - zero
-            index = np.where(above_zero <= 0, 0, 1 + np.argmax(cumulative >= above_zero[:, None], axis=1))
-            percentile[p, row_keys] = edges[index]
+        ranks = [max(1, math.ceil(q / 100.0 * n - 1e-9)) for q in plan.percentiles]
+        step = 1 << 16
+        for start in range(0, row_keys.size, step):
+            stop = min(start + step, row_keys.size)
+            # entries are sorted by key, so each block of rows is one slice of them
+            lo, hi = np.searchsorted(row_of, [start, stop])
+            block = np.zeros((stop - start, plan.bins), dtype=np.int64)
+            block[row_of[lo:hi] - start, bins_of[lo:hi]] = total.hist[lo:hi]
+            cumulative = np.cumsum(block, axis=1)
+            zero = n - cumulative[:, -1]  # members without density in the cell
+            for p, rank in enumerate(ranks):
+                # the percentile: the smallest value with at least that share of the members at or below it;
+                # where no member has density, every percentile is 0
+                above_zero = rank - zero
+                index = np.where(above_zero <= 0, 0, 1 + np.argmax(cumulative >= above_zero[:, None], axis=1))
+                percentile[p, row_keys[start:stop]] = edges[index]
         first = np.full(plan.cells, -1, dtype=np.int32)
         first[total.first_cells] = total.first_steps
         return Statistics(
