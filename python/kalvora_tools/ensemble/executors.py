@@ -63,11 +63,11 @@ def _finish(sim: kalvora.kalvora, tracker: MemberTracker) -> Partial:
 def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
     """Runs member ``index`` and returns its partial sums."""
     sim, tracker = _start_member(ensemble, plan, index)
-    frame = 1
+    frame, frames = 1, plan.frames
     for step in range(1, plan.kept[-1] + 1):
         sim.step()
         tracker.observe(step, sim.contamination_position)
-        if frame < plan.frames and plan.kept[frame] == step:
+        if frame < frames and plan.kept[frame] == step:
             tracker.keep(frame, sim.get_normalized_density(True))
             frame += 1
     return _finish(sim, tracker)

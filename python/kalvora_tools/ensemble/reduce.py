@@ -177,15 +177,13 @@ class MemberTracker:
         """Records kept frame ``frame`` from the smoothed density (x_size, y_size) and the particles of the
         last observed step (which must be this frame's step)."""
         plan = self.plan
-        values = density.reshape(-1)
-        cells = np.flatnonzero(values > 0.0)
-        arrived = np.unique(np.concatenate(self._arrived)) if self._arrived else np.zeros(0, dtype=np.intp)
+        cells, near = _positive(density)
+        arrived = _unique(np.concatenate(self._arrived)) if self._arrived else np.zeros(0, dtype=np.intp)
         self._arrived = []
-        occupied = np.unique(self._occupied)
+        occupied = _unique(self._occupied)
         # a cell with particles can have no smoothed density (next to the map's edge), so it is added
-        keys = np.unique(np.concatenate([cells, arrived, occupied]))
+        keys = _unique(np.concatenate([cells, arrived, occupied]))
         rows = np.searchsorted(keys, cells)
-        near = values[cells]
         table = np.zeros((plan.counts, keys.size), dtype=np.int32)
         table[PRESENCE, np.searchsorted(keys, occupied)] = 1
         table[ARRIVAL, np.searchsorted(keys, arrived)] = 1
@@ -217,6 +215,31 @@ class MemberTracker:
             member_rows=np.array([[m.index, m.seed, m.kw, m.kc, m.gamma, m.flow, alive]], dtype=np.float64),
             member_sources=np.asarray(sources, dtype=np.int32).reshape(1, -1, 2),
         )
+
+
+def _unique(values: NDArray[np.intp]) -> NDArray[np.intp]:
+    """Sorted unique values (a plain sort: faster than numpy.unique on the short arrays met here)."""
+    ordered = np.sort(values)
+    if ordered.size < 2:
+        return ordered
+    keep: NDArray[np.bool_] = np.concatenate([[True], ordered[1:] != ordered[:-1]])
+    return ordered[keep]
+
+
+def _positive(density: NDArray[np.float64]) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+    """The flat indices (x * y_size + y, increasing) of the cells with density, and their densities."""
+    if density.flags.c_contiguous:
+        flat = density.reshape(-1)
+        cells = np.flatnonzero(flat > 0.0)
+        return cells, flat[cells]
+    # the simulator's own grids are column-major: read them as such rather than copy them
+    x_size, y_size = density.shape
+    transposed = density.T
+    flat = transposed.reshape(-1) if transposed.flags.c_contiguous else np.ascontiguousarray(transposed).reshape(-1)
+    found = np.flatnonzero(flat > 0.0)
+    cells = (found % x_size) * y_size + found // x_size
+    order = np.argsort(cells)
+    return cells[order], flat[found[order]]
 
 
 @dataclass
