@@ -166,7 +166,8 @@ class MemberTracker:
     def observe(self, step: int, positions: NDArray[np.float64]) -> None:
         """Records the cells holding a particle after ``step``; ``positions`` is (2, n), rows x and y."""
         # a particle's cell is its position rounded down; particles stay inside the map
-        cells = positions[0].astype(np.intp) * self.plan.shape[1] + positions[1].astype(np.intp)
+        cell = positions.astype(np.intp)
+        cells = cell[0] * self.plan.shape[1] + cell[1]
         self._occupied = cells
         fresh = cells[self._first[cells] > step]
         if fresh.size:
@@ -228,18 +229,10 @@ def _unique(values: NDArray[np.intp]) -> NDArray[np.intp]:
 
 def _positive(density: NDArray[np.float64]) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
     """The flat indices (x * y_size + y, increasing) of the cells with density, and their densities."""
-    if density.flags.c_contiguous:
-        flat = density.reshape(-1)
-        cells = np.flatnonzero(flat > 0.0)
-        return cells, flat[cells]
-    # the simulator's own grids are column-major: read them as such rather than copy them
-    x_size, y_size = density.shape
-    transposed = density.T
-    flat = transposed.reshape(-1) if transposed.flags.c_contiguous else np.ascontiguousarray(transposed).reshape(-1)
-    found = np.flatnonzero(flat > 0.0)
-    cells = (found % x_size) * y_size + found // x_size
-    order = np.argsort(cells)
-    return cells[order], flat[found[order]]
+    # the simulator's grids are column-major; one copy into row order is cheaper than sorting the cells
+    flat = np.ascontiguousarray(density).reshape(-1)
+    cells = np.flatnonzero(flat > 0.0)
+    return cells, flat[cells]
 
 
 @dataclass
@@ -258,101 +251,86 @@ class Statistics:
 
 
 class Tally:
-    """Sums over all members, filled from partials and kept sparse: one entry per (kept frame, cell) that
-    any member touched. Its size is bounded by the map and the kept frames, not by the member count
-    (the per-member rows are a few numbers each). Partials wait in a short queue and are merged in
-    batches, which costs a sort of their entries instead of a pass over the whole map per member."""
+    """Sums over all members, dense over (kept frame, cell), filled from partials. Its size is fixed by
+    the map, the kept frames and the bins (about frames x cells x (4 x bins + 28) bytes), never by the
+    member count (the per-member rows are a few numbers each); adding a partial costs a pass over its
+    entries, not over the map."""
 
     def __init__(self, plan: Plan) -> None:
         self.plan = plan
         self.members = 0
-        self._total: Partial | None = None
-        self._waiting: list[Partial] = []
-        self._waiting_entries = 0
+        size = plan.frames * plan.cells
+        self._counts = np.zeros((plan.counts, size), dtype=np.int32)
+        self._mean = np.zeros(size, dtype=np.int64)
+        self._hist = np.zeros(size * plan.bins, dtype=np.int32)
+        self._first = np.full(plan.cells, NEVER, dtype=np.int32)
+        self._rows: list[NDArray[np.float64]] = []
+        self._sources: list[NDArray[np.int32]] = []
+        self._diagnostics: list[tuple[int, str]] = []
 
     def add(self, part: Partial) -> None:
-        self._waiting.append(part)
-        self._waiting_entries += part.entries
+        # keys are unique within a partial, so indexed additions cannot collide
+        self._counts[:, part.keys] += part.counts
+        self._mean[part.keys] += part.mean
+        self._hist[part.hist_keys] += part.hist
+        self._first[part.first_cells] = np.minimum(self._first[part.first_cells], part.first_steps)
+        self._rows.append(part.member_rows)
+        self._sources.append(part.member_sources)
+        self._diagnostics.extend(part.diagnostics)
         self.members += part.members
-        held = self._total.entries if self._total is not None else 0
-        if self._waiting_entries > max(held, 1 << 18):
-            self._flush()
 
     def add_all(self, parts: Iterable[Partial]) -> None:
         for part in parts:
             self.add(part)
 
-    def _flush(self) -> None:
-        if self._waiting:
-            self._total = merge(([self._total] if self._total is not None else []) + self._waiting)
-            self._waiting = []
-            self._waiting_entries = 0
-
-    def total(self) -> Partial:
-        """The merged sums of every member added so far."""
-        self._flush()
-        if self._total is None:
-            raise ValueError("no member was added")
-        return self._total
-
     def statistics(self) -> Statistics:
         plan = self.plan
-        total = self.total()
-        n = total.members
-        size = plan.frames * plan.cells
+        n = self.members
+        if n == 0:
+            raise ValueError("no member was added")
         grid = (plan.frames, *plan.shape)
-        keys = total.keys
 
-        def fraction(values: NDArray[np.int32]) -> NDArray[np.float32]:
-            out = np.zeros(size, dtype=np.float32)
-            out[keys] = (values.astype(np.float64) / n).astype(np.float32)
-            return out.reshape(grid)
+        def fraction(values: NDArray[Any]) -> NDArray[np.float32]:
+            return (values.astype(np.float64) / n).astype(np.float32).reshape(grid)
 
-        presence = fraction(total.counts[PRESENCE])
-        arrivals = np.zeros(size, dtype=np.int64)
-        arrivals[keys] = total.counts[ARRIVAL]
-        arrival = np.cumsum(arrivals.reshape(grid), axis=0)
-        arrival_probability = (arrival.astype(np.float64) / n).astype(np.float32)
-        mean = np.zeros(size, dtype=np.float32)
-        mean[keys] = (total.mean.astype(np.float64) / (_SCALE * n)).astype(np.float32)
+        presence = fraction(self._counts[PRESENCE])
+        arrival_probability = fraction(np.cumsum(self._counts[ARRIVAL].reshape(grid), axis=0))
+        mean = (self._mean.astype(np.float64) / (_SCALE * n)).astype(np.float32).reshape(grid)
         h = len(plan.thresholds)
         exceed = np.zeros((h, *grid), dtype=np.float32)
         for k in range(h):
-            exceed[k] = fraction(total.counts[FIRST_EXCEEDANCE + k])
-        # the histogram, dense over the (frame, cell) rows where any member had density, a block at a time
-        row_keys, row_of = np.unique(total.hist_keys // plan.bins, return_inverse=True)
-        row_of = row_of.reshape(-1)
-        bins_of = total.hist_keys % plan.bins
+            exceed[k] = fraction(self._counts[FIRST_EXCEEDANCE + k])
+        size = plan.frames * plan.cells
+        hist = self._hist.reshape(size, plan.bins)
         percentile = np.zeros((len(plan.percentiles), size), dtype=np.float32)
         edges = (np.arange(plan.bins + 1, dtype=np.float64) / plan.bins).astype(np.float32)
         ranks = [max(1, math.ceil(q / 100.0 * n - 1e-9)) for q in plan.percentiles]
-        step = 1 << 16
-        for start in range(0, row_keys.size, step):
-            stop = min(start + step, row_keys.size)
-            # entries are sorted by key, so each block of rows is one slice of them
-            lo, hi = np.searchsorted(row_of, [start, stop])
-            block = np.zeros((stop - start, plan.bins), dtype=np.int64)
-            block[row_of[lo:hi] - start, bins_of[lo:hi]] = total.hist[lo:hi]
-            cumulative = np.cumsum(block, axis=1)
+        block = 1 << 15
+        for start in range(0, size, block):
+            # only the rows where some member had density; elsewhere every percentile is 0
+            rows = start + np.flatnonzero(hist[start : start + block].any(axis=1))
+            if rows.size == 0:
+                continue
+            cumulative = np.cumsum(hist[rows], axis=1, dtype=np.int64)
             zero = n - cumulative[:, -1]  # members without density in the cell
             for p, rank in enumerate(ranks):
-                # the percentile: the smallest value with at least that share of the members at or below it;
-                # where no member has density, every percentile is 0
+                # the percentile: the smallest value with at least that share of the members at or below it
                 above_zero = rank - zero
                 index = np.where(above_zero <= 0, 0, 1 + np.argmax(cumulative >= above_zero[:, None], axis=1))
-                percentile[p, row_keys[start:stop]] = edges[index]
-        first = np.full(plan.cells, -1, dtype=np.int32)
-        first[total.first_cells] = total.first_steps
+                percentile[p, rows] = edges[index]
+        first = np.where(self._first == NEVER, -1, self._first).astype(np.int32)
+        rows_all = np.concatenate(self._rows)
+        order = np.argsort(rows_all[:, 0], kind="stable")
         return Statistics(
             probability_of_presence=presence,
-            mean_density=mean.reshape(grid),
+            mean_density=mean,
             exceedance_probability=exceed,
             density_percentile=percentile.reshape(len(plan.percentiles), *grid),
             arrival_probability=arrival_probability,
             first_arrival_step=first.reshape(plan.shape),
-            member_rows=total.member_rows,
-            member_sources=total.member_sources,
-            diagnostics=total.diagnostics,
+            member_rows=rows_all[order],
+            member_sources=np.concatenate(self._sources)[order],
+            diagnostics=sorted(self._diagnostics),
         )
 
 
