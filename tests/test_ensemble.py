@@ -11,7 +11,7 @@ import pytest
 from kalvora_tools import maps
 from kalvora_tools.ensemble import Ensemble, run_ensemble
 from kalvora_tools.ensemble import executors as ex
-from kalvora_tools.ensemble.reduce import Tally, coast_mask, merge
+from kalvora_tools.ensemble.reduce import Tally, coast_mask, combine, merge
 from kalvora_tools.ensemble.result import _plan, _result
 from kalvora_tools.run import build_simulator
 from kalvora_tools.run import run as run_single
@@ -106,6 +106,17 @@ def test_merge_order_and_grouping_do_not_change_a_bit():
     b = merge([merge([parts[4], parts[2]]), parts[0], merge([parts[3], parts[1]])])
     for name in ("keys", "counts", "mean", "hist_keys", "hist", "first_cells", "first_steps", "member_rows", "member_sources"):
         assert getattr(a, name).tobytes() == getattr(b, name).tobytes(), name
+    # the dense route (used on workers) gives the same statistics as the sorting one
+    dense = combine(plan, [combine(plan, parts[3:]), parts[1], combine(plan, [parts[2], parts[0]])])
+    assert dense.members == 5
+    stats = []
+    for whole in (a, dense):
+        tally = Tally(plan)
+        tally.add(whole)
+        stats.append(tally.statistics())
+    for name in ("probability_of_presence", "mean_density", "exceedance_probability", "density_percentile",
+                 "arrival_probability", "first_arrival_step", "member_rows", "member_sources"):
+        assert getattr(stats[0], name).tobytes() == getattr(stats[1], name).tobytes(), name
 
 
 def test_result_shapes_and_ranges(serial_result):

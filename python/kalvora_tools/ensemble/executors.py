@@ -20,7 +20,7 @@ from typing import Any, TypeVar
 import numpy as np
 
 import kalvora
-from kalvora_tools.ensemble.reduce import MemberTracker, Partial, Plan, Tally, merge
+from kalvora_tools.ensemble.reduce import MemberTracker, Partial, Plan, Tally, combine
 from kalvora_tools.ensemble.spec import Ensemble
 from kalvora_tools.run import build_simulator
 
@@ -123,11 +123,11 @@ def run_chunk(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> Partial
             part = run_member(ensemble, plan, i)
         part.diagnostics = [(i, line) for line in lines]
         parts.append(part)
-    return merge(parts)
+    return combine(plan, parts)
 
 
-def merge_pair(a: Partial, b: Partial) -> Partial:
-    return merge([a, b])
+def merge_pair(plan: Plan, a: Partial, b: Partial) -> Partial:
+    return combine(plan, [a, b])
 
 
 def chunks(indices: Sequence[int], size: int) -> list[list[int]]:
@@ -307,7 +307,7 @@ def _dask(
             if waiting is None:
                 waiting = future
                 continue
-            completed.add(client.submit(merge_pair, waiting, future, pure=False, retries=2))
+            completed.add(client.submit(merge_pair, plan, waiting, future, pure=False, retries=2))
             waiting = None
         if waiting is None:  # pragma: no cover - there is always at least one member
             raise RuntimeError("no result came back")

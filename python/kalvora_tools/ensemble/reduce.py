@@ -27,6 +27,7 @@ __all__ = [
     "Tally",
     "Statistics",
     "merge",
+    "combine",
     "coast_mask",
     "FIXED_POINT_BITS",
     "DEFAULT_THRESHOLDS",
@@ -125,6 +126,16 @@ def merge(parts: Sequence[Partial]) -> Partial:
         member_sources=sources[order],
         diagnostics=sorted(line for p in parts for line in p.diagnostics),
     )
+
+
+def combine(plan: Plan, parts: Sequence[Partial]) -> Partial:
+    """The same sums as ``merge``, through dense sums: faster for many large partials (no sort), and it
+    leaves out entries that sum to zero."""
+    if len(parts) == 1:
+        return parts[0]
+    tally = Tally(plan)
+    tally.add_all(parts)
+    return tally.partial()
 
 
 def _sum_by_key(keys: NDArray[np.int64], *values: NDArray[Any]) -> tuple[NDArray[np.int64], list[NDArray[Any]]]:
@@ -282,6 +293,29 @@ class Tally:
     def add_all(self, parts: Iterable[Partial]) -> None:
         for part in parts:
             self.add(part)
+
+    def partial(self) -> Partial:
+        """The sums so far as a sparse Partial (the entries that are not zero), to send elsewhere."""
+        if self.members == 0:
+            raise ValueError("no member was added")
+        keys = np.flatnonzero(self._counts.any(axis=0) | (self._mean != 0))
+        hist_keys = np.flatnonzero(self._hist)
+        first_cells = np.flatnonzero(self._first != NEVER)
+        rows = np.concatenate(self._rows)
+        order = np.argsort(rows[:, 0], kind="stable")
+        return Partial(
+            members=self.members,
+            keys=keys.astype(np.int64),
+            counts=self._counts[:, keys],
+            mean=self._mean[keys],
+            hist_keys=hist_keys.astype(np.int64),
+            hist=self._hist[hist_keys],
+            first_cells=first_cells.astype(np.int64),
+            first_steps=self._first[first_cells],
+            member_rows=rows[order],
+            member_sources=np.concatenate(self._sources)[order],
+            diagnostics=sorted(self._diagnostics),
+        )
 
     def statistics(self) -> Statistics:
         plan = self.plan
