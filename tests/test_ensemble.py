@@ -106,9 +106,12 @@ def test_merge_order_and_grouping_do_not_change_a_bit():
     b = merge([merge([parts[4], parts[2]]), parts[0], merge([parts[3], parts[1]])])
     for name in ("keys", "counts", "mean", "hist_keys", "hist", "first_cells", "first_steps", "member_rows", "member_sources"):
         assert getattr(a, name).tobytes() == getattr(b, name).tobytes(), name
-    # the dense route (used on workers) gives the same statistics as the sorting one
-    dense = combine(plan, [combine(plan, parts[3:]), parts[1], combine(plan, [parts[2], parts[0]])])
+    # the dense route (partials back from dense sums, used for large ones) gives the same statistics
+    first = Tally(plan)
+    first.add_all([parts[3], parts[4]])
+    dense = combine(plan, [first.partial(), parts[1], combine(plan, [parts[2], parts[0]])])
     assert dense.members == 5
+    assert combine(plan, parts).keys.tobytes() == a.keys.tobytes()  # small partials are merged by sorting
     stats = []
     for whole in (a, dense):
         tally = Tally(plan)

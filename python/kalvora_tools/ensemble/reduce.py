@@ -129,10 +129,13 @@ def merge(parts: Sequence[Partial]) -> Partial:
 
 
 def combine(plan: Plan, parts: Sequence[Partial]) -> Partial:
-    """The same sums as ``merge``, through dense sums: faster for many large partials (no sort), and it
-    leaves out entries that sum to zero."""
+    """The same sums as ``merge``: by sorting the entries when they are few next to the map's frames,
+    else through dense sums (a pass over each partial and one over the map, no sort)."""
     if len(parts) == 1:
         return parts[0]
+    dense = plan.frames * plan.cells * (plan.counts + 2 + plan.bins)
+    if 8 * sum(p.entries for p in parts) < dense:
+        return merge(parts)
     tally = Tally(plan)
     tally.add_all(parts)
     return tally.partial()
