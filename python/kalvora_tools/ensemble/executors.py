@@ -211,8 +211,14 @@ def _bounded(pool: concurrent.futures.Executor, work: Callable[[T], R], items: S
 
 
 def _process_context() -> multiprocessing.context.BaseContext:
-    # fork would copy this process's threads' locks; a fork server starts clean, once, with the module loaded
-    if "forkserver" in multiprocessing.get_all_start_methods():
+    methods = multiprocessing.get_all_start_methods()
+    # Before 3.12, fork is the platform's own default on Linux and starts a worker in milliseconds; the
+    # workers run members alone and never use the batch engine's threads, which a child does not inherit.
+    if sys.version_info < (3, 12) and sys.platform.startswith("linux") and "fork" in methods:
+        return multiprocessing.get_context("fork")
+    # later interpreters warn about fork in a process with threads: a fork server starts clean, once,
+    # with this module loaded
+    if "forkserver" in methods:
         context = multiprocessing.get_context("forkserver")
         context.set_forkserver_preload(["kalvora_tools.ensemble.executors"])
         return context
