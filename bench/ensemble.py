@@ -9,10 +9,14 @@ Figures (targets in brackets):
   inside its time;
 - dask / serial [<= 0.65], a LocalCluster of 2 worker processes on loopback, its start-up timed apart;
 - overhead per member: (serial ensemble time - the same members run bare) / members [< 20 ms], where a
-  bare run builds, resets and steps the simulator and reads the kept densities, with no statistics;
+  bare run builds, resets and steps the simulator and reads the kept densities, with no statistics; in
+  wall time and in CPU time (which other work on the machine disturbs less);
+- CPU seconds of serial, threads and processes (this process's threads plus its worker processes), which
+  say how much work each executor adds, whatever the load;
 - peak memory (ru_maxrss) of the process that collects the result, with the members run in worker
   processes, at 64 and 256 members [independent of the member count].
-Every executor's data variables are compared byte for byte with the serial ones. JSON goes to
+Each time is the best of --repeats runs (3), the executors taking turns. Every executor's data variables
+are compared byte for byte with the serial ones. JSON goes to
 bench/results/ensemble.json. The figures need a quiet machine: other work on the cores shows up in them.
 """
 
@@ -22,6 +26,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import subprocess
 import sys
 import time
@@ -48,6 +53,13 @@ def timed(fn):
     return time.perf_counter() - start, value
 
 
+def cpu_seconds() -> float:
+    """CPU time of this process (all its threads) and of its finished child processes."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
 def bare_members(members: int) -> float:
     """Seconds to run the members without statistics: build, reset, step, read the kept densities."""
     ens = ensemble(members)
@@ -70,33 +82,58 @@ def same_bytes(a, b) -> bool:
     return all(v.tobytes() == b.data_variables()[k].tobytes() for k, v in a.data_variables().items())
 
 
-def speed(members: int) -> dict:
+def speed(members: int, repeats: int) -> dict:
+    """Each figure is the best of ``repeats`` runs, the executors taking turns, so that a burst of other
+    work on the machine does not fall on one executor alone."""
     import distributed
 
     ens = ensemble(members)
-    figures: dict = {"members": members, "workers": WORKERS, "every": EVERY, "batch_engine": native_batch() is not None}
-    serial_s, serial = timed(lambda: run_ensemble(ens, every=EVERY, executor="serial", progress=False))
-    figures["serial_s"] = serial_s
-    for executor in ("threads", "processes"):
-        seconds, result = timed(lambda: run_ensemble(ens, every=EVERY, executor=executor, workers=WORKERS, progress=False))
-        figures[f"{executor}_s"] = seconds
-        figures[f"{executor}_ratio"] = seconds / serial_s
-        figures[f"{executor}_same_bytes"] = same_bytes(serial, result)
+    figures: dict = {
+        "members": members,
+        "workers": WORKERS,
+        "every": EVERY,
+        "repeats": repeats,
+        "batch_engine": native_batch() is not None,
+    }
+    walls: dict[str, list[float]] = {name: [] for name in ("serial", "threads", "processes", "dask", "bare")}
+    cpu: dict[str, list[float]] = {name: [] for name in ("serial", "threads", "processes", "bare")}
+    same: dict[str, bool] = {}
     start = time.perf_counter()
     with distributed.LocalCluster(
         n_workers=WORKERS, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
     ) as cluster, distributed.Client(cluster) as client:
         figures["dask_startup_s"] = time.perf_counter() - start
         client.run(lambda: __import__("kalvora_tools.ensemble"))  # the workers' first import, as in any real run
-        seconds, result = timed(
-            lambda: run_ensemble(ens, every=EVERY, executor="dask", address=cluster.scheduler_address, progress=False)
-        )
-    figures["dask_s"] = seconds
-    figures["dask_ratio"] = seconds / serial_s
-    figures["dask_same_bytes"] = same_bytes(serial, result)
-    bare = bare_members(members)
-    figures["bare_s"] = bare
-    figures["overhead_ms_per_member"] = 1000 * (serial_s - bare) / members
+        for _ in range(repeats):
+            cpu_start = cpu_seconds()
+            seconds, serial = timed(lambda: run_ensemble(ens, every=EVERY, executor="serial", progress=False))
+            walls["serial"].append(seconds)
+            cpu["serial"].append(cpu_seconds() - cpu_start)
+            for executor in ("threads", "processes", "dask"):
+                address = cluster.scheduler_address if executor == "dask" else None
+                cpu_start = cpu_seconds()
+                seconds, result = timed(
+                    lambda: run_ensemble(
+                        ens, every=EVERY, executor=executor, workers=WORKERS, address=address, progress=False
+                    )
+                )
+                walls[executor].append(seconds)
+                if executor in cpu:  # a Dask worker's time is not visible here
+                    cpu[executor].append(cpu_seconds() - cpu_start)
+                same[executor] = same.get(executor, True) and same_bytes(serial, result)
+            cpu_start = cpu_seconds()
+            walls["bare"].append(bare_members(members))
+            cpu["bare"].append(cpu_seconds() - cpu_start)
+    best = {name: min(values) for name, values in walls.items()}
+    for name in ("serial", "threads", "processes", "dask", "bare"):
+        figures[f"{name}_s"] = best[name]
+        figures[f"{name}_runs_s"] = walls[name]
+    for name in ("threads", "processes", "dask"):
+        figures[f"{name}_ratio"] = best[name] / best["serial"]
+        figures[f"{name}_same_bytes"] = same[name]
+    figures["overhead_ms_per_member"] = 1000 * (best["serial"] - best["bare"]) / members
+    figures["overhead_cpu_ms_per_member"] = 1000 * (min(cpu["serial"]) - min(cpu["bare"])) / members
+    figures["cpu_s"] = {name: min(values) for name, values in cpu.items()}
     return figures
 
 
@@ -116,6 +153,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--members", type=int, default=64)
     parser.add_argument("--only", choices=("speed", "memory"))
+    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--json", type=Path, default=RESULTS / "ensemble.json")
     args = parser.parse_args()
     report: dict = {
@@ -123,16 +161,21 @@ def main() -> int:
         "load_before": os.getloadavg(),
     }
     if args.only in (None, "speed"):
-        report["speed"] = speed(args.members)
+        report["speed"] = speed(args.members, args.repeats)
         s = report["speed"]
-        print(f"{args.members} members of the bay scenario, 200 steps, every {EVERY}, {WORKERS} workers")
+        print(f"{args.members} members of the bay scenario, 200 steps, every {EVERY}, {WORKERS} workers, "
+              f"best of {args.repeats}")
         print(f"  serial     {s['serial_s']:7.2f} s")
         for name, target in (("threads", 0.6), ("processes", 0.6), ("dask", 0.65)):
             verdict = "met" if s[f"{name}_ratio"] <= target else "NOT met"
             print(f"  {name:10} {s[f'{name}_s']:7.2f} s  ratio {s[f'{name}_ratio']:.2f} (target <= {target}: {verdict})"
                   f"  same bytes: {s[f'{name}_same_bytes']}")
         print(f"  dask LocalCluster start-up {s['dask_startup_s']:.2f} s (not in its ratio)")
-        print(f"  bare members {s['bare_s']:.2f} s; overhead per member {s['overhead_ms_per_member']:.1f} ms (target < 20)")
+        c = s["cpu_s"]
+        print(f"  CPU seconds (best of {args.repeats}): serial {c['serial']:.2f}, threads {c['threads']:.2f} (all threads), "
+              f"processes {c['processes']:.2f} (collector and workers), bare members {c['bare']:.2f}")
+        print(f"  bare members {s['bare_s']:.2f} s; overhead per member {s['overhead_ms_per_member']:.1f} ms wall, "
+              f"{s['overhead_cpu_ms_per_member']:.1f} ms CPU (target < 20)")
     if args.only in (None, "memory"):
         report["memory"] = [peak_memory(n) for n in (64, 256)]
         for row in report["memory"]:
