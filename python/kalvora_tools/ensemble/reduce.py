@@ -274,7 +274,8 @@ class Tally:
         self.plan = plan
         self.members = 0
         size = plan.frames * plan.cells
-        self._counts = np.zeros((plan.counts, size), dtype=np.int32)
+        # one row of counts per (frame, cell), so that adding a partial touches one cache line per entry
+        self._counts = np.zeros((size, plan.counts), dtype=np.int32)
         self._mean = np.zeros(size, dtype=np.int64)
         self._hist = np.zeros(size * plan.bins, dtype=np.int32)
         self._first = np.full(plan.cells, NEVER, dtype=np.int32)
@@ -284,7 +285,7 @@ class Tally:
 
     def add(self, part: Partial) -> None:
         # keys are unique within a partial, so indexed additions cannot collide
-        self._counts[:, part.keys] += part.counts
+        self._counts[part.keys] += part.counts.T
         self._mean[part.keys] += part.mean
         self._hist[part.hist_keys] += part.hist
         self._first[part.first_cells] = np.minimum(self._first[part.first_cells], part.first_steps)
@@ -301,7 +302,7 @@ class Tally:
         """The sums so far as a sparse Partial (the entries that are not zero), to send elsewhere."""
         if self.members == 0:
             raise ValueError("no member was added")
-        keys = np.flatnonzero(self._counts.any(axis=0) | (self._mean != 0))
+        keys = np.flatnonzero(self._counts.any(axis=1) | (self._mean != 0))
         hist_keys = np.flatnonzero(self._hist)
         first_cells = np.flatnonzero(self._first != NEVER)
         rows = np.concatenate(self._rows)
@@ -309,7 +310,7 @@ class Tally:
         return Partial(
             members=self.members,
             keys=keys.astype(np.int64),
-            counts=self._counts[:, keys],
+            counts=np.ascontiguousarray(self._counts[keys].T),
             mean=self._mean[keys],
             hist_keys=hist_keys.astype(np.int64),
             hist=self._hist[hist_keys],
@@ -330,13 +331,13 @@ class Tally:
         def fraction(values: NDArray[Any]) -> NDArray[np.float32]:
             return (values.astype(np.float64) / n).astype(np.float32).reshape(grid)
 
-        presence = fraction(self._counts[PRESENCE])
-        arrival_probability = fraction(np.cumsum(self._counts[ARRIVAL].reshape(grid), axis=0))
+        presence = fraction(self._counts[:, PRESENCE])
+        arrival_probability = fraction(np.cumsum(self._counts[:, ARRIVAL].reshape(grid), axis=0))
         mean = (self._mean.astype(np.float64) / (_SCALE * n)).astype(np.float32).reshape(grid)
         h = len(plan.thresholds)
         exceed = np.zeros((h, *grid), dtype=np.float32)
         for k in range(h):
-            exceed[k] = fraction(self._counts[FIRST_EXCEEDANCE + k])
+            exceed[k] = fraction(self._counts[:, FIRST_EXCEEDANCE + k])
         size = plan.frames * plan.cells
         hist = self._hist.reshape(size, plan.bins)
         percentile = np.zeros((len(plan.percentiles), size), dtype=np.float32)
