@@ -13,8 +13,9 @@ Figures (targets in brackets):
   wall time and in CPU time (which other work on the machine disturbs less);
 - CPU seconds of serial, threads and processes (this process's threads plus its worker processes), which
   say how much work each executor adds, whatever the load;
-- peak memory (ru_maxrss) of the process that collects the result, with the members run in worker
-  processes, at 64 and 256 members [independent of the member count].
+- peak memory of the process that collects the result, with the members run in worker processes, at 64
+  and 256 members [independent of the member count]: its peak RSS, and the peak of what Python and NumPy
+  allocated (tracemalloc).
 Each time is the best of --repeats runs (3), the executors taking turns. Every executor's data variables
 are compared byte for byte with the serial ones. JSON goes to
 bench/results/ensemble.json. The figures need a quiet machine: other work on the cores shows up in them.
@@ -138,12 +139,14 @@ def speed(members: int, repeats: int) -> dict:
 
 
 def peak_memory(members: int) -> dict:
-    """Runs the ensemble in a fresh process (members in worker processes) and reads its peak RSS."""
+    """Runs the ensemble in a fresh process (members in worker processes) and reads its peak RSS and the
+    peak of the memory that Python and NumPy allocated (tracemalloc), which page reuse does not blur."""
     code = (
-        "import resource, json, sys; sys.path.insert(0, %r); import ensemble as b; "
-        "from kalvora_tools.ensemble import run_ensemble; "
+        "import resource, json, sys, tracemalloc; sys.path.insert(0, %r); import ensemble as b; "
+        "from kalvora_tools.ensemble import run_ensemble; tracemalloc.start(); "
         "r = run_ensemble(b.ensemble(%d), every=b.EVERY, executor='processes', workers=%d, progress=False); "
-        "print(json.dumps({'members': r.members, 'peak_rss_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))"
+        "print(json.dumps({'members': r.members, 'peak_rss_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, "
+        "'peak_traced_mb': tracemalloc.get_traced_memory()[1] / 2**20}))"
     ) % (str(HERE), members, WORKERS)
     done = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -179,7 +182,8 @@ def main() -> int:
     if args.only in (None, "memory"):
         report["memory"] = [peak_memory(n) for n in (64, 256)]
         for row in report["memory"]:
-            print(f"  collector peak RSS at {row['members']:4} members: {row['peak_rss_mb']:.0f} MB")
+            print(f"  collector at {row['members']:4} members: peak RSS {row['peak_rss_mb']:.0f} MB, "
+                  f"peak allocated {row['peak_traced_mb']:.1f} MB")
     report["load_after"] = os.getloadavg()
     print(f"  load average before {report['load_before'][0]:.1f}, after {report['load_after'][0]:.1f}")
     args.json.parent.mkdir(parents=True, exist_ok=True)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import functools
 import math
 import multiprocessing
 import os
@@ -231,16 +232,12 @@ def _processes(
     count = workers or os.cpu_count() or 1
     size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
     with concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=_process_context()) as pool:
-        futures = [pool.submit(run_chunk, ensemble, plan, chunk) for chunk in chunks(indices, size)]
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                part = future.result()
-                tally.add(part)
-                update(part.members)
-        except BaseException:
-            for future in futures:
-                future.cancel()
-            raise
+        # a few chunks in flight at a time, and each result dropped once added, so that the memory held
+        # here does not grow with the member count
+        work = functools.partial(run_chunk, ensemble, plan)
+        for part in _bounded(pool, work, chunks(indices, size), 2 * count):
+            tally.add(part)
+            update(part.members)
 
 
 def _import_distributed() -> Any:
@@ -296,15 +293,15 @@ def _dask(
         size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
         shipped = client.scatter(portable(ensemble), broadcast=True)
         leaves: dict[str, int] = {}
-        futures = []
+        completed = distributed.as_completed()
         for chunk in chunks(indices, size):
             future = client.submit(run_chunk, shipped, plan, chunk, pure=False, retries=2)
             leaves[future.key] = len(chunk)
-            futures.append(future)
+            completed.add(future)
         # partial sums are merged on the workers, two at a time as they finish; the sums are exact,
-        # so the pairing (which depends on timing) cannot change the result
+        # so the pairing (which depends on timing) cannot change the result. Only the futures not yet
+        # merged are held, so the cluster lets go of partial sums once they are merged.
         waiting = None
-        completed = distributed.as_completed(futures)
         for future in completed:
             if future.key in leaves:
                 update(leaves.pop(future.key))
