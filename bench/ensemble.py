@@ -139,13 +139,15 @@ def speed(members: int, repeats: int) -> dict:
 
 
 def peak_memory(members: int) -> dict:
-    """Runs the ensemble in a fresh process (members in worker processes) and reads its peak RSS and the
-    peak of the memory that Python and NumPy allocated (tracemalloc), which page reuse does not blur."""
+    """Runs the ensemble in a fresh process (members in worker processes) and reads its peak RSS (VmHWM:
+    ru_maxrss would carry over the peak of this process, which started it) and the peak of the memory
+    that Python and NumPy allocated (tracemalloc), which page reuse does not blur."""
     code = (
         "import resource, json, sys, tracemalloc; sys.path.insert(0, %r); import ensemble as b; "
         "from kalvora_tools.ensemble import run_ensemble; tracemalloc.start(); "
         "r = run_ensemble(b.ensemble(%d), every=b.EVERY, executor='processes', workers=%d, progress=False); "
-        "print(json.dumps({'members': r.members, 'peak_rss_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, "
+        "hwm = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0].split()[1]; "
+        "print(json.dumps({'members': r.members, 'peak_rss_mb': int(hwm) / 1024, "
         "'peak_traced_mb': tracemalloc.get_traced_memory()[1] / 2**20}))"
     ) % (str(HERE), members, WORKERS)
     done = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
