@@ -98,6 +98,18 @@ def test_threads_without_the_batch_engine_give_the_same_bytes(serial_result, mon
     assert_same_data(serial_result, run_ensemble(small(), every=10, executor="threads", workers=2, progress=False))
 
 
+def test_a_map_file_travels_to_remote_workers_as_its_cells(tmp_path):
+    file = tmp_path / "cove.csv"
+    file.write_bytes(maps.path("cove").read_bytes())
+    ensemble = Ensemble(dataclasses.replace(COVE, map=str(file)), members=3, base_seed=4, source_jitter=2)
+    from_file = run_ensemble(ensemble, every=10, executor="serial", progress=False)
+    shipped = ex.portable(ensemble)
+    assert isinstance(shipped.scenario.map, np.ndarray)
+    assert ex.portable(small()).scenario.map == "cove"  # a built-in map goes by name
+    file.unlink()  # a remote worker has no such file
+    assert_same_data(from_file, run_ensemble(shipped, every=10, executor="serial", progress=False))
+
+
 def test_merge_order_and_grouping_do_not_change_a_bit():
     ensemble = small(5)
     plan = _plan(ensemble, 7, (0.1,), (50.0,), 8)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import dataclasses
 import functools
 import math
 import multiprocessing
@@ -24,6 +25,7 @@ import kalvora
 from kalvora_tools.ensemble.reduce import MemberTracker, Partial, Plan, Tally, combine
 from kalvora_tools.ensemble.spec import Ensemble
 from kalvora_tools.run import build_simulator
+from kalvora_tools.scenario import is_builtin
 
 __all__ = ["EXECUTORS", "run_members", "run_chunk", "execute", "choose_executor", "native_batch", "SCHEDULER_VARIABLE"]
 
@@ -253,14 +255,8 @@ def _import_distributed() -> Any:
 def portable(ensemble: Ensemble) -> Ensemble:
     """The ensemble with a map file replaced by its cells, so workers on other machines need no file."""
     scenario = ensemble.scenario
-    if isinstance(scenario.map, np.ndarray) or scenario.map_file() is None:
-        return ensemble
-    from kalvora_tools.scenario import is_builtin
-
-    if is_builtin(str(scenario.map)):
-        return ensemble
-    import dataclasses
-
+    if isinstance(scenario.map, np.ndarray) or scenario.map_file() is None or is_builtin(str(scenario.map)):
+        return ensemble  # an array, or a map shipped with kalvora
     return dataclasses.replace(ensemble, scenario=dataclasses.replace(scenario, map=ensemble.grid()))
 
 
