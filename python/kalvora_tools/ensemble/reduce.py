@@ -1,6 +1,6 @@
 """Ensemble statistics as exact integer sums, so the order in which members are combined cannot matter.
 
-Each member leaves sparse sums (a ``Partial``): one row per (kept frame, cell) where it had density or
+Each member leaves sparse sums (a ``Partial``): one row per (kept frame, cell) where it had particles, density or
 first arrived, with integer counts (presence, first arrival, one per exceedance threshold) and the
 smoothed density in fixed point (units of 2**-40 of the cap), plus one histogram entry per row with
 density, for the percentiles. Partials merge by adding entries with equal keys: integer addition is
