@@ -57,7 +57,8 @@ def test_netcdf_marks_latitude_and_longitude_as_coordinates_in_the_file(dover_fi
     with netCDF4.Dataset(dover_file / "dover-strait.nc") as nc:
         assert set(nc["density"].coordinates.split()) == {"latitude", "longitude"}
         assert nc["density"].grid_mapping == "crs"
-        assert not hasattr(nc["particle_x"], "coordinates")
+        # the particles are points with their own time, not on the latitude/longitude grid
+        assert nc["particle_x"].coordinates == "particle_time"
         assert nc["latitude"].units == "degrees_north" and nc["longitude"].units == "degrees_east"
 
 

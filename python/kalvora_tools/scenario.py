@@ -32,6 +32,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools import geo, maps
+from kalvora_tools.files import atomic_write_text
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -290,8 +291,6 @@ class Scenario:
         return "\n".join(lines) + "\n"
 
     def save(self, file: str | Path) -> None:
-        from kalvora_tools.io import atomic_write_text
-
         atomic_write_text(Path(file), self.to_toml())
 
 
