@@ -11,9 +11,7 @@ from __future__ import annotations
 try:
     import gymnasium as gym
 except ImportError as error:  # pragma: no cover - exercised without the extra only
-    raise ImportError(
-        "kalvora_tools.rl needs Gymnasium and PettingZoo: pip install 'kalvora[rl]'"
-    ) from error
+    raise ImportError("kalvora_tools.rl needs Gymnasium and PettingZoo: pip install 'kalvora[rl]'") from error
 
 from kalvora_tools.rl.env import SpillSearchEnv
 
