@@ -14,7 +14,7 @@ from gymnasium.utils.env_checker import check_env  # noqa: E402
 
 from kalvora_tools import Scenario, maps  # noqa: E402
 from kalvora_tools.rl import ENV_ID, SpillSearchEnv  # noqa: E402
-from kalvora_tools.rl.observe import NEVER, SeaLayout, SearchSettings, Tracker  # noqa: E402
+from kalvora_tools.rl.observe import NEVER, SeaLayout, SearchSettings, Tracker, resample  # noqa: E402
 
 
 def small_sea(x: int = 20, y: int = 24) -> np.ndarray:
@@ -164,6 +164,24 @@ def test_observation_layout_and_bounds():
     assert obs["agent"][2] == 1.0
     obs, *_ = env.step(0)
     assert obs["agent"][2] == np.float32(199 / 200)
+
+
+@pytest.mark.parametrize("scenario, global_size", [("cove", 32), ("cove", 7), (small_sea(), 32), (small_sea(), 20)])
+def test_global_view_kept_look_by_look_equals_block_means_of_the_belief(scenario, global_size):
+    # the global channels are updated from each window; they must match a fresh resampling of the maps
+    env = SpillSearchEnv(scenario, global_size=global_size, sensor_radius=2, launch_radius=3)
+    obs, _ = env.reset(seed=2)
+    rng = np.random.default_rng(0)
+    for _ in range(60):
+        obs, *_ = env.step(int(rng.integers(9)))
+    tracker = env._tracker
+    belief = resample(np.clip(tracker.belief[0], 0.0, 1.0), global_size)[0]
+    visited = resample((tracker.seen_at[0] > NEVER).astype(np.float64), global_size)[0]
+    assert visited.max() > 0 and belief.max() > 0
+    np.testing.assert_allclose(obs["global"][0], belief, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(obs["global"][1], visited, rtol=0, atol=1e-6)
+    land = resample((env.layout.grid != 1).astype(np.float64)[None], global_size)[0]
+    np.testing.assert_allclose(obs["global"][2], land, rtol=0, atol=1e-6)
 
 
 def sea_tracker(**settings) -> Tracker:

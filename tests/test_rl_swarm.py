@@ -10,6 +10,7 @@ pytest.importorskip("pettingzoo")
 from pettingzoo.test import parallel_api_test, parallel_seed_test  # noqa: E402
 
 from kalvora_tools.rl import swarm_v0  # noqa: E402
+from kalvora_tools.rl.observe import NEVER, resample  # noqa: E402
 
 
 def sea(x: int = 20, y: int = 24) -> np.ndarray:
@@ -84,6 +85,7 @@ def test_shared_belief(shared):
     env.reset(seed=0)
     place(env, (3, 3), (16, 20))
     env._tracker.belief[:] = 0.0  # forget the first look, taken by both drones on the source
+    env._tracker.belief_sums[:] = 0.0
     observations, *_ = env.step({"drone_0": 0, "drone_1": 0})
     # drone_1 is far from the spill: with a shared map it still knows what drone_0 saw
     knows = observations["drone_1"]["global"][0].sum() > 0
@@ -102,3 +104,20 @@ def test_bad_arguments():
         env.step({"drone_0": 0})
     with pytest.raises(ValueError, match=r"action of drone_1 must be an integer in \[0, 8\]"):
         env.step({"drone_0": 0, "drone_1": 9})
+
+
+@pytest.mark.parametrize("shared", [True, False])
+def test_global_view_of_overlapping_drones_equals_block_means(shared):
+    # drones launched within a cell of each other look at overlapping windows: each cell counts once
+    env = swarm_v0.parallel_env(n_drones=3, scenario="cove", launch_radius=1, shared_belief=shared, global_size=16)
+    env.reset(seed=4)
+    rng = np.random.default_rng(0)
+    for _ in range(30):
+        observations, *_ = env.step({agent: int(rng.integers(9)) for agent in env.agents})
+    tracker = env._tracker
+    for i, agent in enumerate(env.possible_agents):
+        owner = 0 if shared else i
+        belief = resample(np.clip(tracker.belief[0, owner], 0.0, 1.0)[None], 16)[0]
+        visited = resample((tracker.seen_at[0, owner] > NEVER).astype(np.float64)[None], 16)[0]
+        np.testing.assert_allclose(observations[agent]["global"][0], belief, rtol=0, atol=1e-6)
+        np.testing.assert_allclose(observations[agent]["global"][1], visited, rtol=0, atol=1e-6)

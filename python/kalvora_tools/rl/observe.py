@@ -229,6 +229,32 @@ def resample(a: NDArray[np.float64], size: int) -> NDArray[np.float64]:
     return a
 
 
+@dataclass(frozen=True)
+class Blocks:
+    """The G x G resampling of one map axis pair as distinct blocks: ``resample`` of a map equals
+    ``sums[..., of_x, :][..., of_y] / size``, where ``sums`` holds each distinct block's sum."""
+
+    cell_x: NDArray[np.intp]  # (X,) distinct block of each row
+    cell_y: NDArray[np.intp]  # (Y,)
+    of_x: NDArray[np.intp]  # (G,) distinct block of each output row
+    of_y: NDArray[np.intp]  # (G,)
+    size: NDArray[np.float64]  # (G, G) cells in each output block
+    shape: tuple[int, int]  # distinct blocks along x and y
+
+    @classmethod
+    def build(cls, x_size: int, y_size: int, g: int) -> Blocks:
+        parts = []
+        for n in (x_size, y_size):
+            starts = (np.arange(g, dtype=np.int64) * n) // g
+            distinct = np.unique(starts)
+            cell = (np.searchsorted(distinct, np.arange(n), side="right") - 1).astype(np.intp)
+            of = np.searchsorted(distinct, starts).astype(np.intp)
+            counts = np.diff(np.append(distinct, n)).astype(np.float64)
+            parts.append((cell, of, counts[of], len(distinct)))
+        (cx, ox, nx, ux), (cy, oy, ny, uy) = parts
+        return cls(cx, cy, ox, oy, nx[:, None] * ny[None, :], (ux, uy))
+
+
 def _row_sums(a: NDArray[Any]) -> NDArray[Any]:
     """Sums over the last two axes, each row as one contiguous reduction (rounding independent of batch size)."""
     flat = np.ascontiguousarray(a).reshape(a.shape[0], -1)
@@ -266,6 +292,11 @@ class Tracker:
         self.error = np.zeros(n_envs, dtype=np.float64)  # sum of |belief - truth| over the map
         self.coverage = np.zeros(n_envs, dtype=np.float64)
         self.local = np.zeros((n_envs, n_drones, 4, settings.window, settings.window), dtype=np.float32)
+        # block sums of the clipped belief and of the visited cells, kept up to date look by look, so the
+        # global view costs nothing per step beyond the windows
+        self.blocks = Blocks.build(x_size, y_size, settings.global_size)
+        self.belief_sums = np.zeros((n_envs, owners, *self.blocks.shape), dtype=np.float64)
+        self.visited_sums = np.zeros((n_envs, owners, *self.blocks.shape), dtype=np.float64)
         self._offsets = np.arange(-settings.sensor_radius, settings.sensor_radius + 1, dtype=np.int64)
         self._owner = np.zeros((1, n_drones, 1, 1), dtype=np.int64) if self.shared else np.arange(n_drones).reshape(1, -1, 1, 1)
 
@@ -277,6 +308,8 @@ class Tracker:
         self.t[rows] = 0
         self.belief[rows] = 0.0
         self.seen_at[rows] = NEVER
+        self.belief_sums[rows] = 0.0
+        self.visited_sums[rows] = 0.0
         if not self.shared:
             self.team_belief[rows] = 0.0
             self.team_seen_at[rows] = NEVER
@@ -336,32 +369,70 @@ class Tracker:
         local[:, :, 3] = np.where(inside, age, 1.0)
         self.local[rows] = local
 
-        # the team's look: each cell seen by any drone, once
+        # the team's look: each cell seen by any drone counts once. Everything below works on the
+        # window cells and on the sparse sets of cells with density, never a pass over whole maps
+        # beyond finding those sets, and adds up in a fixed order per row (np.bincount).
         shape = (r_count, *inside.shape[1:])
+        area = x_size * y_size
         k = np.broadcast_to(local_rows, shape)[inside]
         cx = np.broadcast_to(xc, shape)[inside]
         cy = np.broadcast_to(yc, shape)[inside]
-        seen_now = np.zeros((r_count, x_size, y_size), dtype=bool)
-        seen_now[k, cx, cy] = True
-        contaminated = density > s.threshold
-        hit = seen_now & contaminated
-        last_hit = self.detected_at[rows]
-        found = _row_sums(hit & ((now[:, :, 0] - last_hit) >= s.revisit_after)).astype(np.int64)
-        self.detected_at[rows] = np.where(hit, now[:, :, 0], last_hit)
-
-        # the beliefs remember what was seen and when
-        owner = np.broadcast_to(self._owner, shape)[inside]
         value = seen[inside]
+        owner = np.broadcast_to(self._owner, shape)[inside]
+        at = rows[k] * area + cx * y_size + cy  # flat index into the (B, X, Y) team maps
+        if self.n_drones > 1:
+            at, first = np.unique(at, return_index=True)
+            team_k, team_value = k[first], value[first]
+        else:
+            team_k, team_value = k, value
+        team_now = self.t[rows[team_k]]
+        hit = team_value > s.threshold
+        detected_at = self.detected_at.reshape(-1)
+        fresh = hit & ((team_now - detected_at[at]) >= s.revisit_after)
+        found = np.bincount(team_k[fresh], minlength=r_count).astype(np.int64)
+        detected_at[at[hit]] = team_now[hit]
+
+        # the beliefs remember what was seen and when, and their block sums follow
+        env_k = rows[k]
+        owners = self.belief.shape[1]
+        mine = ((env_k * owners + owner) * x_size + cx) * y_size + cy
+        if self.n_drones > 1 and owners == 1:
+            mine, once = np.unique(mine, return_index=True)
+        else:
+            once = np.arange(len(mine))
+        old = self.belief.reshape(-1)[mine]
+        first = self.seen_at.reshape(-1)[mine] == NEVER
+        place = (env_k[once], owner[once], self.blocks.cell_x[cx[once]], self.blocks.cell_y[cy[once]])
+        np.add.at(self.belief_sums, place, np.clip(value[once], 0.0, 1.0) - np.clip(old, 0.0, 1.0))
+        np.add.at(self.visited_sums, place, first.astype(np.float64))
         self.belief[rows[k], owner, cx, cy] = value
         self.seen_at[rows[k], owner, cx, cy] = self.t[rows[k]]
         if not self.shared:
-            self.team_belief[rows[k], cx, cy] = value
-            self.team_seen_at[rows[k], cx, cy] = self.t[rows[k]]
+            self.team_belief.reshape(-1)[at] = team_value
+            self.team_seen_at.reshape(-1)[at] = team_now
 
-        recent = (now[:, :, 0] - self.team_seen_at[rows]) < s.revisit_after
-        dirty = _row_sums(contaminated)
-        self.coverage[rows] = _row_sums(contaminated & recent) / np.maximum(dirty, 1)
-        self.error[rows] = _row_sums(np.abs(self.team_belief[rows] - density))
+        flat = density.reshape(r_count, area)
+        base = rows * area
+        wet = np.flatnonzero(flat)  # density is never negative: every contaminated cell is in here
+        wet_row = wet // area
+        truth = flat.reshape(-1)[wet]
+        # coverage: of the contaminated cells, those the team saw within revisit_after steps
+        dirty = truth > s.threshold
+        row = wet_row[dirty]
+        seen_when = self.team_seen_at.reshape(-1)[base[row] + wet[dirty] % area]
+        recent = (self.t[rows][row] - seen_when) < s.revisit_after
+        count = np.bincount(row, minlength=r_count)
+        self.coverage[rows] = np.bincount(row, weights=recent, minlength=r_count) / np.maximum(count, 1)
+        # belief error: sum |belief - density| over the cells where either is non-zero
+        team_belief = self.team_belief.reshape(-1)
+        off = np.abs(team_belief[base[wet_row] + wet % area] - truth)
+        error = np.bincount(wet_row, weights=off, minlength=r_count)
+        every_row = r_count == self.n_envs and bool((rows == np.arange(r_count)).all())
+        believed = np.flatnonzero(self.team_belief if every_row else self.team_belief[rows])
+        row = believed // area
+        dry = flat.reshape(-1)[believed] == 0.0
+        remembered = team_belief[base[row] + believed % area]
+        self.error[rows] = error + np.bincount(row[dry], weights=remembered[dry], minlength=r_count)
         return found
 
     # -- rewards and observations -----------------------------------------------------------------
@@ -383,8 +454,9 @@ class Tracker:
         s = self.settings
         x_size, y_size = self.layout.shape
         g = s.global_size
-        belief = resample(np.clip(self.belief, 0.0, 1.0), g)  # (B, M, G, G)
-        visited = resample((self.seen_at > NEVER).astype(np.float64), g)
+        b = self.blocks
+        belief = self.belief_sums[..., b.of_x, :][..., b.of_y] / b.size  # (B, M, G, G)
+        visited = self.visited_sums[..., b.of_x, :][..., b.of_y] / b.size
         land = np.broadcast_to(self.layout.land_global, belief.shape)
         picture = np.stack([belief, visited, land], axis=2)  # (B, M, 3, G, G)
         if picture.shape[1] != self.n_drones:
