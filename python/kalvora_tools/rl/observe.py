@@ -413,7 +413,8 @@ class Tracker:
 
         flat = density.reshape(r_count, area)
         base = rows * area
-        wet = np.flatnonzero(flat)  # density is never negative: every contaminated cell is in here
+        # (np.flatnonzero of a bool array is several times faster than of the float array itself)
+        wet = np.flatnonzero(flat != 0.0)  # density is never negative: every contaminated cell is in here
         wet_row = wet // area
         truth = flat.reshape(-1)[wet]
         # coverage: of the contaminated cells, those the team saw within revisit_after steps
@@ -428,7 +429,7 @@ class Tracker:
         off = np.abs(team_belief[base[wet_row] + wet % area] - truth)
         error = np.bincount(wet_row, weights=off, minlength=r_count)
         every_row = r_count == self.n_envs and bool((rows == np.arange(r_count)).all())
-        believed = np.flatnonzero(self.team_belief if every_row else self.team_belief[rows])
+        believed = np.flatnonzero((self.team_belief if every_row else self.team_belief[rows]) != 0.0)
         row = believed // area
         dry = flat.reshape(-1)[believed] == 0.0
         remembered = team_belief[base[row] + believed % area]
