@@ -122,6 +122,25 @@ def test_generator_state_is_the_classic_mersenne_twister_form() -> None:
     assert np.array_equal(words, state["key"])
 
 
+def test_numpy_continues_the_stored_generator() -> None:
+    # Mid-sequence: the next reset draws the wind first, from the next four outputs, low word first.
+    sim = kalvora.kalvora(np.ones((8, 8), np.int32), _random_seed=5, _number_of_sources=1)
+    points = np.array([[3], [4]], np.int32)
+    sim.reset(_source_points_pos=points)
+    data = _native.snapshot(sim)
+    at = Layout(data).generator
+    generator = np.random.MT19937(0)
+    generator.state = {
+        "bit_generator": "MT19937",
+        "state": {"key": np.frombuffer(data, "<u4", 624, at).astype(np.uint32),
+                  "pos": struct.unpack_from("<I", data, at + 4 * 624)[0]},
+    }
+    g = generator.random_raw(4).astype(float)
+    expected = [2.0 * ((g[0] + g[1] * 2.0**32) / 2.0**64) - 1.0, 2.0 * ((g[2] + g[3] * 2.0**32) / 2.0**64) - 1.0]
+    sim.reset(_source_points_pos=points)
+    assert list(sim.wind_speed) == expected
+
+
 class Layout:
     """Offsets of the fields of a version-1 snapshot, read the way the format document describes."""
 
