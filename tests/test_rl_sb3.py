@@ -6,18 +6,23 @@ for its main stage, and these tests skip where they are missing (the sanitizer s
 
 from __future__ import annotations
 
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 pytest.importorskip("stable_baselines3", reason="Stable-Baselines3 is not installed (.ci/run installs it)")
 
 from gymnasium.vector import AutoresetMode  # noqa: E402
-from stable_baselines3 import PPO  # noqa: E402
 
 from kalvora_tools import Scenario, maps  # noqa: E402
 from kalvora_tools.rl.sb3 import SpillSearchSB3VecEnv  # noqa: E402
 from kalvora_tools.rl.vector import SpillSearchVectorEnv  # noqa: E402
 
+ROOT = Path(__file__).resolve().parent.parent
 SETTINGS = dict(scenario=Scenario(map=maps.load("cove")[::2, ::2], source_fuel=100), sensor_radius=2, global_size=16)
 
 
@@ -47,14 +52,18 @@ def test_finished_episodes_follow_sb3s_contract():
         assert adapter.reset_infos[env]["sim_seed"] == want_infos["sim_seed"][env] != info["sim_seed"]
 
 
-def test_a_short_ppo_run_trains_and_predicts():
-    env = SpillSearchSB3VecEnv(4, threads=1, **SETTINGS)
-    model = PPO("MultiInputPolicy", env, n_steps=32, batch_size=64, n_epochs=2, seed=0, device="cpu")
-    model.learn(total_timesteps=256)
-    assert model.num_timesteps == 256
-    actions, _ = model.predict(env.reset(), deterministic=True)
-    assert actions.shape == (4,) and env.action_space.contains(actions[0])
-    env.close()
+def test_the_example_trains_ppo_for_a_few_hundred_steps():
+    # the short version of examples/train_ppo.py: proves the adapter and the script work, not the learning
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "train_ppo.py"), "--steps", "256", "--episodes", "3", "--scenario", "cove"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "trained PPO for 256 environment steps" in done.stdout
+    returns = re.findall(r"^  (PPO|random) +(-?[0-9.]+) \(sd", done.stdout, re.MULTILINE)
+    assert [name for name, _ in returns] == ["PPO", "random"], done.stdout
 
 
 def test_adapter_refuses_other_autoreset_modes():

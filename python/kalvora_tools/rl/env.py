@@ -100,6 +100,26 @@ class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
     ``gym.make``'s ``max_episode_steps`` (registered as 200) may cut episodes shorter, as a wrapper
     around the environment; the time-left channel still counts down ``horizon``.
 
+    ## Arguments
+
+    | argument | default | meaning |
+    |----------|---------|---------|
+    | ``scenario`` | ``"bay"`` | a Scenario, a built-in map name, a map file or a map array (1 water) |
+    | ``sources`` | None | (x, y) water cells of the sources; None: the scenario's, or random ones |
+    | ``sensor_radius`` | 3 | the window is ``2 r + 1`` cells a side |
+    | ``drone_speed`` | 1 | cells per move |
+    | ``moves`` | 8 | 8 neighbours, or 4 |
+    | ``sim_steps_per_action`` | 1 | simulator steps between two actions |
+    | ``reward`` | ``"detect"`` | ``"detect"``, ``"coverage"`` or ``"map_error"`` |
+    | ``revisit_after`` | 20 | steps after which a cell counts as out of sight |
+    | ``threshold`` | 0.02 | smoothed density above which a cell is contaminated |
+    | ``step_cost``, ``off_map_penalty`` | 0.001, 0.05 | subtracted from every step's reward, and for a refused move |
+    | ``global_size`` | 32 | G, the side of the resampled global view |
+    | ``launch_radius`` | 20 | the drone starts this close to a source (None: anywhere) |
+    | ``horizon`` | 200 | steps per episode, and what the time-left channel counts |
+
+    Bad values raise ValueError when the environment is made.
+
     ## Info
 
     ``sim_seed`` (the simulator's seed), ``coverage`` (as the reward of that name), ``belief_error``
