@@ -4,8 +4,10 @@
     python examples/train_ppo.py                  # about 50,000 environment steps
     python examples/train_ppo.py --steps 512      # a quick check that everything runs
 
-Training steps 8 environments at once on the batch engine (SpillSearchSB3VecEnv). Both policies are
-then scored on the same 40 seeded episodes (seeds 10,000 to 10,039), each run to its end.
+Training steps 8 environments at once on the batch engine (SpillSearchSB3VecEnv), on the bay with the
+default task settings but a small global view (8 x 8), which PPO's fully connected policy learns from
+sooner. Both policies are then scored on the same 40 seeded episodes (seeds 10,000 to 10,039), each run
+to its end; the trained one acts deterministically.
 """
 
 from __future__ import annotations
@@ -42,22 +44,25 @@ def main() -> None:
     parser.add_argument("--envs", type=int, default=8, help="environments stepped together (default 8)")
     parser.add_argument("--episodes", type=int, default=40, help="seeded episodes to score each policy on (default 40)")
     parser.add_argument("--scenario", default="bay", help="built-in map or map file (default bay)")
+    parser.add_argument("--global-size", type=int, default=8, help="side of the global view (default 8: small, quick to learn)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--torch-threads", type=int, default=1, help="threads PyTorch may use (default 1)")
     args = parser.parse_args()
 
     torch.set_num_threads(args.torch_threads)
-    settings = {"scenario": args.scenario}
+    settings = {"scenario": args.scenario, "global_size": args.global_size}
     train = SpillSearchSB3VecEnv(args.envs, threads=1, **settings)
     train.seed(args.seed)
-    rollout = max(16, min(256, args.steps // args.envs))
+    rollout = max(16, min(128, args.steps // args.envs))
     model = PPO(
         "MultiInputPolicy",
         train,
         n_steps=rollout,
         batch_size=min(256, rollout * args.envs),
-        gamma=0.95,
-        ent_coef=0.01,
+        learning_rate=1e-3,
+        gamma=0.9,
+        ent_coef=0.005,
+        policy_kwargs={"net_arch": [128, 128]},
         seed=args.seed,
         device="cpu",
         verbose=0,
