@@ -288,3 +288,12 @@ def test_missing_extra_names_it():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode != 0
     assert "pip install 'kalvora[rl]'" in done.stderr
+
+
+def test_sim_steps_per_action_advance_the_simulator():
+    _native = pytest.importorskip("kalvora_tools._native")
+    env = SpillSearchEnv("cove", sim_steps_per_action=3)
+    env.reset(seed=0)
+    env.step(0)
+    env.step(0)
+    assert _native.status_many([env.simulator])[0, 2] == 6
