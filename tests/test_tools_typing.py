@@ -25,7 +25,7 @@ def test_stub_matches_the_built_module():
 
 
 def test_kalvora_tools_passes_mypy_strict():
-    done = mypy_run("mypy", "--strict", "python/kalvora_tools", "tools/make_maps.py")
+    done = mypy_run("mypy", "--strict", "python/kalvora_tools", "tools/make_maps.py", "tools/make_regions.py")
     assert done.returncode == 0, done.stdout + done.stderr
 
 

@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 import kalvora
-from kalvora_tools import maps
+from kalvora_tools import geo, maps
 from kalvora_tools.io import netcdf_available, save_data
 from kalvora_tools.render import save_gif, save_png
 from kalvora_tools.run import build_simulator, run
@@ -138,6 +138,7 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
     out.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
+    geo.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
     return parser
 
@@ -171,6 +172,7 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
             setattr(scenario, name, options[name])
     if "sources" in options and "number_of_sources" not in options:
         scenario.number_of_sources = None
+    geo.apply_arguments(scenario, options)
     if "seed" in options:
         scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
     return scenario.validate()
@@ -238,11 +240,14 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 def _main(argv: Sequence[str] | None) -> int:
-    args = build_parser().parse_args(argv)
+    args = build_parser().parse_args(geo.join_signed_values(sys.argv[1:] if argv is None else argv))
     options: dict[str, Any] = vars(args)
     if options.get("list_maps"):
         for name, text in maps.DESCRIPTIONS.items():
             print(f"{name:12} {text}")
+        return 0
+    if options.get("list_regions"):
+        print(geo.region_listing())
         return 0
     scenario = scenario_from_args(args)
     every = options.get("every", max(1, math.ceil(scenario.steps / MAX_FRAMES)))
@@ -287,7 +292,8 @@ def _main(argv: Sequence[str] | None) -> int:
         print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
         x, y = summary["peak_cell"]
         count = round(summary["peak_density"] * scenario.max_contamination_value)
-        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}), "
+        place = geo.where(scenario.geo_map(), x, y)
+        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}){place}, "
               f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
         print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
     return 0

@@ -19,6 +19,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools import geo
 
 if TYPE_CHECKING:
     import xarray
@@ -145,7 +146,9 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         "comment": "positions of all kept frames, concatenated along obs; particle_count gives each frame's share",
     }
     attrs.update(scenario_attributes(record))
-    return xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    dataset = xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    geo_map = record.scenario.geo_map()
+    return dataset if geo_map is None else geo.with_coordinates(dataset, geo_map)
 
 
 def save_netcdf(record: RunRecord, file: str | Path) -> Path:
@@ -177,6 +180,9 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
         "wind": record.wind,
         "sources": record.sources,
     }
+    geo_map = record.scenario.geo_map()
+    if geo_map is not None:
+        arrays.update(geo.coordinate_arrays(geo_map.grid))
     for name, value in scenario_attributes(record).items():
         arrays[f"attr_{name}"] = np.asarray(value)
     with atomic_path(file) as tmp:

@@ -241,6 +241,11 @@ def save_png(record: RunRecord, file: str | Path, *, frame: int = -1, vmax: floa
     axes.set_xlabel("y (map column)")
     axes.set_ylabel("x (map row)")
     scenario = record.scenario
+    geo_map = scenario.geo_map()
+    if geo_map is not None:
+        from kalvora_tools.geo import decorate_axes
+
+        decorate_axes(axes, geo_map.grid)
     step = int(record.steps[frame])
     alive = int(record.counts[frame])
     axes.set_title(f"{scenario.map_name}: step {step}, {alive} particles, seed {scenario.seed}")

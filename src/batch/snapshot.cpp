@@ -10,9 +10,33 @@
 
 namespace {
 
+/// True where the host stores numbers little-endian, as the format does: arrays then move in one copy.
+constexpr bool little_endian_host = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 /// Appends fixed-width little-endian values, whatever the host's byte order.
 class Writer {
 public:
+    /// Appends `count` values of 4 or 8 bytes each from `values`.
+    template <typename T>
+    void array(const T* values, std::size_t count) {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "values of 4 or 8 bytes");
+        if (count == 0) return;
+        if (little_endian_host) {
+            bytes.append(reinterpret_cast<const char*>(values), count * sizeof(T));
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (sizeof(T) == 4) {
+                std::uint32_t bits;
+                std::memcpy(&bits, values + k, 4);
+                u32(bits);
+            } else {
+                std::uint64_t bits;
+                std::memcpy(&bits, values + k, 8);
+                u64(bits);
+            }
+        }
+    }
     void u8(std::uint8_t value) { bytes.push_back(static_cast<char>(value)); }
     void u32(std::uint32_t value) {
         for (int shift = 0; shift < 32; shift += 8) u8(static_cast<std::uint8_t>(value >> shift));
@@ -78,6 +102,27 @@ public:
         std::memcpy(&value, &bits, sizeof value);
         return value;
     }
+    /// Reads `count` values of 4 or 8 bytes each into `values` (their room is checked by the caller).
+    template <typename T>
+    void array(T* values, std::size_t count, const char* what) {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "values of 4 or 8 bytes");
+        need(count, sizeof(T), what);
+        if (count == 0) return;  // an empty matrix has no storage to copy into
+        if (little_endian_host) {
+            std::memcpy(values, data_ + at_, count * sizeof(T));
+            at_ += count * sizeof(T);
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (sizeof(T) == 4) {
+                const std::uint32_t bits = u32(what);
+                std::memcpy(values + k, &bits, 4);
+            } else {
+                const std::uint64_t bits = u64(what);
+                std::memcpy(values + k, &bits, 8);
+            }
+        }
+    }
     bool flag(const char* what) {
         const std::uint8_t value = u8(what);
         if (value > 1) throw std::invalid_argument(std::string("snapshot: ") + what + " must be 0 or 1, not " + std::to_string(value));
@@ -117,6 +162,10 @@ constexpr char SnapshotAccess::magic[8];
 
 std::string SnapshotAccess::save(const SIMULATOR& s) {
     Writer out;
+    const auto cells = static_cast<std::size_t>(s.map->x_size) * static_cast<std::size_t>(s.map->y_size);
+    out.bytes.reserve(256 + 4 * 625 + 8 * static_cast<std::size_t>(s.source_points.cols()) + 4 * cells +
+                      16 * static_cast<std::size_t>(s.contamination_position.cols()) +
+                      4 * static_cast<std::size_t>(s.density.size()) + 8 * static_cast<std::size_t>(s.u.size() + s.v.size()));
     out.bytes.append(magic, sizeof magic);
     out.u32(format_version);
 
@@ -142,8 +191,10 @@ std::string SnapshotAccess::save(const SIMULATOR& s) {
     const MAP& map = *s.map;
     out.i32(map.x_size);
     out.i32(map.y_size);
+    std::vector<std::int32_t> row(static_cast<std::size_t>(map.y_size));
     for (std::int32_t x = 0; x < map.x_size; ++x) {
-        for (std::int32_t y = 0; y < map.y_size; ++y) out.i32(map.value(x, y));
+        for (std::int32_t y = 0; y < map.y_size; ++y) row[static_cast<std::size_t>(y)] = map.value(x, y);
+        out.array(row.data(), row.size());
     }
 
     const GeneratorState state = save_generator(s.rng);
@@ -158,22 +209,15 @@ std::string SnapshotAccess::save(const SIMULATOR& s) {
     const auto& particles = s.contamination_position;
     out.u8(particles.unset() ? 0 : 1);
     out.u64(static_cast<std::uint64_t>(particles.cols()));
-    for (Eigen::Index k = 0; k < particles.cols(); ++k) {
-        out.f64(particles(0, k));
-        out.f64(particles(1, k));
-    }
+    out.array(particles.data(), static_cast<std::size_t>(2 * particles.cols()));
 
     out.i32(static_cast<std::int32_t>(s.density.rows()));
     out.i32(static_cast<std::int32_t>(s.density.cols()));
-    for (Eigen::Index y = 0; y < s.density.cols(); ++y) {
-        for (Eigen::Index x = 0; x < s.density.rows(); ++x) out.i32(s.density(x, y));
-    }
+    out.array(s.density.data(), static_cast<std::size_t>(s.density.size()));
     for (const MatrixXd* field : {&s.v, &s.u}) {
         out.i32(static_cast<std::int32_t>(field->rows()));
         out.i32(static_cast<std::int32_t>(field->cols()));
-        for (Eigen::Index c = 0; c < field->cols(); ++c) {
-            for (Eigen::Index r = 0; r < field->rows(); ++r) out.f64((*field)(r, c));
-        }
+        out.array(field->data(), static_cast<std::size_t>(field->size()));
     }
     out.u32(static_cast<std::uint32_t>(s.wind_speed.size()));
     for (Eigen::Index k = 0; k < s.wind_speed.size(); ++k) out.f64(s.wind_speed(k));
@@ -221,10 +265,10 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     if (xs < 0 || ys < 0) bad("map dimensions " + std::to_string(xs) + " x " + std::to_string(ys) + " are impossible");
     const std::uint64_t cells = static_cast<std::uint64_t>(xs) * static_cast<std::uint64_t>(ys);
     in.need(cells, 4, "map cells");
-    MatrixXi base(xs, ys);
-    for (std::int32_t x = 0; x < xs; ++x) {
-        for (std::int32_t y = 0; y < ys; ++y) base(x, y) = in.i32("map cells");
-    }
+    // Stored row by row; the matrix is column-major, so the rows are read into its transpose.
+    Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows_first(xs, ys);
+    in.array(rows_first.data(), static_cast<std::size_t>(cells), "map cells");
+    MatrixXi base = rows_first;
     const auto base_value = [&base](std::int32_t x, std::int32_t y) { return base(x, y); };
 
     GeneratorState state{};
@@ -247,10 +291,9 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     if (!particles_set && count != 0) bad("particles are recorded although the particle field is unset");
     in.need(count, 16, "particles");
     MatrixXd positions(2, static_cast<Eigen::Index>(count));
+    in.array(positions.data(), static_cast<std::size_t>(2 * count), "particles");
     for (std::uint64_t k = 0; k < count; ++k) {
         const auto c = static_cast<Eigen::Index>(k);
-        positions(0, c) = in.f64("particles");
-        positions(1, c) = in.f64("particles");
         // Every live particle lies in a cell of the map; anything else cannot come from a simulator.
         const double px = positions(0, c);
         const double py = positions(1, c);
@@ -264,18 +307,15 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     shape(in, xs, ys, "density", rows, cols);
     in.need(static_cast<std::uint64_t>(rows * cols), 4, "density");
     MatrixXi density(rows, cols);
-    for (Eigen::Index y = 0; y < cols; ++y) {
-        for (Eigen::Index x = 0; x < rows; ++x) density(x, y) = in.i32("density");
-    }
+    in.array(density.data(), static_cast<std::size_t>(rows * cols), "density");
     MatrixXd fields[2];
     const char* names[2] = {"current v", "current u"};
     for (int f = 0; f < 2; ++f) {
         shape(in, ys, xs, names[f], rows, cols);
         in.need(static_cast<std::uint64_t>(rows * cols), 8, names[f]);
         fields[f].resize(rows, cols);
-        for (Eigen::Index c = 0; c < cols; ++c) {
-            for (Eigen::Index r = 0; r < rows; ++r) fields[f](r, c) = finite(in.f64(names[f]), names[f]);
-        }
+        in.array(fields[f].data(), static_cast<std::size_t>(rows * cols), names[f]);
+        if (!fields[f].allFinite()) bad(std::string(names[f]) + " is not a finite number");
     }
     const std::uint32_t wind_size = in.u32("wind size");
     if (wind_size != 0 && wind_size != 2) bad("wind has " + std::to_string(wind_size) + " elements, expected 0 or 2");
@@ -343,5 +383,37 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     s.u = std::move(fields[1]);
     s.wind_speed = std::move(wind);
     s.rebuild_derived();
+    return simulator;
+}
+
+std::unique_ptr<SIMULATOR> SnapshotAccess::copy(const SIMULATOR& s) {
+    const MAP& map = *s.map;
+    MatrixXi base(map.x_size, map.y_size);
+    for (std::int32_t y = 0; y < map.y_size; ++y) {
+        const auto& column = map.columns[static_cast<std::size_t>(y)].second;
+        for (std::int32_t x = 0; x < map.x_size; ++x) base(x, y) = column[static_cast<std::size_t>(x)];
+    }
+    // Seeded with 0 so that building neither reads the operating system's entropy nor prints.
+    auto simulator = std::make_unique<SIMULATOR>(std::move(base), s.dt, s.kw, s.kc, s.gamma, s.flow, s.number_of_sources,
+                                                 s.max_contamination_value, s.source_fuel, 0, s.triangular);
+    SIMULATOR& c = *simulator;
+    c.random_seed = s.random_seed;
+    c.rng = s.rng;
+    c.emission_credit = s.emission_credit;
+    c.initiated = s.initiated;
+    c.has_episode = s.has_episode;
+    c.step_count = s.step_count;
+    c.current_scale = s.current_scale;
+    c.current_exponent = s.current_exponent;
+    c.kernel_sigma = s.kernel_sigma;
+    c.kernel_sum = s.kernel_sum;
+    std::memcpy(c.kernel, s.kernel, sizeof c.kernel);
+    c.source_points = s.source_points;
+    if (!s.contamination_position.unset()) c.contamination_position.assign(s.contamination_position.matrix());
+    c.density = s.density;
+    c.v = s.v;
+    c.u = s.u;
+    c.wind_speed = s.wind_speed;
+    c.rebuild_derived();
     return simulator;
 }

@@ -19,6 +19,10 @@ public:
     /// allocated beyond what the byte length justifies, and nothing is printed.
     static std::unique_ptr<SIMULATOR> load(const unsigned char* data, std::size_t size);
 
+    /// A new simulator in the same state, built without going through bytes; equal to
+    /// load(save(simulator)).
+    static std::unique_ptr<SIMULATOR> copy(const SIMULATOR& simulator);
+
     /// Whether `step()` would run rather than refuse: a reset has set up an episode.
     static bool can_step(const SIMULATOR& simulator) { return simulator.initiated && simulator.has_episode; }
 };

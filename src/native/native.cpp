@@ -295,10 +295,7 @@ py::object restore(const py::buffer& data) {
 }
 
 py::object clone_simulator(Instance self) {
-    std::unique_ptr<SIMULATOR> copy = locked(self, [](SIMULATOR& s) {
-        const std::string data = SnapshotAccess::save(s);
-        return SnapshotAccess::load(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    });
+    std::unique_ptr<SIMULATOR> copy = locked(self, [](SIMULATOR& s) { return SnapshotAccess::copy(s); });
     return py::cast(std::move(copy));
 }
 
