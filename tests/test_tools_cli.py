@@ -37,7 +37,7 @@ def test_run_writes_png_gif_and_netcdf(small_run):
     with xr.open_dataset(small_run / "cove.nc") as ds:
         assert ds["density"].dims == ("time", "x", "y")
         assert ds["density"].shape == (len(KEPT), *grid.shape)
-        assert ds["time"].values.tolist() == KEPT
+        assert ds["kept_step"].values.tolist() == KEPT
         assert ds["particle_count"].attrs["sample_dimension"] == "obs"
         assert int(ds["particle_count"].sum()) == ds.sizes["obs"] == ds["particle_x"].size
         assert ds["particles_alive"].shape == (13,)
@@ -57,7 +57,7 @@ def test_run_writes_png_gif_and_netcdf(small_run):
         assert sources == list(zip(ds["source_x"].values.tolist(), ds["source_y"].values.tolist()))
     with Image.open(small_run / "cove.gif") as gif:
         assert gif.n_frames == len(KEPT)
-        assert gif.size == (400, 400)  # 4 pixels per cell on a 100 x 100 map
+        assert gif.size == (400, 20 + 400 + 34)  # 4 pixels per cell on a 100 x 100 map, a caption and a colour bar
     with Image.open(small_run / "cove.png") as png:
         assert png.format == "PNG" and png.size[0] > 300
 
@@ -92,11 +92,11 @@ def test_progress_bar_on_stderr_and_summary_on_stdout(tmp_path, capfd):
     code, out, err = run_cli([*SMALL, "--out", tmp_path, "--no-png", "--no-gif"], capfd)
     assert code == 0
     assert "12/12" in err and "step" in err
+    assert "writing cove.nc" in err and "(1/1 written)" in err
     lines = out.splitlines()
     assert lines[0].startswith("cove (100 x 100), seed 9, 12 steps, 4 frames kept (every 5)")
-    assert lines[1].startswith("particles alive: ")
-    assert lines[2].startswith("peak cell density: ")
-    assert lines[3] == f"wrote: {tmp_path / 'cove.nc'}"
+    assert lines[1].startswith("particles: ")
+    assert lines[-1] == f"wrote: {tmp_path / 'cove.nc'}"
 
 
 def test_saved_config_reproduces_the_run(small_run, tmp_path):

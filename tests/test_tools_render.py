@@ -89,6 +89,89 @@ def test_record_frames_render_each_kept_step(tmp_path):
     gif = render.save_gif(record, tmp_path / "run.gif", scale=2)
     with Image.open(gif) as image:
         assert image.n_frames == record.frames == 3
-        assert image.size == (record.grid.shape[1] * 2, record.grid.shape[0] * 2)
         image.seek(2)
-        assert np.array_equal(np.asarray(image.convert("RGB")), render.render_record(record, 2, scale=2))
+        assert np.array_equal(np.asarray(image.convert("RGB")), render.PALETTE[render.picture_indices(record, 2, scale=2)])
+
+
+# --- captioned pictures -------------------------------------------------------------------------------
+
+LUMINANCE = np.array([0.2126, 0.7152, 0.0722])
+
+
+def contrast(a, b) -> np.ndarray:
+    """WCAG contrast ratio between colours (rows of 0..255 RGB)."""
+
+    def lum(c):
+        c = np.asarray(c, dtype=np.float64) / 255.0
+        return np.where(c <= 0.03928, c / 12.92, ((c + 0.055) / 1.055) ** 2.4) @ LUMINANCE
+
+    la, lb = lum(a), lum(b)
+    return (np.maximum(la, lb) + 0.05) / (np.minimum(la, lb) + 0.05)
+
+
+def test_particles_stand_out_from_water_and_from_every_density_colour():
+    backgrounds = np.vstack([render.PALETTE[[render.WATER]], render.PALETTE[render.FIRST_LEVEL :]])
+    assert contrast(render.PALETTE[[render.PARTICLE]], backgrounds).min() >= 2.0
+    assert contrast(render.PALETTE[[render.PARTICLE]], render.PALETTE[[render.WATER]])[0] >= 10.0
+
+
+@pytest.mark.parametrize("shape", [(544, 640), (180, 180), (100, 100), (3, 3)], ids=lambda s: f"{s[0]}x{s[1]}")
+@pytest.mark.parametrize("picture", ["png", "gif"])
+def test_each_particle_covers_at_least_2x2_pixels_at_any_map_size(tmp_path, shape, picture):
+    Image = pytest.importorskip("PIL.Image")
+    grid = np.ones(shape, dtype=np.int32)
+    # particles far apart in the middle of the map, and no density under them
+    points = np.array([[shape[0] * f + 0.5, shape[1] * g + 0.5] for f, g in ((0.25, 0.25), (0.5, 0.75))])
+    points = np.unique(np.floor(points), axis=0) + 0.5
+    record = run(Scenario(map=grid, sources=[(0, 0)], seed=1, steps=0), every=1)
+    record.positions = points
+    record.counts = np.array([len(points)], dtype=np.int32)
+    record.density[:] = 0.0
+    file = tmp_path / f"p.{picture}"
+    (render.save_png if picture == "png" else render.save_gif)(record, file)
+    with Image.open(file) as image:
+        pixels = np.asarray(image.convert("RGB"))
+    dark = np.all(pixels == render.PALETTE[render.PARTICLE], axis=-1)
+    scale = (render.png_scale if picture == "png" else render.gif_scale)(shape)
+    assert dark.sum() >= 4 * len(points)
+    assert dark.sum() == len(points) * render.particle_dot(scale) ** 2
+
+
+def test_gif_frames_carry_a_caption_with_step_time_and_particles_and_a_colour_bar(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=6, dt=2.5), every=3)
+    assert [render.caption(record, f) for f in range(record.frames)] == [
+        f"cove: step {s}, time {s * 2.5:g}, {n:,} particles" for s, n in zip((0, 3, 6), record.counts.tolist())
+    ]
+    assert render.caption(record, -1, seed=True).endswith(", seed 2")
+    gif = render.save_gif(record, tmp_path / "run.gif", scale=4)
+    bands = []
+    with Image.open(gif) as image:
+        assert image.size == (400, 20 + 400 + 34)
+        for frame in range(record.frames):
+            image.seek(frame)
+            indices = render.picture_indices(record, frame, scale=4)
+            assert np.array_equal(np.asarray(image.convert("RGB")), render.PALETTE[indices])
+            bands.append(indices[:20])
+    assert all((band == render.TEXT).sum() > 50 for band in bands), "each frame has its caption"
+    assert len({band.tobytes() for band in bands}) == 3, "the caption changes with the step"
+    bar = render.picture_indices(record, 0, scale=4)[20 + 400 :]
+    ramp = bar[8]
+    levels = ramp[(ramp >= render.FIRST_LEVEL)]
+    assert levels[0] == render.FIRST_LEVEL and levels[-1] == 255 and np.all(np.diff(levels.astype(int)) >= 0)
+    assert (bar[14:] == render.TEXT).sum() > 20, "the colour bar has its labels"
+
+
+@pytest.mark.parametrize("vmax", [0.0, -1.0, float("nan"), float("inf")])
+def test_a_colour_scale_that_is_not_positive_is_refused(vmax):
+    record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=1), every=1)
+    with pytest.raises(ValueError, match="vmax must be a positive finite number"):
+        render.picture_indices(record, vmax=vmax)
+
+
+def test_pictures_stay_small(tmp_path):
+    record = run(Scenario(map="bay", sources=[(70, 90), (110, 60), (120, 125)], seed=0, steps=200), every=1)
+    png = render.save_png(record, tmp_path / "bay.png")
+    gif = render.save_gif(record, tmp_path / "bay.gif")
+    assert png.stat().st_size < 40_000
+    assert gif.stat().st_size < 3_500 * record.frames

@@ -14,19 +14,23 @@ from __future__ import annotations
 import argparse
 import contextlib
 import math
-import os
 import sys
-import tempfile
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
 import kalvora
-from kalvora_tools import maps
-from kalvora_tools.io import netcdf_available, save_data
+from kalvora_tools import geo, maps
+from kalvora_tools.diagnostics import capture_core_output
+from kalvora_tools.ensemble import command as ensemble_command
+from kalvora_tools.install import install_hint
+from kalvora_tools.interrupt import INTERRUPTED, exit_on_signals
+from kalvora_tools.io import data_path, netcdf_available, save_data
+from kalvora_tools.progress import Progress
 from kalvora_tools.render import save_gif, save_png
-from kalvora_tools.run import build_simulator, run
+from kalvora_tools.run import RunRecord, build_simulator, run
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed
+from kalvora_tools.summary import cell_km_of, fuel_of, summarize
 
 __all__ = ["main", "build_parser", "UsageError", "MAX_FRAMES"]
 
@@ -136,8 +140,13 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument("--no-gif", action="store_true", help="do not write the GIF")
     out.add_argument("--no-data", action="store_true", help="do not write the data file")
     out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
-    out.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    out.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary, no simulator lines")
+    out.add_argument(
+        "-v", "--verbose", action="store_true", help="show the simulator's diagnostic lines as they come (default: counted)"
+    )
+    ensemble_command.add_arguments(parser)
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
+    geo.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
     return parser
 
@@ -171,30 +180,10 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
             setattr(scenario, name, options[name])
     if "sources" in options and "number_of_sources" not in options:
         scenario.number_of_sources = None
+    geo.apply_arguments(scenario, options)
     if "seed" in options:
         scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
     return scenario.validate()
-
-
-@contextlib.contextmanager
-def _held_stdout() -> Iterator[list[str]]:
-    """Holds what the simulator writes to file descriptor 1 (its diagnostics) during the block.
-
-    The lines are put in the yielded list; the caller decides whether to show them. The simulator's
-    error lines repeat the message of the exception that follows, which is reported on its own.
-    """
-    sys.stdout.flush()
-    saved = os.dup(1)
-    lines: list[str] = []
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 1)
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            held.seek(0)
-            lines.extend(held.read().decode(errors="replace").splitlines())
 
 
 def _start(scenario: Scenario) -> kalvora.kalvora:
@@ -205,12 +194,10 @@ def _start(scenario: Scenario) -> kalvora.kalvora:
         scenario.grid()
     except (OSError, ValueError) as error:
         raise UsageError(f"{where}: {error}") from None
-    shown: list[str] = []
     try:
-        with _held_stdout() as shown:
-            sim = build_simulator(scenario)
-            # a trial reset checks the source points; run() resets again with the same seed
-            sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+        sim = build_simulator(scenario)
+        # a trial reset checks the source points; run() resets again with the same seed
+        sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     except RuntimeError as error:
         text = str(error)
         if text.startswith("bad source"):
@@ -218,14 +205,17 @@ def _start(scenario: Scenario) -> kalvora.kalvora:
         raise UsageError(f"{where}: {text}") from None
     except IndexError:
         raise UsageError(f"{where}: a row holds more values than the first row") from None
-    for line in shown:
-        print(line, file=sys.stderr)
     return sim
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """The command. Run as a program (``argv`` None), Ctrl-C and SIGTERM end the process at once, removing
+    what is half-written (kalvora_tools.interrupt); called with arguments from Python (a notebook, a test)
+    it leaves the caller's signal handling alone and an interrupt arrives as KeyboardInterrupt."""
+    guard = exit_on_signals(_interrupted) if argv is None else contextlib.nullcontext()
     try:
-        return _main(argv)
+        with guard:
+            return _main(argv)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
@@ -233,83 +223,92 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted; no files were left half-written", file=sys.stderr)
-        return 130
+        print(_interrupted(), file=sys.stderr, end="")
+        return INTERRUPTED
+
+
+def _interrupted() -> str:
+    # a progress bar's line is not ended yet
+    return ("\n" if Progress.on_screen() else "") + f"{PROG}: interrupted; no files were left half-written\n"
 
 
 def _main(argv: Sequence[str] | None) -> int:
-    args = build_parser().parse_args(argv)
+    args = build_parser().parse_args(geo.join_signed_values(sys.argv[1:] if argv is None else argv))
     options: dict[str, Any] = vars(args)
     if options.get("list_maps"):
         for name, text in maps.DESCRIPTIONS.items():
             print(f"{name:12} {text}")
         return 0
+    if options.get("list_regions"):
+        print(geo.region_listing())
+        return 0
     scenario = scenario_from_args(args)
+    if ensemble_command.requested(options):
+        return ensemble_command.run_command(scenario, options, check=_start)
     every = options.get("every", max(1, math.ceil(scenario.steps / MAX_FRAMES)))
     quiet = options.get("quiet", False)
     fmt = options.get("format", "auto")
     if fmt == "netcdf" and not netcdf_available():
-        raise UsageError("--format netcdf needs xarray and netCDF4 (pip install 'kalvora[cli]')")
+        raise UsageError(f"--format netcdf needs xarray and netCDF4 ({install_hint('cli')})")
     out_dir: Path = options.get("out", Path("out"))
     stem = out_dir / options.get("name", scenario.map_name)
     if out_dir.exists() and not out_dir.is_dir():
         raise UsageError(f"output folder {str(out_dir)!r} is a file")
 
-    sim = _start(scenario)
-    bar = _progress(scenario.steps, quiet)
+    outputs: list[tuple[str, Path]] = []
+    if not options.get("no_png"):
+        outputs.append(("png", stem.with_name(stem.name + ".png")))
+    if not options.get("no_gif"):
+        outputs.append(("gif", stem.with_name(stem.name + ".gif")))
+    if not options.get("no_data"):
+        outputs.append(("data", data_path(stem, fmt)))
+    if "save_config" in options:
+        outputs.append(("config", options["save_config"]))
+    progress = Progress(scenario.steps, len(outputs), enabled=not quiet, prefix=PROG)
     try:
-        record = run(scenario, every=every, progress=bar.update if bar is not None else None, simulator=sim)
+        # the simulator's diagnostic lines are counted for the summary; -v passes them on as they come
+        with capture_core_output(echo=options.get("verbose", False) and not quiet) as core:
+            sim = _start(scenario)
+            fuel_start = fuel_of(sim)
+            record = run(scenario, every=every, progress=progress.step, simulator=sim)
+        written = _write(record, outputs, progress, out_dir)
     finally:
-        if bar is not None:
-            bar.close()
-
-    written: list[Path] = []
-    try:
-        if not options.get("no_png"):
-            written.append(save_png(record, stem.with_name(stem.name + ".png")))
-        if not options.get("no_gif"):
-            written.append(save_gif(record, stem.with_name(stem.name + ".gif")))
-        if not options.get("no_data"):
-            written.append(save_data(record, stem, fmt))
-        if "save_config" in options:
-            scenario.save(options["save_config"])
-            written.append(options["save_config"])
-    except ImportError as error:
-        raise UsageError(f"{error.name or error} is not installed (pip install 'kalvora[cli]')") from None
-    except OSError as error:
-        raise UsageError(f"cannot write {error.filename or out_dir}: {error.strerror}") from None
+        progress.close()
 
     if not quiet:
-        summary = record.summary()
-        rows, cols = record.grid.shape
-        print(f"{scenario.map_name} ({rows} x {cols}), seed {scenario.seed}, {summary['steps']} steps, "
-              f"{record.frames} frames kept (every {every})")
-        print(f"particles alive: {summary['alive']} (peak {summary['alive_peak']})")
-        x, y = summary["peak_cell"]
-        count = round(summary["peak_density"] * scenario.max_contamination_value)
-        print(f"peak cell density: {count} particles (cap {scenario.max_contamination_value}) at cell ({x}, {y}), "
-              f"step {summary['peak_step']}; smoothed peak {summary['peak_smoothed']:.3g} of the cap")
+        summary = summarize(
+            record, fuel_start=fuel_start, fuel_left=fuel_of(sim), diagnostics=core.counts, cell_km=cell_km_of(scenario)
+        )
+        summary.peak_place = geo.where(scenario.geo_map(), *summary.peak_cell)
+        for line in summary.lines():
+            print(line)
         print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
     return 0
 
 
-class _Bar:
-    def __init__(self, total: int) -> None:
-        from tqdm import tqdm
-
-        self._bar = tqdm(total=total, file=sys.stderr, unit="step", desc=PROG)
-
-    def update(self, n: int) -> None:
-        self._bar.update(n)
-
-    def close(self) -> None:
-        self._bar.close()
+def _format_of(path: Path) -> str:
+    return "netcdf" if path.suffix == ".nc" else "npz"
 
 
-def _progress(total: int, quiet: bool) -> _Bar | None:
-    if quiet:
-        return None
+def _write(record: RunRecord, outputs: list[tuple[str, Path]], progress: Progress, out_dir: Path) -> list[Path]:
+    """Writes the outputs one after the other, naming each on the progress bar."""
+    written: list[Path] = []
     try:
-        return _Bar(total)
-    except ImportError:
-        return None
+        for kind, path in outputs:
+            progress.writing(path)
+            if kind == "png":
+                save_png(record, path)
+            elif kind == "gif":
+                save_gif(record, path)
+            elif kind == "data":
+                save_data(record, path.with_suffix(""), _format_of(path))
+            else:
+                record.scenario.save(path)
+            written.append(path)
+            progress.written()
+    except ImportError as error:
+        missing = error.name.split(".")[0] if error.name else str(error)
+        raise UsageError(f"{missing} is not installed ({install_hint('cli')})") from None
+    except OSError as error:
+        raise UsageError(f"cannot write {error.filename or out_dir}: {error.strerror}") from None
+    return written

@@ -1,17 +1,14 @@
 """Saving a run: CF-1.8 NetCDF through xarray, or a plain .npz when xarray is missing.
 
-Every file is written under a temporary name in its final folder and renamed into place when
-complete, so an interrupted or failed run never leaves a half-written file under the final name.
+Every file is written through ``kalvora_tools.files.atomic_path``: under a temporary name in its final
+folder, renamed into place when complete, so an interrupted or failed run never leaves a half-written file
+under the final name (``atomic_path`` and ``atomic_write_text`` are re-exported here).
 No clock time goes into a file: the same scenario gives byte-identical data files.
 """
 
 from __future__ import annotations
 
-import contextlib
-import os
-import secrets
 import zipfile
-from collections.abc import Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -19,6 +16,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools import geo
+from kalvora_tools.files import atomic_path, atomic_write_text
 
 if TYPE_CHECKING:
     import xarray
@@ -33,28 +32,9 @@ __all__ = [
     "save_netcdf",
     "save_npz",
     "save_data",
+    "data_path",
     "scenario_attributes",
 ]
-
-
-@contextlib.contextmanager
-def atomic_path(file: Path) -> Iterator[Path]:
-    """Yields a temporary path beside ``file``; renames it to ``file`` if the block succeeds and
-    removes it otherwise."""
-    file.parent.mkdir(parents=True, exist_ok=True)
-    # a fresh hidden name in the same folder (so the rename is atomic), created with the usual mode
-    tmp = file.with_name(f".{file.name}.{os.getpid()}-{secrets.token_hex(4)}.part")
-    try:
-        yield tmp
-        os.replace(tmp, file)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
-
-
-def atomic_write_text(file: Path, text: str) -> None:
-    with atomic_path(file) as tmp:
-        tmp.write_text(text, encoding="utf-8")
 
 
 def netcdf_available() -> bool:
@@ -89,8 +69,27 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     return attrs
 
 
+# Model time is step x dt. The simulator gives dt no unit; the file reads it as seconds, counted from
+# 1970-01-01 00:00:00 because CF wants a time "since" a reference date. The date means nothing: open the file
+# with decode_times=False for plain seconds since the reset, or subtract ds.time[0] from the decoded times.
+TIME_UNITS = "seconds since 1970-01-01 00:00:00"
+TIME_COMMENT = (
+    "time is model time, step x dt with dt read as seconds, from a conventional origin of 1970-01-01 "
+    "(kept_step gives the step numbers)."
+)
+# x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
+ROW_COMMENT = "x is the map row: row 0 is the first line of the map file, at the top of pictures; x grows downwards"
+COLUMN_COMMENT = "y is the map column: column 0 is at the left of pictures; y grows to the right"
+
+
+def model_time(record: RunRecord) -> NDArray[np.float64]:
+    """The model time of each kept frame: its step number times ``dt``."""
+    return record.steps.astype(np.float64) * float(record.scenario.dt)
+
+
 def to_dataset(record: RunRecord) -> xarray.Dataset:
-    """The record as an xarray Dataset following CF-1.8 (contiguous ragged particle positions)."""
+    """The record as an xarray Dataset following CF-1.8: gridded variables over (time, x, y), and the particle
+    positions as a contiguous ragged array of points (featureType "point", each with its model time)."""
     import xarray as xr
 
     x_size, y_size = record.grid.shape
@@ -119,8 +118,15 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
             "number of particles in each kept frame",
             sample_dimension="obs",
         ),
-        "particle_x": var(("obs",), record.positions[:, 0], "particle position along x (map row)", comment="cell units"),
-        "particle_y": var(("obs",), record.positions[:, 1], "particle position along y (map column)", comment="cell units"),
+        "particle_x": var(
+            ("obs",), record.positions[:, 0], "particle position along x (map row)", comment="cell units",
+            coordinates="particle_time",
+        ),
+        "particle_y": var(
+            ("obs",), record.positions[:, 1], "particle position along y (map column)", comment="cell units",
+            coordinates="particle_time",
+        ),
+        "kept_step": var(("time",), record.steps, "step number of each kept frame"),
         "particles_alive": var(("step",), record.alive, "particles alive after the reset (step 0) and each step"),
         "land_mask": var(
             ("x", "y"), land, "land mask", None, flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="water land"
@@ -132,27 +138,45 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         "source_x": var(("source",), record.sources[:, 0], "source cell x (map row)"),
         "source_y": var(("source",), record.sources[:, 1], "source cell y (map column)"),
     }
+    times = model_time(record)
+    time_attrs = {"standard_name": "time", "calendar": "proleptic_gregorian"}
     coords = {
-        "time": var(("time",), record.steps, "step number", axis="T"),
+        "time": var(("time",), times, "model time of each kept frame (step x dt)", TIME_UNITS, axis="T", **time_attrs),
         "step": var(("step",), np.arange(record.alive.size, dtype=np.int32), "step number"),
-        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", axis="Y"),
-        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", axis="X"),
+        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
+        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
+        "particle_time": var(("obs",), np.repeat(times, record.counts), "model time of each particle position", TIME_UNITS,
+                             **time_attrs),
     }
     attrs = {
         "Conventions": "CF-1.8",
+        "featureType": "point",
         "title": f"kalvora spill run on {record.scenario.map_name}",
         "source": f"kalvora {kalvora.__version__}",
-        "comment": "positions of all kept frames, concatenated along obs; particle_count gives each frame's share",
+        "history": f"written by kalvora_tools {kalvora.__version__} from a run of {int(record.scenario.steps)} steps",
+        "comment": "positions of all kept frames, concatenated along obs; particle_count gives each frame's share "
+        "(a contiguous ragged array) and particle_time each position's model time. " + TIME_COMMENT,
     }
     attrs.update(scenario_attributes(record))
-    return xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    dataset = xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    geo_map = record.scenario.geo_map()
+    return dataset if geo_map is None else geo.with_coordinates(dataset, geo_map)
 
 
 def save_netcdf(record: RunRecord, file: str | Path) -> Path:
     """Writes the record as a NetCDF-4 file (density compressed); returns its path."""
     file = Path(file)
     dataset = to_dataset(record)
-    encoding = {name: {"zlib": True, "complevel": 4} for name in ("density", "density_plain")}
+    # one chunk per kept frame at the lightest deflate level: about half the time of one whole-array chunk
+    # at level 4 for a fifth more bytes, and reading one frame back decompresses that frame only
+    frame = (1, *record.grid.shape)
+    encoding: dict[str, dict[str, Any]] = {
+        name: {"zlib": True, "complevel": 1, "chunksizes": frame} for name in ("density", "density_plain")
+    }
+    # coordinates never have missing values, and CF does not allow a _FillValue on them; the particles'
+    # times repeat each frame's time, which compresses to almost nothing
+    encoding["time"] = {"_FillValue": None}
+    encoding["particle_time"] = {"_FillValue": None, "zlib": True, "complevel": 1}
     engine = "netcdf4" if _importable("netCDF4") else "h5netcdf"
     with atomic_path(file) as tmp:
         dataset.to_netcdf(tmp, engine=engine, encoding=encoding)  # type: ignore[call-overload]
@@ -164,7 +188,8 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
     scenario attributes as 0-d arrays; returns its path."""
     file = Path(file)
     arrays: dict[str, NDArray[Any]] = {
-        "time": record.steps,
+        "time": model_time(record),
+        "kept_step": record.steps,
         "density": record.density,
         "density_plain": record.density_plain,
         "particle_count": record.counts,
@@ -177,6 +202,9 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
         "wind": record.wind,
         "sources": record.sources,
     }
+    geo_map = record.scenario.geo_map()
+    if geo_map is not None:
+        arrays.update(geo.coordinate_arrays(geo_map.grid))
     for name, value in scenario_attributes(record).items():
         arrays[f"attr_{name}"] = np.asarray(value)
     with atomic_path(file) as tmp:
@@ -190,14 +218,21 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
     return file
 
 
-def save_data(record: RunRecord, stem: str | Path, fmt: str = "auto") -> Path:
-    """Writes ``stem``.nc, or ``stem``.npz when ``fmt`` is "npz" or NetCDF is not available."""
+def data_path(stem: str | Path, fmt: str = "auto") -> Path:
+    """The file that ``save_data(record, stem, fmt)`` writes: ``stem``.nc or ``stem``.npz."""
     stem = Path(stem)
     if fmt not in ("auto", "netcdf", "npz"):
         raise ValueError(f"unknown data format {fmt!r}")
-    if fmt == "netcdf" or (fmt == "auto" and netcdf_available()):
-        return save_netcdf(record, stem.with_name(stem.name + ".nc"))
-    return save_npz(record, stem.with_name(stem.name + ".npz"))
+    netcdf = fmt == "netcdf" or (fmt == "auto" and netcdf_available())
+    return stem.with_name(stem.name + (".nc" if netcdf else ".npz"))
+
+
+def save_data(record: RunRecord, stem: str | Path, fmt: str = "auto") -> Path:
+    """Writes ``stem``.nc, or ``stem``.npz when ``fmt`` is "npz" or NetCDF is not available."""
+    file = data_path(stem, fmt)
+    if file.suffix == ".nc":
+        return save_netcdf(record, file)
+    return save_npz(record, file)
 
 
 def _importable(module: str) -> bool:

@@ -1,19 +1,26 @@
-"""Pictures of a run: RGB frames by NumPy colour lookup, a PNG with a colour bar, an animated GIF.
+"""Pictures of a run: RGB frames by NumPy colour lookup, and a PNG and an animated GIF with a caption and a
+colour bar.
 
-A frame is built as palette indices (land, water, particle, source and a 252-level perceptual
-colour ramp for the smoothed density) and coloured through one table, so rendering a 300 x 300 step
-costs about a millisecond, and the same indices feed the GIF without any colour quantisation.
+A frame is built as palette indices (land, water, particle, source, background, text, a transparent entry
+for the GIF and a 249-level perceptual colour ramp for the smoothed density) and coloured through one
+table, so rendering a 300 x 300 step costs about a millisecond, and the same indices feed the PNG and the
+GIF without any colour quantisation. Pictures are drawn with Pillow alone: a caption (map, step, model
+time = step x dt, particles) above the map and a colour bar below it. Particles are drawn as dots of at
+least 2 x 2 pixels in a dark colour, so they stay visible on water and on the colour ramp whatever the
+map's size.
 """
 
 from __future__ import annotations
 
+import functools
+import math
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from kalvora_tools.io import atomic_path
+from kalvora_tools.files import atomic_path
 
 if TYPE_CHECKING:
     import kalvora
@@ -26,7 +33,12 @@ __all__ = [
     "WATER",
     "PARTICLE",
     "SOURCE",
+    "BACKGROUND",
+    "TEXT",
+    "CLEAR",
     "LEVELS",
+    "particle_dot",
+    "picture_indices",
     "frame_indices",
     "render_frame",
     "render_state",
@@ -56,14 +68,20 @@ _VIRIDIS_HEX = (
 )
 VIRIDIS: NDArray[np.uint8] = np.frombuffer(bytes.fromhex(_VIRIDIS_HEX), dtype=np.uint8).reshape(256, 3)
 
-LAND, WATER, PARTICLE, SOURCE = 0, 1, 2, 3
-FIRST_LEVEL = 4
+LAND, WATER, PARTICLE, SOURCE, BACKGROUND, TEXT = 0, 1, 2, 3, 4, 5
+# never drawn: in the GIF it marks the pixels a frame leaves as the previous frame had them (transparent)
+CLEAR = 6
+FIRST_LEVEL = 7
 LEVELS = 256 - FIRST_LEVEL  # colour levels for density in (0, vmax]
 PALETTE: NDArray[np.uint8] = np.empty((256, 3), dtype=np.uint8)
 PALETTE[LAND] = (221, 206, 168)
 PALETTE[WATER] = (205, 226, 240)
-PALETTE[PARTICLE] = (255, 255, 255)
+# near black: the colour with the most contrast against both the water and every level of the ramp
+PALETTE[PARTICLE] = (20, 20, 20)
 PALETTE[SOURCE] = (214, 39, 40)
+PALETTE[BACKGROUND] = (255, 255, 255)
+PALETTE[TEXT] = (30, 30, 30)
+PALETTE[CLEAR] = (255, 0, 255)
 # Low densities fade into the water colour, so the faint edge of a plume reads as a tint rather
 # than as a dark box around it; from a fifth of the cap on, the colour map shows at full strength.
 _fraction = np.arange(1, LEVELS + 1, dtype=np.float64) / LEVELS
@@ -84,13 +102,14 @@ def frame_indices(
     *,
     vmax: float = 1.0,
     scale: int = 1,
+    dot: int = 1,
 ) -> NDArray[np.uint8]:
     """Palette indices of a frame, shape (X * scale, Y * scale).
 
     ``grid`` is the map (1 water) and ``density`` the smoothed density, both indexed [x, y];
-    ``positions`` are (n, 2) particle positions (x, y) in cell units, drawn one pixel each, and
-    ``sources`` (n, 2) cells marked by a cross. Marks are drawn on water only, so land keeps its
-    colour and the coastline stays readable.
+    ``positions`` are (n, 2) particle positions (x, y) in cell units, drawn as ``dot`` x ``dot`` pixels
+    around the pixel each falls in, and ``sources`` (n, 2) cells marked by a cross. Marks are drawn on
+    water only, so land keeps its colour and the coastline stays readable.
     """
     water = np.asarray(grid) == 1
     values = np.asarray(density, dtype=np.float64)
@@ -98,22 +117,32 @@ def frame_indices(
         raise ValueError(f"density shape {values.shape} differs from the map shape {water.shape}")
     if scale < 1:
         raise ValueError(f"scale must be 1 or more, not {scale}")
+    if dot < 1:
+        raise ValueError(f"dot must be 1 or more, not {dot}")
     # land and water first; colour levels only where there is density (a plume is a small part of a map)
     index: NDArray[np.uint8] = np.asarray(water, dtype=np.uint8)  # WATER is 1 and LAND is 0
     hot = np.flatnonzero(water.ravel() & (values.ravel() > 0.0))
     levels = np.clip(np.ceil(values.ravel()[hot] * (LEVELS / vmax)), 1, LEVELS).astype(np.uint8)
     index.ravel()[hot] = levels + np.uint8(FIRST_LEVEL - 1)
     if scale > 1:
-        index = np.repeat(np.repeat(index, scale, axis=0), scale, axis=1)
-        water = np.repeat(np.repeat(water, scale, axis=0), scale, axis=1)
+        index = np.repeat(np.repeat(index, scale, axis=1), scale, axis=0)
     rows, cols = index.shape
+
+    def on_water(r: NDArray[np.intp], c: NDArray[np.intp]) -> NDArray[np.bool_]:
+        wet: NDArray[np.bool_] = water[r // scale, c // scale]  # the cell under each pixel
+        return wet
+
     if positions is not None:
         points = np.asarray(positions, dtype=np.float64).reshape(-1, 2)
         points = points[np.isfinite(points).all(axis=1)]
-        r = np.clip(np.floor(points[:, 0] * scale), 0, rows - 1).astype(np.intp)
-        c = np.clip(np.floor(points[:, 1] * scale), 0, cols - 1).astype(np.intp)
-        on_water = water[r, c]
-        index[r[on_water], c[on_water]] = PARTICLE
+        r0 = np.clip(np.floor(points[:, 0] * scale), 0, rows - 1).astype(np.intp)
+        c0 = np.clip(np.floor(points[:, 1] * scale), 0, cols - 1).astype(np.intp)
+        for dr in range(-((dot - 1) // 2), dot // 2 + 1):
+            for dc in range(-((dot - 1) // 2), dot // 2 + 1):
+                r = np.clip(r0 + dr, 0, rows - 1)
+                c = np.clip(c0 + dc, 0, cols - 1)
+                wet = on_water(r, c)
+                index[r[wet], c[wet]] = PARTICLE
     if sources is not None:
         cells = np.asarray(sources, dtype=np.int64).reshape(-1, 2)
         arm = max(1, scale)
@@ -123,7 +152,7 @@ def frame_indices(
                 (0, s * k) for k in range(1, arm + 1) for s in (-1, 1)
             ]:
                 pr, pc = cr + dr, cc + dc
-                if 0 <= pr < rows and 0 <= pc < cols and water[pr, pc]:
+                if 0 <= pr < rows and 0 <= pc < cols and water[pr // scale, pc // scale]:
                     index[pr, pc] = SOURCE
     return index
 
@@ -136,12 +165,13 @@ def render_frame(
     *,
     vmax: float = 1.0,
     scale: int = 1,
+    dot: int = 1,
 ) -> NDArray[np.uint8]:
     """An RGB uint8 frame of shape (X * scale, Y * scale, 3); see ``frame_indices``.
 
     The frame is a strided view of a 4-byte-per-pixel image (``numpy.ascontiguousarray`` packs it).
     """
-    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale)
+    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale, dot=dot)
     # one 4-byte word per pixel gathers many times faster than three bytes; the view drops the padding
     return np.take(_PALETTE_WORDS, index).view(np.uint8).reshape(*index.shape, 4)[..., :3]
 
@@ -179,29 +209,139 @@ def gif_scale(shape: tuple[int, ...]) -> int:
     return max(1, 400 // max(shape))
 
 
+def png_scale(shape: tuple[int, ...]) -> int:
+    """Pixels per cell for the PNG: the map's long side at about 600 pixels, or more for small maps."""
+    return max(1, 600 // max(shape))
+
+
+def particle_dot(scale: int) -> int:
+    """The side in pixels of a particle's dot at ``scale`` pixels per cell: never below 2 pixels, so a
+    particle stays visible on large maps, and half a cell on small ones."""
+    return max(2, (scale + 1) // 2)
+
+
+# the caption above a picture and the colour bar below it, in pixels
+_FONT_SIZE = 12
+_CAPTION = 20
+_BAR = 34
+_MIN_WIDTH = 320
+
+
+@functools.lru_cache(maxsize=4)
+def _font(size: int) -> Any:
+    from PIL import ImageFont
+
+    try:
+        return ImageFont.load_default(size=size)
+    except (TypeError, AttributeError, OSError, ImportError):  # older Pillow, or no FreeType: the bitmap font
+        return ImageFont.load_default()
+
+
+@functools.lru_cache(maxsize=512)
+def _glyph(char: str, height: int) -> NDArray[np.bool_]:
+    """The pixels of one character, as wide as its advance; captions are laid out from these, which is
+    many times faster than asking the font to render each caption."""
+    from PIL import Image, ImageDraw
+
+    font = _font(_FONT_SIZE)
+    width = max(1, math.ceil(font.getlength(char)))
+    image = Image.new("1", (width, height), 0)
+    draw = ImageDraw.Draw(image)
+    draw.fontmode = "1"
+    draw.text((0, (height - _FONT_SIZE) // 2), char, fill=1, font=font)
+    return np.asarray(image, dtype=bool)
+
+
+def _text_band(text: str, width: int, height: int) -> NDArray[np.uint8]:
+    band = np.full((height, width), BACKGROUND, dtype=np.uint8)
+    left = 6
+    for char in text:
+        glyph = _glyph(char, height)
+        room = min(glyph.shape[1], width - left)
+        if room <= 0:
+            break
+        band[:, left : left + room][glyph[:, :room]] = TEXT
+        left += glyph.shape[1]
+    return band
+
+
+@functools.lru_cache(maxsize=8)
+def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
+    from PIL import Image, ImageDraw
+
+    band = Image.new("P", (width, _BAR), BACKGROUND)
+    draw = ImageDraw.Draw(band)
+    draw.fontmode = "1"
+    left, right, top, bottom = 6, width - 6, 4, 13
+    ramp = FIRST_LEVEL + np.floor(np.linspace(0, LEVELS - 1, right - left)).astype(np.uint8)
+    pixels = np.array(band, dtype=np.uint8)
+    pixels[top:bottom, left:right] = ramp
+    pixels[top - 1, left - 1 : right + 1] = pixels[bottom, left - 1 : right + 1] = TEXT
+    pixels[top - 1 : bottom + 1, left - 1] = pixels[top - 1 : bottom + 1, right] = TEXT
+    band = Image.fromarray(pixels, mode="P")
+    draw = ImageDraw.Draw(band)
+    draw.fontmode = "1"
+    font = _font(_FONT_SIZE)
+    draw.text((left, bottom + 3), "0", fill=TEXT, font=font)
+    draw.text((right, bottom + 3), f"{vmax:g}", fill=TEXT, font=font, anchor="ra" if hasattr(font, "getbbox") else None)
+    draw.text(((left + right) // 2, bottom + 3), "smoothed density / cell cap", fill=TEXT, font=font,
+              anchor="ma" if hasattr(font, "getbbox") else None)
+    return np.asarray(band, dtype=np.uint8)
+
+
+def caption(record: RunRecord, frame: int = -1, *, seed: bool = False) -> str:
+    """"bay: step 120, time 1200, 842 particles": the kept frame's step, model time (step x dt) and particles."""
+    step = int(record.steps[frame])
+    text = f"{record.scenario.map_name}: step {step}, time {step * float(record.scenario.dt):g}, "
+    text += f"{int(record.counts[frame]):,} particles"
+    return text + (f", seed {record.scenario.seed}" if seed else "")
+
+
+def picture_indices(
+    record: RunRecord, frame: int = -1, *, scale: int = 1, vmax: float = 1.0, seed: bool = False
+) -> NDArray[np.uint8]:
+    """Palette indices of a captioned picture of kept frame ``frame``: the caption, the map (particles as
+    dots of ``particle_dot(scale)`` pixels, sources as crosses) and the colour bar."""
+    if not (math.isfinite(vmax) and vmax > 0):
+        raise ValueError(f"vmax must be a positive finite number, not {vmax!r}")
+    body = frame_indices(
+        record.grid, record.density[frame], record.positions_at(frame), record.sources,
+        vmax=vmax, scale=scale, dot=particle_dot(scale),
+    )
+    rows, cols = body.shape
+    width = max(cols, _MIN_WIDTH)
+    picture = np.full((_CAPTION + rows + _BAR, width), BACKGROUND, dtype=np.uint8)
+    picture[:_CAPTION] = _text_band(caption(record, frame, seed=seed), width, _CAPTION)
+    left = (width - cols) // 2
+    picture[_CAPTION : _CAPTION + rows, left : left + cols] = body
+    picture[_CAPTION + rows :] = _colour_bar(width, float(vmax))
+    return picture
+
+
+def _palette_image(indices: NDArray[np.uint8]) -> Any:
+    from PIL import Image
+
+    image = Image.fromarray(indices, mode="P")
+    image.putpalette(PALETTE.tobytes())
+    return image
+
+
 def save_gif(
     record: RunRecord, file: str | Path, *, scale: int | None = None, duration_ms: int = 60, vmax: float = 1.0
 ) -> Path:
-    """Writes an animated GIF of the kept frames (looping); returns its path."""
-    from PIL import Image
-
+    """Writes an animated GIF of the kept frames (looping), each with its caption and the colour bar;
+    returns its path."""
     file = Path(file)
     scale = gif_scale(record.grid.shape) if scale is None else scale
-    palette = PALETTE.tobytes()
+    # each frame after the first stores only the pixels that changed; the rest is transparent over the
+    # previous frame (kept, not disposed), which roughly halves both the encoding time and the file
     images = []
+    previous: NDArray[np.uint8] | None = None
     for frame in range(record.frames):
-        image = Image.fromarray(
-            frame_indices(
-                record.grid,
-                record.density[frame],
-                record.positions_at(frame),
-                record.sources,
-                vmax=vmax,
-                scale=scale,
-            )
-        )
-        image.putpalette(palette)
-        images.append(image)
+        indices = picture_indices(record, frame, scale=scale, vmax=vmax)
+        stored = indices if previous is None else np.where(indices == previous, np.uint8(CLEAR), indices)
+        images.append(_palette_image(stored))
+        previous = indices
     with atomic_path(file) as tmp:
         images[0].save(
             tmp,
@@ -211,48 +351,60 @@ def save_gif(
             duration=duration_ms,
             loop=0,
             optimize=False,
+            transparency=CLEAR,
+            disposal=1,
         )
     return file
 
 
-def save_png(record: RunRecord, file: str | Path, *, frame: int = -1, vmax: float = 1.0, dpi: int = 100) -> Path:
-    """Writes a PNG of one kept frame (the last by default) with a colour bar and a title."""
+def save_png(
+    record: RunRecord, file: str | Path, *, frame: int = -1, vmax: float = 1.0, scale: int | None = None, dpi: int = 100
+) -> Path:
+    """Writes a PNG of one kept frame (the last by default) with its caption (and the seed) and the colour
+    bar; returns its path. A map on the globe gets a matplotlib figure with latitude and longitude axes and a
+    scale bar (``dpi`` applies to it); any other map a Pillow picture at ``scale`` pixels per cell."""
+    file = Path(file)
+    geo_map = record.scenario.geo_map()
+    if geo_map is not None:
+        return _save_geo_png(record, file, geo_map, frame=frame, vmax=vmax, dpi=dpi)
+    scale = png_scale(record.grid.shape) if scale is None else scale
+    image = _palette_image(picture_indices(record, frame, scale=scale, vmax=vmax, seed=True))
+    with atomic_path(file) as tmp:
+        image.save(tmp, format="PNG")
+    return file
+
+
+def _save_geo_png(record: RunRecord, file: Path, geo_map: Any, *, frame: int, vmax: float, dpi: int) -> Path:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.cm import ScalarMappable
     from matplotlib.colors import ListedColormap, Normalize
     from matplotlib.figure import Figure
 
-    file = Path(file)
+    from kalvora_tools.geo import decorate_axes
+
+    if not (math.isfinite(vmax) and vmax > 0):
+        raise ValueError(f"vmax must be a positive finite number, not {vmax!r}")
     rows, cols = record.grid.shape
-    image = render_frame(record.grid, record.density[frame], None, None, vmax=vmax)
+    scale = png_scale(record.grid.shape)
+    image = render_frame(
+        record.grid, record.density[frame], record.positions_at(frame), record.sources,
+        vmax=vmax, scale=scale, dot=particle_dot(scale),
+    )
     width = 6.4
     figure = Figure(figsize=(width, max(3.0, width * rows / cols * 0.85)), dpi=dpi, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     axes.imshow(image, interpolation="nearest", origin="upper", extent=(-0.5, cols - 0.5, rows - 0.5, -0.5))
-    points = record.positions_at(frame)
-    if points.size:
-        axes.scatter(points[:, 1], points[:, 0], s=0.6, c="white", linewidths=0, alpha=0.8, label="particles")
-    axes.scatter(
-        record.sources[:, 1], record.sources[:, 0], s=40, marker="x", c="#d62728", linewidths=1.5, label="sources"
-    )
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
-    axes.set_xlabel("y (map column)")
-    axes.set_ylabel("x (map row)")
-    scenario = record.scenario
-    step = int(record.steps[frame])
-    alive = int(record.counts[frame])
-    axes.set_title(f"{scenario.map_name}: step {step}, {alive} particles, seed {scenario.seed}")
+    decorate_axes(axes, geo_map.grid)
+    axes.set_title(caption(record, frame, seed=True), fontsize="medium")
     colours = ListedColormap(PALETTE[FIRST_LEVEL:].astype(np.float64) / 255.0, name="kalvora")
     bar = figure.colorbar(ScalarMappable(Normalize(0.0, vmax), colours), ax=axes, shrink=0.85)
-    bar.set_label("smoothed density (particles / cell cap)")
-    legend: Any = axes.legend(loc="lower left", fontsize="small", framealpha=0.7)
-    if points.size:
-        # the particle dots are too small and too pale to read in the legend
-        legend.legend_handles[0].set_sizes([12.0])
-        legend.legend_handles[0].set_alpha(1.0)
-        legend.legend_handles[0].set_color("black")
+    bar.set_label("smoothed density / cell cap")
     with atomic_path(file) as tmp:
         figure.savefig(tmp, format="png", dpi=dpi)
+    return file
+    with atomic_path(file) as tmp:
+        image.save(tmp, format="PNG")
     return file

@@ -7,6 +7,10 @@ Scenarios read from and write to TOML::
     steps = 200
     sources = [[150, 90]]    # optional (x, y) cells; number_of_sources follows their count
 
+    region = "dover-strait"  # or a real place instead of map (kalvora_tools.geo):
+    region = {lat = [50.7, 51.3], lon = [1.0, 2.0], cell_km = 1.0}
+    sources_deg = [[51.0, 1.45]]   # optional sources as [latitude, longitude] in degrees
+
     dt = 10.0
     kw = 0.5
     ...
@@ -27,7 +31,8 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from kalvora_tools import maps
+from kalvora_tools import geo, maps
+from kalvora_tools.files import atomic_write_text
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -84,12 +89,25 @@ class Scenario:
     sources: list[tuple[int, int]] | None = None
     seed: int = 0
     steps: int = 200
+    region: geo.RegionSpec | None = None  # a real place: replaces map
+    sources_deg: list[tuple[float, float]] | None = None  # (latitude, longitude) sources on a region
+
+    def geo_map(self) -> geo.GeoMap | None:
+        """The region's map on the globe (built or read from the cache for a box), or None."""
+        if self.region is None:
+            return None
+        try:
+            return geo.resolve(self.region)
+        except geo.GeoError as error:
+            raise ScenarioError(str(error)) from None
 
     # -- derived values -------------------------------------------------------------------------
 
     @property
     def map_name(self) -> str:
         """A short name of the map: the built-in name, the file name, or "array"."""
+        if self.region is not None:
+            return self.region if isinstance(self.region, str) else "box"
         if isinstance(self.map, np.ndarray):
             return "array"
         text = str(self.map)
@@ -99,10 +117,13 @@ class Scenario:
     def sources_count(self) -> int:
         if self.number_of_sources is not None:
             return self.number_of_sources
-        return len(self.sources) if self.sources else 3
+        given = len(self.sources or []) + len(self.sources_deg or [])
+        return given if given else 3
 
     def grid(self) -> NDArray[np.int32]:
         """The map as an int32 array indexed [x, y]."""
+        if self.region is not None:
+            return self._geo().load()
         if isinstance(self.map, np.ndarray):
             return np.ascontiguousarray(self.map, dtype=np.int32)
         text = str(self.map)
@@ -112,6 +133,8 @@ class Scenario:
 
     def map_file(self) -> Path | None:
         """The map file to read, or None for an array map."""
+        if self.region is not None:
+            return self._geo().file
         if isinstance(self.map, np.ndarray):
             return None
         text = str(self.map)
@@ -134,9 +157,21 @@ class Scenario:
 
     def source_matrix(self) -> NDArray[np.int32]:
         """Given sources as the 2 x n matrix that ``reset`` takes (row 0 x, row 1 y); empty if none."""
-        if not self.sources:
+        cells = list(self.sources or [])
+        if self.sources_deg:
+            geo_map = self._geo()
+            try:
+                cells += geo.source_cells(geo_map, geo_map.load(), self.sources_deg)
+            except geo.GeoError as error:
+                raise ScenarioError(str(error)) from None
+        if not cells:
             return np.zeros((0, 0), dtype=np.int32)
-        return np.array(self.sources, dtype=np.int32).reshape(-1, 2).T.copy()
+        return np.array(cells, dtype=np.int32).reshape(-1, 2).T.copy()
+
+    def _geo(self) -> geo.GeoMap:
+        geo_map = self.geo_map()
+        assert geo_map is not None
+        return geo_map
 
     # -- checking -------------------------------------------------------------------------------
 
@@ -159,6 +194,12 @@ class Scenario:
         for point in self.sources or []:
             if not all(-INT32_MAX - 1 <= c <= INT32_MAX for c in point):
                 raise ScenarioError(f"source {point[0]},{point[1]} does not fit in 32-bit integers")
+        if self.sources_deg and self.region is None:
+            raise ScenarioError("sources_deg need a region (a named region or a box in degrees)")
+        if self.region is not None:
+            self._geo()  # builds the map of a box, or reads it from the cache
+            self.source_matrix()  # checks the sources in degrees
+            return self
         if isinstance(self.map, np.ndarray) and self.map.ndim != 2:
             raise ScenarioError(f"an array map must have two dimensions, not {self.map.ndim}")
         if not isinstance(self.map, np.ndarray) and not is_builtin(str(self.map)):
@@ -183,13 +224,17 @@ class Scenario:
     @classmethod
     def from_dict(cls, data: Mapping[str, Any], base: Path | None = None) -> Scenario:
         """Builds a scenario from parsed TOML. A relative map path is taken relative to ``base``."""
-        known = {f.name for f in dataclasses.fields(cls)}
+        # the [ensemble] table belongs to kalvora_tools.ensemble, which reads it from the same file
+        known = {f.name for f in dataclasses.fields(cls)} | {"ensemble"}
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario key {unknown[0]!r}")
+        if "map" in data and "region" in data:
+            raise ScenarioError("give map or region, not both")
         values: dict[str, Any] = {}
         for key, value in data.items():
-            values[key] = _coerce(key, value)
+            if key != "ensemble":
+                values[key] = _coerce(key, value)
         map_value = values.get("map")
         if isinstance(map_value, str) and not is_builtin(map_value) and base is not None:
             map_path = Path(map_value).expanduser()
@@ -221,11 +266,16 @@ class Scenario:
     def to_dict(self) -> dict[str, Any]:
         """The scenario as plain TOML values (an array map becomes a list of rows)."""
         data: dict[str, Any] = {}
-        data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else str(self.map)
+        if self.region is not None:
+            data["region"] = self.region if isinstance(self.region, str) else self.region.to_dict()
+        else:
+            data["map"] = self.map.tolist() if isinstance(self.map, np.ndarray) else str(self.map)
         data["seed"] = int(self.seed)
         data["steps"] = int(self.steps)
         if self.sources:
             data["sources"] = [[int(x), int(y)] for x, y in self.sources]
+        if self.sources_deg:
+            data["sources_deg"] = [[float(lat), float(lon)] for lat, lon in self.sources_deg]
         for name in SIMULATOR_KEYWORDS:
             value = getattr(self, name)
             if value is not None:
@@ -241,8 +291,6 @@ class Scenario:
         return "\n".join(lines) + "\n"
 
     def save(self, file: str | Path) -> None:
-        from kalvora_tools.io import atomic_write_text
-
         atomic_write_text(Path(file), self.to_toml())
 
 
@@ -291,6 +339,11 @@ def _coerce(key: str, value: Any) -> Any:
         raise ScenarioError(f"map must be a name, a path or a list of integer rows, not {value!r}")
     if key == "sources":
         return parse_sources(value)
+    if key in ("region", "sources_deg"):
+        try:
+            return geo.parse_region(value) if key == "region" else geo.parse_sources_deg(value)
+        except geo.GeoError as error:
+            raise ScenarioError(str(error)) from None
     return value  # pragma: no cover - every field is handled above
 
 
@@ -339,4 +392,6 @@ def _toml_value(value: Any) -> str:
         return json.dumps(value, ensure_ascii=False)
     if isinstance(value, list):
         return "[" + ", ".join(_toml_value(item) for item in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{key} = {_toml_value(item)}" for key, item in value.items()) + "}"
     raise TypeError(f"cannot write {value!r} to TOML")

@@ -13,45 +13,12 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include "module/instance.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
 
-/// A Python object passed as `self`: accepted when it is a kalvora instance, whether or not its
-/// __init__ has run, so that the binding can refuse an instance that owns no simulator yet instead of
-/// reading the uninitialised memory that pybind11 hands out for it.
-struct Instance {
-    py::handle object;
-};
-
-namespace pybind11::detail {
-template <>
-struct type_caster<Instance> {
-    PYBIND11_TYPE_CASTER(Instance, const_name("kalvora.kalvora"));
-
-    bool load(handle source, bool) {
-        if (!isinstance<SIMULATOR>(source)) return false;
-        value.object = source;
-        return true;
-    }
-
-    static handle cast(const Instance& instance, return_value_policy, handle) {
-        return instance.object.inc_ref();
-    }
-};
-}  // namespace pybind11::detail
-
 namespace {
-
-/// The simulator an instance owns; one made by __new__ alone owns none and is refused.
-SIMULATOR& owned(Instance self) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self.object.ptr());
-    auto slot = instance->get_value_and_holder(py::detail::get_type_info(typeid(SIMULATOR)), false);
-    if (!slot || !slot.holder_constructed()) {
-        throw py::type_error("kalvora object is not initialised: its __init__ was never called");
-    }
-    return *slot.value_ptr<SIMULATOR>();
-}
 
 /// Runs a simulation call without the interpreter lock and under the object's lock; the object's lock
 /// is given back before the interpreter lock is taken again.

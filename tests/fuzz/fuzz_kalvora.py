@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Coverage-guided fuzz harness for kalvora (atheris / libFuzzer).
 
-Every input is one of three targets, picked by its first byte:
+Every input is one of four targets, picked by its first byte:
 
   (a) map file bytes   -> the file constructor (raw bytes, or a generated grid with perturbed
                           delimiters, line ends and junk), then a short episode on what it built;
@@ -10,7 +10,10 @@ Every input is one of three targets, picked by its first byte:
                           keyword, zero, negative and extreme integers for sources, cap and fuel,
                           seeds at the 32-bit edges, odd types for every argument;
   (c) call sequences   -> reset (seeds, source points of any dtype and shape), step and
-                          get_normalized_density in any order, with property reads in between.
+                          get_normalized_density in any order, with property reads in between;
+  (d) snapshots        -> kalvora_tools._native.restore of a small simulator's snapshot, truncated,
+                          overwritten in places or replaced by raw bytes after a valid header; what
+                          restores is stepped (also in a batch) and checked like any simulator.
 
 Only TypeError, ValueError, RuntimeError, IndexError and MemoryError may come out of a call.
 Any other exception, a broken invariant (counts that do not match the positions, a particle
@@ -55,6 +58,7 @@ import atheris
 import numpy as np
 
 import kalvora
+from kalvora_tools import _native
 
 ALLOWED = (TypeError, ValueError, RuntimeError, IndexError, MemoryError)
 
@@ -467,7 +471,56 @@ def target_sequence(fdp):
     run_episode(fdp, sim, Budget(dt, flow, fuel), sources, 24)
 
 
-TARGETS = ["target_map_file", "target_constructor", "target_sequence"]
+def target_restore(fdp):
+    grid = small_grid(fdp)
+    sources = fdp.ConsumeIntInRange(0, 4)
+    sim = kalvora.kalvora(grid, 1.0, 0.5, 1.0, fdp.PickValueInList([1.0, 0.3, 4.0]), fdp.PickValueInList([0.5, 2.0]),
+                          sources, fdp.PickValueInList([1, 2, 5]), fdp.PickValueInList([0, 30, 200]), 7, fdp.ConsumeBool())
+    ys, xs = sim.x.shape
+    if fdp.ConsumeBool() and grid.size and (grid == 1).any():
+        call(sim.reset)
+        for _ in range(fdp.ConsumeIntInRange(0, 3)):
+            call(sim.step)
+    data = bytearray(_native.snapshot(sim))
+    mode = fdp.ConsumeIntInRange(0, 3)
+    if mode == 0:
+        data = data[: fdp.ConsumeIntInRange(0, len(data))]
+    elif mode == 1:
+        for _ in range(fdp.ConsumeIntInRange(1, 8)):
+            at = fdp.ConsumeIntInRange(0, len(data) - 1)
+            data[at] = fdp.ConsumeIntInRange(0, 255)
+    elif mode == 2:
+        data = data[:12] + bytearray(fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, MAX_FILE_BYTES)))
+    ok, copy = call(_native.restore, bytes(data))
+    if not ok:
+        return
+    read_properties(copy)
+    info = _native.describe(copy)
+    cys, cxs = copy.x.shape
+    _check((info["x_size"], info["y_size"]) == (cxs, cys), "restored map sizes disagree with the grids")
+    if mode == 3:
+        _check(_native.snapshot(copy) == bytes(data), "a restored simulator does not snapshot to its bytes")
+    if not info["can_step"]:
+        ok, _ = call(copy.step)
+        _check(not ok, "a restored simulator without an episode stepped")
+        return
+    check_episode(copy, cxs, cys)
+    if cxs > MAX_SIDE or cys > MAX_SIDE:
+        return
+    budget = Budget(info["dt"], info["flow"], info["source_fuel"])
+    budget.credit = np.float32(info["emission_credit"])
+    for _ in range(fdp.ConsumeIntInRange(0, 4)):
+        if not budget.allow_step(info["number_of_sources"]):
+            break
+        ok, _ = call(_native.step_many, [copy], 1, fdp.ConsumeIntInRange(1, 2))
+        if ok:
+            check_episode(copy, cxs, cys)
+    ok, out = call(_native.density_many, [copy])
+    if ok:
+        check_density(out[0], cxs, cys)
+
+
+TARGETS = ["target_map_file", "target_constructor", "target_sequence", "target_restore"]
 
 
 def TestOneInput(data: bytes) -> None:

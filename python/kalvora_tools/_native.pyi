@@ -1,0 +1,46 @@
+"""kalvora_tools' native companion: batch stepping on C++ threads, batch density, snapshots."""
+
+from collections.abc import Sequence
+from typing import Any, TypeVar, overload
+
+import numpy as np
+from numpy.typing import NDArray
+
+import kalvora
+
+def step_many(sims: Sequence[kalvora.kalvora], steps: int = 1, threads: int | None = None) -> None:
+    """Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads."""
+
+_Float = TypeVar("_Float", np.float32, np.float64)
+
+@overload
+def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool = True, out: None = None) -> NDArray[np.float64]:
+    """The normalised density of every simulator as one (K, x_size, y_size) array."""
+
+@overload
+def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool = True, *, out: NDArray[_Float]) -> NDArray[_Float]: ...
+@overload
+def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool, out: NDArray[_Float]) -> NDArray[_Float]: ...
+def status_many(sims: Sequence[kalvora.kalvora]) -> NDArray[np.int64]:
+    """(K, 3) int64: particles alive, source fuel left and steps since the last reset, per simulator."""
+
+def describe(sim: kalvora.kalvora) -> dict[str, Any]:
+    """Every parameter and scalar state of a simulator as a dict."""
+
+def map_of(sim: kalvora.kalvora) -> NDArray[np.int32]:
+    """The simulator's own map: a new int32 array indexed [x, y]."""
+
+def snapshot(sim: kalvora.kalvora) -> bytes:
+    """The simulator's whole state as bytes (docs/snapshot-format.md)."""
+
+def restore(data: bytes | bytearray | memoryview) -> kalvora.kalvora:
+    """A new, independent simulator from snapshot bytes."""
+
+def clone(sim: kalvora.kalvora) -> kalvora.kalvora:
+    """A new, independent simulator in the same state: restore(snapshot(sim))."""
+
+def thread_count() -> int:
+    """Threads a batch call uses when it is not told."""
+
+def set_thread_count(threads: int) -> None:
+    """Sets the threads a batch call uses when it is not told."""

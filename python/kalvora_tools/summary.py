@@ -1,0 +1,154 @@
+"""What an analyst wants to know of a run at a glance: particles released, alive and lost over the map's
+edge, the fuel left, the area the spill covers, the peak cell, and how often the simulator reported trouble.
+
+Particles leave the simulation only over the map's edge, and enter it only by release, so the particles
+lost over the edge are those there at the start plus those released, less those alive at the end. The
+number released is the fuel spent: the simulator's fuel before and after the run (``kalvora_tools._native``
+reads it; the simulator object does not show it).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from kalvora_tools.diagnostics import describe_counts
+
+if TYPE_CHECKING:
+    import kalvora
+    from kalvora_tools.run import RunRecord
+
+__all__ = ["AREA_THRESHOLD", "RunSummary", "cell_km_of", "fuel_of", "summarize"]
+
+# a cell counts as covered when its smoothed density is at least this fraction of the cell cap
+AREA_THRESHOLD = 0.05
+
+
+@dataclass
+class RunSummary:
+    map_name: str
+    shape: tuple[int, int]
+    seed: int
+    steps: int
+    model_time: float  # steps x dt, in the units of dt
+    frames: int
+    every: int
+    alive: int  # particles alive at the end
+    alive_peak: int
+    alive_start: int  # particles alive after the reset
+    released: int | None  # particles released during the run (None when the fuel was not known)
+    fuel_start: int | None
+    fuel_left: int | None
+    area_cells: int  # water cells with smoothed density >= threshold x cap at the last kept step
+    occupied_cells: int  # cells holding at least one particle at the last kept step
+    threshold: float
+    cell_km: float | None  # side of a cell in km, when the map has one
+    peak_count: int  # the most particles seen in one cell (kept frames)
+    peak_cell: tuple[int, int]
+    peak_step: int
+    cap: int
+    diagnostics: Mapping[str, int] = field(default_factory=dict)
+    peak_place: str = ""  # " (51.0616N 1.6700E)" for a map on the globe
+
+    @property
+    def lost(self) -> int | None:
+        """Particles that left over the map's edge during the run."""
+        if self.released is None:
+            return None
+        return self.alive_start + self.released - self.alive
+
+    @property
+    def area_km2(self) -> float | None:
+        return None if self.cell_km is None else self.area_cells * self.cell_km**2
+
+    def lines(self) -> list[str]:
+        rows, cols = self.shape
+        lines = [
+            f"{self.map_name} ({rows} x {cols}), seed {self.seed}, {self.steps} steps, {self.frames} frames kept "
+            f"(every {self.every}), model time {self.model_time:g}"
+        ]
+        start = f"{self.alive_start:,} at the start + " if self.alive_start else ""
+        if self.released is None:
+            lines.append(f"particles: {self.alive:,} alive (peak {self.alive_peak:,})")
+        else:
+            lines.append(
+                f"particles: {start}{self.released:,} released, {self.alive:,} alive (peak {self.alive_peak:,}), "
+                f"{self.lost:,} lost over the map edge"
+            )
+        if self.fuel_left is not None and self.fuel_start is not None:
+            lines.append(f"fuel left: {self.fuel_left:,} of {self.fuel_start:,} particles")
+        area = f"area covered: {self.area_cells:,} cells"
+        if self.area_km2 is not None:
+            area += f" ({self.area_km2:,.4g} km²)"
+        lines.append(
+            f"{area} with a smoothed density of at least {self.threshold:.0%} of the cap; "
+            f"{self.occupied_cells:,} cells hold particles"
+        )
+        x, y = self.peak_cell
+        lines.append(
+            f"peak cell: {self.peak_count} particles (cap {self.cap}) at cell ({x}, {y}){self.peak_place}, "
+            f"step {self.peak_step}"
+        )
+        lines.extend(f"simulator: {sentence}" for sentence in describe_counts(dict(self.diagnostics)))
+        return lines
+
+
+def fuel_of(sim: kalvora.kalvora) -> int:
+    """The particles that ``sim``'s sources may still release."""
+    from kalvora_tools import _native
+
+    return int(_native.describe(sim)["source_fuel"])
+
+
+def cell_km_of(scenario: object) -> float | None:
+    """The side of a map cell in km when the scenario's map lies on the globe (a region), else None."""
+    geo_map = getattr(scenario, "geo_map", None)
+    located = geo_map() if callable(geo_map) else None
+    box = getattr(getattr(located, "grid", None), "box", None)
+    value = getattr(box, "cell_km", None)
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def summarize(
+    record: RunRecord,
+    *,
+    fuel_start: int | None = None,
+    fuel_left: int | None = None,
+    diagnostics: Mapping[str, int] | None = None,
+    threshold: float = AREA_THRESHOLD,
+    cell_km: float | None = None,
+) -> RunSummary:
+    """The summary of a run. ``fuel_start`` and ``fuel_left`` are the simulator's fuel before and after the
+    run (``fuel_of``); without them the particles released and lost are not known."""
+    scenario = record.scenario
+    peak = record.summary()
+    released = None if fuel_start is None or fuel_left is None else fuel_start - fuel_left
+    water = record.grid == 1
+    covered = int(np.count_nonzero(water & (record.density[-1] >= threshold)))
+    return RunSummary(
+        map_name=scenario.map_name,
+        shape=(int(record.grid.shape[0]), int(record.grid.shape[1])),
+        seed=int(scenario.seed),
+        steps=int(scenario.steps),
+        model_time=float(scenario.steps) * float(scenario.dt),
+        frames=record.frames,
+        every=int(record.every),
+        alive=int(record.alive[-1]),
+        alive_peak=int(record.alive.max()),
+        alive_start=int(record.alive[0]),
+        released=released,
+        fuel_start=fuel_start,
+        fuel_left=fuel_left,
+        area_cells=covered,
+        occupied_cells=int(np.count_nonzero(record.density_plain[-1] > 0)),
+        threshold=threshold,
+        cell_km=cell_km,
+        peak_count=round(peak["peak_density"] * scenario.max_contamination_value),
+        peak_cell=peak["peak_cell"],
+        peak_step=peak["peak_step"],
+        cap=int(scenario.max_contamination_value),
+        diagnostics=dict(diagnostics or {}),
+    )

@@ -1,0 +1,338 @@
+// kalvora_tools._native: the companion module's Python face. It steps and reads many simulators in one
+// call on a pool of C++ threads, and writes and reads snapshots. It accepts the instances of the
+// kalvora module's class made in the same process (the class is registered once, for every module of
+// the process) and adds nothing to that module.
+//
+// Every function checks all its arguments while it holds the interpreter lock, then gives the lock
+// up for the work, so a call that fails has changed nothing. The threads never touch Python; only the
+// calling thread takes the interpreter lock back, now and then, to see whether Ctrl-C was pressed.
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "batch/batch.hpp"
+#include "batch/pool.hpp"
+#include "batch/snapshot.hpp"
+#include "module/instance.hpp"
+#include "simulator/simulator.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+/// How often a long batch looks for a pending Ctrl-C.
+constexpr int signal_poll_milliseconds = 50;
+
+/// The simulators of a list argument, checked: a non-empty sequence of initialised kalvora instances,
+/// none of them twice.
+std::vector<SIMULATOR*> collect(const char* function, const py::handle& sims) {
+    if (!py::isinstance<py::sequence>(sims) || py::isinstance<py::str>(sims) || py::isinstance<py::bytes>(sims)) {
+        throw py::type_error(std::string(function) + ": sims must be a list or tuple of kalvora.kalvora simulators, not " +
+                             std::string(py::str(py::type::handle_of(sims).attr("__name__"))));
+    }
+    const auto sequence = py::reinterpret_borrow<py::sequence>(sims);
+    const std::size_t count = sequence.size();
+    if (count == 0) throw py::value_error(std::string(function) + ": the list of simulators is empty");
+    std::vector<SIMULATOR*> simulators;
+    simulators.reserve(count);
+    std::unordered_map<SIMULATOR*, std::size_t> seen;
+    for (std::size_t k = 0; k < count; ++k) {
+        py::object item = sequence[k];
+        if (!py::isinstance<SIMULATOR>(item)) {
+            throw py::type_error(std::string(function) + ": item " + std::to_string(k) + " is a " +
+                                 std::string(py::str(py::type::handle_of(item).attr("__name__"))) +
+                                 ", not a kalvora.kalvora simulator");
+        }
+        SIMULATOR* simulator = nullptr;
+        try {
+            simulator = &owned(Instance{item});
+        } catch (const py::type_error& error) {
+            throw py::type_error(std::string(function) + ": simulator " + std::to_string(k) + ": " + error.what());
+        }
+        const auto earlier = seen.find(simulator);
+        if (earlier != seen.end()) {
+            throw py::value_error(std::string(function) + ": simulator " + std::to_string(k) +
+                                  " is the same object as simulator " + std::to_string(earlier->second) +
+                                  "; each simulator may appear once");
+        }
+        seen.emplace(simulator, k);
+        simulators.push_back(simulator);
+    }
+    return simulators;
+}
+
+std::size_t workers_from(const py::object& threads) {
+    if (threads.is_none()) return batch::Pool::instance().default_workers();
+    if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
+        throw py::type_error("threads must be an int or None");
+    }
+    const auto value = threads.cast<long long>();
+    if (value < 1 || value > 1024) throw py::value_error("threads must lie in 1 .. 1024, not " + std::to_string(value));
+    return static_cast<std::size_t>(value);
+}
+
+/// Rethrows a simulator's failure as the Python error its own call would raise, naming the simulator.
+[[noreturn]] void raise_failure(std::ptrdiff_t index, const std::exception_ptr& failure) {
+    const std::string prefix = "simulator " + std::to_string(index) + ": ";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw std::runtime_error(prefix + error.what());
+    }
+}
+
+void step_many(const py::handle& sims, std::int64_t steps, const py::object& threads) {
+    std::vector<SIMULATOR*> simulators = collect("step_many", sims);
+    if (steps < 0) throw py::value_error("step_many: steps must be 0 or more, not " + std::to_string(steps));
+    const std::size_t workers = workers_from(threads);
+
+    batch::SteppingJob job(simulators, steps);
+    bool interrupted = false;
+    std::ptrdiff_t refused = -1;
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> serial(batch::batch_lock());
+        for (std::size_t k = 0; k < simulators.size() && refused < 0; ++k) {
+            std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
+            if (!SnapshotAccess::can_step(*simulators[k])) refused = static_cast<std::ptrdiff_t>(k);
+        }
+        if (refused < 0 && steps > 0) {
+            job.start(workers);
+            while (!job.wait_for(signal_poll_milliseconds)) {
+                py::gil_scoped_acquire acquired;
+                if (PyErr_CheckSignals() != 0) {
+                    interrupted = true;
+                    job.request_stop();
+                    break;
+                }
+            }
+            while (interrupted && !job.wait_for(1000)) {
+            }
+        }
+    }
+    if (refused >= 0) throw std::runtime_error("simulator " + std::to_string(refused) + ": Environment not initiated!");
+    if (interrupted) {
+        py::error_already_set error;
+        const std::vector<std::int64_t> done = job.steps_done();
+        py::list reached;
+        for (const auto value : done) reached.append(value);
+        try {
+            py::object exception = error.value();
+            if (py::isinstance(exception, py::reinterpret_borrow<py::object>(PyExc_BaseException))) {
+                py::setattr(exception, "steps_done", reached);
+                if (py::hasattr(exception, "add_note")) {
+                    exception.attr("add_note")("step_many stopped every simulator at a whole step; steps done per "
+                                               "simulator (see .steps_done): " + std::string(py::str(reached)));
+                }
+            }
+        } catch (const py::error_already_set&) {
+            // an exception object that takes no attributes is raised as it is
+        }
+        throw error;
+    }
+    const std::ptrdiff_t failed = job.failed_index();
+    if (failed >= 0) raise_failure(failed, job.failure());
+}
+
+py::array density_many(const py::handle& sims, bool gaussian, const py::object& out) {
+    std::vector<SIMULATOR*> simulators = collect("density_many", sims);
+    const std::int32_t xs = simulators.front()->map->x_size;
+    const std::int32_t ys = simulators.front()->map->y_size;
+    for (std::size_t k = 1; k < simulators.size(); ++k) {
+        const MAP& map = *simulators[k]->map;
+        if (map.x_size != xs || map.y_size != ys) {
+            throw py::value_error("density_many: simulator " + std::to_string(k) + " has a " + std::to_string(map.x_size) +
+                                  " x " + std::to_string(map.y_size) + " map, simulator 0 a " + std::to_string(xs) +
+                                  " x " + std::to_string(ys) + " one; all maps must have one shape");
+        }
+    }
+    const auto count = static_cast<py::ssize_t>(simulators.size());
+    py::array result;
+    bool single = false;
+    if (out.is_none()) {
+        result = py::array_t<double>({count, static_cast<py::ssize_t>(xs), static_cast<py::ssize_t>(ys)});
+    } else {
+        if (!py::isinstance<py::array>(out)) {
+            throw py::type_error("density_many: out must be a NumPy array of float64 or float32");
+        }
+        result = py::reinterpret_borrow<py::array>(out);
+        if (result.dtype().is(py::dtype::of<float>())) {
+            single = true;
+        } else if (!result.dtype().is(py::dtype::of<double>())) {
+            throw py::type_error("density_many: out must have dtype float64 or float32, not " +
+                                 std::string(py::str(result.dtype())));
+        }
+        const bool shaped = result.ndim() == 3 && result.shape(0) == count && result.shape(1) == xs && result.shape(2) == ys;
+        if (!shaped) {
+            throw py::value_error("density_many: out must have shape (" + std::to_string(count) + ", " +
+                                  std::to_string(xs) + ", " + std::to_string(ys) + "), not " +
+                                  std::string(py::str(result.attr("shape"))));
+        }
+        const int flags = py::detail::array_proxy(result.ptr())->flags;
+        if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || !(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+            throw py::value_error("density_many: out must be C-contiguous and aligned");
+        }
+        if (!result.writeable()) throw py::value_error("density_many: out is read-only");
+    }
+    void* data = result.mutable_data();
+    const std::size_t workers = batch::Pool::instance().default_workers();
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> serial(batch::batch_lock());
+        if (single) {
+            batch::density_into(simulators, gaussian, static_cast<float*>(data), workers);
+        } else {
+            batch::density_into(simulators, gaussian, static_cast<double*>(data), workers);
+        }
+    }
+    return result;
+}
+
+py::array status_many(const py::handle& sims) {
+    std::vector<SIMULATOR*> simulators = collect("status_many", sims);
+    py::array_t<std::int64_t> result({static_cast<py::ssize_t>(simulators.size()), static_cast<py::ssize_t>(3)});
+    std::int64_t* rows = result.mutable_data();
+    {
+        py::gil_scoped_release released;
+        for (std::size_t k = 0; k < simulators.size(); ++k) {
+            std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
+            rows[3 * k] = static_cast<std::int64_t>(simulators[k]->contamination_position.cols());
+            rows[3 * k + 1] = simulators[k]->source_fuel;
+            rows[3 * k + 2] = simulators[k]->step_count;
+        }
+    }
+    return result;
+}
+
+/// Runs `call` on the simulator under its lock, the interpreter lock given up meanwhile.
+template <typename Call>
+auto locked(Instance self, Call call) {
+    SIMULATOR& simulator = owned(self);
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> guard(simulator.call_lock);
+    return call(simulator);
+}
+
+py::dict describe(Instance self) {
+    struct Scalars {
+        double dt, kw, kc, gamma, flow, kernel_sigma, current_scale, current_exponent;
+        std::int32_t sources, cap, fuel, seed, steps, xs, ys;
+        float credit;
+        bool initiated, triangular, episode;
+        std::int64_t particles;
+    };
+    const Scalars v = locked(self, [](SIMULATOR& s) {
+        return Scalars{s.dt, s.kw, s.kc, s.gamma, s.flow, s.kernel_sigma, s.current_scale, s.current_exponent,
+                       s.number_of_sources, s.max_contamination_value, s.source_fuel, s.random_seed, s.step_count,
+                       s.map->x_size, s.map->y_size, s.emission_credit, s.initiated, s.triangular,
+                       SnapshotAccess::can_step(s), static_cast<std::int64_t>(s.contamination_position.cols())};
+    });
+    py::dict d;
+    d["dt"] = v.dt;
+    d["kw"] = v.kw;
+    d["kc"] = v.kc;
+    d["gamma"] = v.gamma;
+    d["flow"] = v.flow;
+    d["number_of_sources"] = v.sources;
+    d["max_contamination_value"] = v.cap;
+    d["source_fuel"] = v.fuel;
+    d["random_seed"] = v.seed;
+    d["triangular"] = v.triangular;
+    d["emission_credit"] = v.credit;
+    d["initiated"] = v.initiated;
+    d["can_step"] = v.episode;
+    d["step_count"] = v.steps;
+    d["particles"] = v.particles;
+    d["x_size"] = v.xs;
+    d["y_size"] = v.ys;
+    d["kernel_sigma"] = v.kernel_sigma;
+    d["current_scale"] = v.current_scale;
+    d["current_exponent"] = v.current_exponent;
+    return d;
+}
+
+py::array map_of(Instance self) {
+    SIMULATOR& simulator = owned(self);
+    const MAP& map = *simulator.map;
+    py::array_t<std::int32_t> result({static_cast<py::ssize_t>(map.x_size), static_cast<py::ssize_t>(map.y_size)});
+    std::int32_t* cells = result.mutable_data();
+    // The map never changes after construction, so it is read without the simulator's lock.
+    for (std::int32_t x = 0; x < map.x_size; ++x) {
+        for (std::int32_t y = 0; y < map.y_size; ++y) {
+            cells[static_cast<std::size_t>(x) * static_cast<std::size_t>(map.y_size) + static_cast<std::size_t>(y)] =
+                map.value(x, y);
+        }
+    }
+    return result;
+}
+
+py::bytes snapshot(Instance self) {
+    const std::string data = locked(self, [](SIMULATOR& s) { return SnapshotAccess::save(s); });
+    return py::bytes(data);
+}
+
+py::object restore(const py::buffer& data) {
+    const py::buffer_info info = data.request();
+    if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1) {
+        throw py::type_error("restore: data must be bytes or a contiguous byte buffer");
+    }
+    std::unique_ptr<SIMULATOR> simulator;
+    {
+        py::gil_scoped_release released;
+        simulator = SnapshotAccess::load(static_cast<const unsigned char*>(info.ptr), static_cast<std::size_t>(info.size));
+    }
+    return py::cast(std::move(simulator));
+}
+
+py::object clone_simulator(Instance self) {
+    std::unique_ptr<SIMULATOR> copy = locked(self, [](SIMULATOR& s) { return SnapshotAccess::copy(s); });
+    return py::cast(std::move(copy));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "kalvora_tools' native companion: batch stepping on C++ threads, batch density, snapshots.";
+    // The simulator class is registered by the kalvora module; importing it here makes sure it is.
+    py::module_::import("kalvora");
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const std::invalid_argument& error) {
+            PyErr_SetString(PyExc_ValueError, error.what());
+        }
+    });
+
+    m.def("step_many", &step_many, py::arg("sims"), py::arg("steps") = 1, py::arg("threads") = py::none(),
+          "Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads.");
+    m.def("density_many", &density_many, py::arg("sims"), py::arg("gaussian") = true, py::arg("out") = py::none(),
+          "The normalised density of every simulator as one (K, x_size, y_size) array.");
+    m.def("status_many", &status_many, py::arg("sims"),
+          "(K, 3) int64: particles alive, source fuel left and steps since the last reset, per simulator.");
+    m.def("describe", &describe, py::arg("sim"), "Every parameter and scalar state of a simulator as a dict.");
+    m.def("map_of", &map_of, py::arg("sim"), "The simulator's own map: a new int32 array indexed [x, y].");
+    m.def("snapshot", &snapshot, py::arg("sim"), "The simulator's whole state as bytes (docs/snapshot-format.md).");
+    m.def("restore", &restore, py::arg("data"), "A new, independent simulator from snapshot bytes.");
+    m.def("clone", &clone_simulator, py::arg("sim"), "A new, independent simulator in the same state: restore(snapshot(sim)).");
+    m.def("thread_count", [] { return batch::Pool::instance().default_workers(); },
+          "Threads a batch call uses when it is not told.");
+    m.def(
+        "set_thread_count",
+        [](std::int64_t threads) {
+            if (threads < 1 || threads > 1024) {
+                throw py::value_error("threads must lie in 1 .. 1024, not " + std::to_string(threads));
+            }
+            batch::Pool::instance().set_default_workers(static_cast<std::size_t>(threads));
+        },
+        py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
+}

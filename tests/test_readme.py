@@ -1,0 +1,99 @@
+"""The README's code blocks run as written from a fresh install.
+
+Convention: fenced blocks marked ``python`` or ``bash`` are run, in the order of the README, in one fresh
+folder (so a later block may read a file that an earlier one wrote, as a reader following along would);
+``pip install`` lines of bash blocks are skipped (the test runs in the installed environment); blocks
+marked ``text`` or anything else are only shown. Each python block runs in its own interpreter, so it must
+carry its own imports.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+RUN = ("python", "bash")
+FENCE = re.compile(r"^(?P<indent> {0,3})(?P<fence>`{3,}|~{3,})(?P<info>[^`]*)$")
+
+
+@dataclass
+class Block:
+    language: str
+    line: int  # where the block starts in the README (1-based, the fence line)
+    code: str
+
+    @property
+    def id(self) -> str:
+        return f"{self.language}-line-{self.line}"
+
+
+def blocks(text: str) -> list[Block]:
+    """The fenced code blocks of a Markdown text (CommonMark fences of backticks or tildes)."""
+    found: list[Block] = []
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        opening = FENCE.match(lines[i])
+        if not opening:
+            i += 1
+            continue
+        fence = opening["fence"]
+        language = opening["info"].strip().split(" ")[0].lower()
+        body: list[str] = []
+        j = i + 1
+        while j < len(lines) and not re.match(rf"^ {{0,3}}{fence[0]}{{{len(fence)},}}\s*$", lines[j]):
+            body.append(lines[j])
+            j += 1
+        found.append(Block(language, i + 1, "\n".join(body) + "\n"))
+        i = j + 1
+    return found
+
+
+def runnable(block: Block) -> str:
+    if block.language == "bash":
+        return "\n".join("" if line.lstrip().startswith("pip install") else line for line in block.code.splitlines()) + "\n"
+    return block.code
+
+
+def test_block_parser_follows_the_fence_rules():
+    text = "a\n```python\nx = 1\n```\n````text\n```bash\nnot a block\n```\n````\n~~~bash\necho hi\n~~~\n"
+    assert [(b.language, b.line, b.code) for b in blocks(text)] == [
+        ("python", 2, "x = 1\n"),
+        ("text", 5, "```bash\nnot a block\n```\n"),
+        ("bash", 10, "echo hi\n"),
+    ]
+    assert runnable(Block("bash", 1, "pip install '.[cli]'   # comment\nkalvora-run\n")) == "\nkalvora-run\n"
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory) -> Path:
+    """The one folder in which all the README's blocks run, in order."""
+    return tmp_path_factory.mktemp("readme")
+
+
+README_BLOCKS = [b for b in blocks(README.read_text(encoding="utf-8")) if b.language in RUN]
+
+
+def test_the_readme_has_blocks_to_run():
+    assert {b.language for b in README_BLOCKS} == set(RUN)
+
+
+@pytest.mark.parametrize("block", README_BLOCKS, ids=[b.id for b in README_BLOCKS])
+def test_readme_block_runs(session, block):
+    env = dict(os.environ)
+    # the installed console scripts (kalvora-run) and this interpreter as "python"
+    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
+    env["MPLBACKEND"] = "Agg"
+    if block.language == "python":
+        command = [sys.executable, "-c", block.code]
+    else:
+        command = ["bash", "-e", "-o", "pipefail", "-c", runnable(block)]
+    done = subprocess.run(command, cwd=session, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"README line {block.line} failed:\n{block.code}\n--- stderr:\n{done.stderr[-3000:]}"

@@ -1,0 +1,253 @@
+"""Snapshots, restores and clones: an independent simulator that goes on exactly as the original.
+
+The byte format is documented in docs/snapshot-format.md; bad bytes must give a ValueError that names
+what is wrong, never a crash and never an allocation out of proportion to the bytes.
+"""
+
+from __future__ import annotations
+
+import math
+import struct
+
+import numpy as np
+import pytest
+
+import kalvora
+from golden_scenarios import SCENARIOS, Fd1Capture
+from kalvora_tools import _native
+from test_batch import assert_same
+
+SCENARIO_BY_NAME = {s.name: s for s in SCENARIOS}
+
+
+def follow(sims: list[kalvora.kalvora], program, capture: Fd1Capture) -> list[bytes]:
+    """Runs the same calls on every simulator, one after the other, and returns what each printed."""
+    printed = []
+    for sim in sims:
+        capture.take()
+        for op, arg in program:
+            if op == "steps":
+                for _ in range(arg):
+                    sim.step()
+            elif op == "reset":
+                sim.reset(**arg)
+            else:
+                with pytest.raises(RuntimeError):
+                    sim.reset(**arg)
+        printed.append(capture.take())
+    return printed
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIO_BY_NAME))
+def test_a_restored_simulator_continues_like_the_original(name: str) -> None:
+    scenario = SCENARIO_BY_NAME[name]
+    program = list(scenario.program)
+    half = len(program) // 2 or 1
+    with Fd1Capture() as capture:
+        sim = kalvora.kalvora(scenario.make_map(), **scenario.keywords)
+        follow([sim], program[:half] + [("steps", 9)], capture)
+        capture.take()
+        restored = _native.restore(_native.snapshot(sim))
+        cloned = _native.clone(sim)
+        assert capture.take() == b"", "restoring must print nothing"
+        assert_same(sim, restored)
+        # Further steps, resets with and without a seed, emission and refused resets alike.
+        rest = program[half:] + [("steps", 15), ("reset", {}), ("steps", 5), ("reset", {"_seed": 99}), ("steps", 5)]
+        printed = follow([sim, restored, cloned], rest, capture)
+    assert printed[0] == printed[1] == printed[2]
+    assert_same(sim, restored)
+    assert_same(sim, cloned)
+
+
+def test_simulator_seeded_by_the_system_restores_exactly() -> None:
+    with Fd1Capture() as capture:
+        sim = kalvora.kalvora(np.ones((30, 30), np.int32), _random_seed=-1)
+        assert capture.take() == b"no seed specified (-1), using random seed\n"
+        copy = _native.clone(sim)
+        assert capture.take() == b""
+        for s in (sim, copy):
+            s.reset()
+            for _ in range(20):
+                s.step()
+    assert _native.describe(copy)["random_seed"] == -1
+    assert_same(sim, copy)
+
+
+@pytest.mark.parametrize("stage", ["constructed", "failed first reset", "reset", "stepped"])
+def test_snapshot_of_a_snapshot_is_the_same_bytes(stage: str) -> None:
+    sim = kalvora.kalvora(np.ones((9, 11), np.int32), _random_seed=4, _number_of_sources=2)
+    with Fd1Capture():
+        if stage == "failed first reset":
+            with pytest.raises(RuntimeError):
+                sim.reset(_source_points_pos=np.array([[99, 0], [0, 0]], np.int32))
+        if stage in ("reset", "stepped"):
+            sim.reset()
+        if stage == "stepped":
+            for _ in range(6):
+                sim.step()
+    data = _native.snapshot(sim)
+    assert _native.snapshot(_native.restore(data)) == data
+    assert _native.snapshot(_native.clone(sim)) == data
+    copy = _native.restore(bytearray(data))
+    if stage in ("constructed", "failed first reset"):
+        with pytest.raises(RuntimeError, match="^Environment not initiated!$"):
+            copy.step()
+
+
+def test_a_clone_is_independent() -> None:
+    sim = kalvora.kalvora(np.ones((20, 20), np.int32), _random_seed=1)
+    sim.reset()
+    copy = _native.clone(sim)
+    for _ in range(10):
+        copy.step()
+    assert _native.describe(sim)["step_count"] == 0
+    assert sim.contamination_position.shape == (2, 3)
+    del sim
+    copy.step()
+    assert _native.describe(copy)["step_count"] == 11
+
+
+def test_generator_state_is_the_classic_mersenne_twister_form() -> None:
+    # Another program can continue the sequence from the stored state: NumPy's MT19937 keeps the same
+    # 624 words and position, and seeding by the classic rule gives the words a fresh simulator holds.
+    sim = kalvora.kalvora(np.ones((3, 3), np.int32), _random_seed=1234)
+    data = _native.snapshot(sim)
+    layout = Layout(data)
+    words = np.frombuffer(data, dtype="<u4", count=624, offset=layout.generator)
+    position = struct.unpack_from("<I", data, layout.generator + 4 * 624)[0]
+    reference = np.random.MT19937(0)
+    reference._legacy_seeding(1234)
+    state = reference.state["state"]
+    assert position == state["pos"] == 624
+    assert np.array_equal(words, state["key"])
+
+
+def test_numpy_continues_the_stored_generator() -> None:
+    # Mid-sequence: the next reset draws the wind first, from the next four outputs, low word first.
+    sim = kalvora.kalvora(np.ones((8, 8), np.int32), _random_seed=5, _number_of_sources=1)
+    points = np.array([[3], [4]], np.int32)
+    sim.reset(_source_points_pos=points)
+    data = _native.snapshot(sim)
+    at = Layout(data).generator
+    generator = np.random.MT19937(0)
+    generator.state = {
+        "bit_generator": "MT19937",
+        "state": {"key": np.frombuffer(data, "<u4", 624, at).astype(np.uint32),
+                  "pos": struct.unpack_from("<I", data, at + 4 * 624)[0]},
+    }
+    g = generator.random_raw(4).astype(float)
+    expected = [2.0 * ((g[0] + g[1] * 2.0**32) / 2.0**64) - 1.0, 2.0 * ((g[2] + g[3] * 2.0**32) / 2.0**64) - 1.0]
+    sim.reset(_source_points_pos=points)
+    assert list(sim.wind_speed) == expected
+
+
+class Layout:
+    """Offsets of the fields of a version-1 snapshot, read the way the format document describes."""
+
+    def __init__(self, data: bytes) -> None:
+        at = 8 + 4  # magic, version
+        self.parameters = at
+        at += 5 * 8 + 4 * 4 + 1 + 3 * 8
+        self.credit = at
+        at += 4 + 1 + 1 + 4
+        self.x_size = at
+        xs, ys = struct.unpack_from("<ii", data, at)
+        at += 8
+        self.map = at
+        at += 4 * xs * ys
+        self.generator = at
+        at += 4 * 625
+        sources = struct.unpack_from("<i", data, self.parameters + 5 * 8)[0]
+        self.sources = at
+        at += 8 * sources
+        self.particle_flag = at
+        self.particle_count = at + 1
+        count = struct.unpack_from("<Q", data, at + 1)[0]
+        self.particles = at + 9
+        at += 9 + 16 * count
+        self.density = at
+        rows, cols = struct.unpack_from("<ii", data, at)
+        at += 8 + 4 * rows * cols
+        self.v = at
+        rows, cols = struct.unpack_from("<ii", data, at)
+        at += 8 + 8 * rows * cols
+        self.u = at
+        rows, cols = struct.unpack_from("<ii", data, at)
+        at += 8 + 8 * rows * cols
+        self.wind = at
+        at += 4 + 8 * struct.unpack_from("<I", data, at)[0]
+        self.end = at
+
+
+@pytest.fixture(scope="module")
+def good() -> bytes:
+    sim = kalvora.kalvora(np.ones((6, 5), np.int32), _random_seed=3, _number_of_sources=2)
+    sim.reset()
+    with Fd1Capture():
+        for _ in range(3):
+            sim.step()
+    data = _native.snapshot(sim)
+    assert Layout(data).end == len(data)
+    return data
+
+
+def patched(data: bytes, offset: int, fmt: str, *values) -> bytes:
+    buffer = bytearray(data)
+    struct.pack_into(fmt, buffer, offset, *values)
+    return bytes(buffer)
+
+
+def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
+    at = Layout(data)
+    return {
+        "empty": (b"", "magic"),
+        "wrong magic": (b"KALVSNAQ" + data[8:], "magic"),
+        "newer version": (patched(data, 8, "<I", 2), "version 2 is newer"),
+        "truncated in the map": (data[: at.map + 7], "truncated"),
+        "truncated in the particles": (data[: at.particles + 20], "truncated"),
+        "truncated by one byte": (data[:-1], "truncated"),
+        "a byte too many": (data + b"\0", "1 bytes follow"),
+        "huge particle count": (patched(data, at.particle_count, "<Q", 2**62), "particles needs"),
+        "huge map": (patched(data, at.x_size, "<ii", 2**30, 2**30), "map cells needs"),
+        "negative map side": (patched(data, at.x_size, "<ii", -3, 5), "map dimensions -3 x 5 are impossible"),
+        "negative sources": (patched(data, at.parameters + 5 * 8, "<i", -1), "number_of_sources is negative"),
+        "nan wind": (patched(data, at.wind + 4, "<d", math.nan), "wind is not a finite number"),
+        "nan current": (patched(data, at.u + 8, "<d", math.nan), "current u is not a finite number"),
+        "nan particle": (patched(data, at.particles, "<d", math.nan), "particle 0 lies outside"),
+        "particle off the map": (patched(data, at.particles + 8, "<d", 5.0), "particle 0 lies outside"),
+        "flag of 2": (patched(data, at.credit + 4, "<B", 2), "initiated must be 0 or 1"),
+        "generator index past the state": (patched(data, at.generator + 4 * 624, "<I", 625), "generator index 625"),
+        "wrong density shape": (patched(data, at.density, "<ii", 5, 6), "density has shape 5 x 6"),
+        "counts that disagree": (patched(data, at.density + 8, "<i", 7), "count of cell \\(0, 0\\) is 7"),
+        "source on no water": (patched(data, at.sources, "<i", 40), "source 0 at \\(40"),
+        "wind of three": (patched(data, at.wind, "<I", 3), "wind has 3 elements"),
+    }
+
+
+BAD_CASES = [
+    "empty", "wrong magic", "newer version", "truncated in the map", "truncated in the particles",
+    "truncated by one byte", "a byte too many", "huge particle count", "huge map", "negative map side",
+    "negative sources", "nan wind", "nan current", "nan particle", "particle off the map", "flag of 2",
+    "generator index past the state", "wrong density shape", "counts that disagree", "source on no water",
+    "wind of three",
+]
+
+
+@pytest.mark.parametrize("case", BAD_CASES)
+def test_bad_bytes_are_refused_with_a_message(good: bytes, case: str) -> None:
+    data, message = bad_snapshots(good)[case]
+    with pytest.raises(ValueError, match=message):
+        _native.restore(data)
+
+
+def test_every_truncation_is_refused(good: bytes) -> None:
+    for length in range(len(good)):
+        with pytest.raises(ValueError):
+            _native.restore(good[:length])
+
+
+def test_restore_takes_only_bytes() -> None:
+    with pytest.raises(TypeError):
+        _native.restore("KALVSNAP")  # type: ignore[arg-type]
+    with pytest.raises(TypeError):
+        _native.restore(np.zeros(4, dtype=np.int32))  # type: ignore[arg-type]

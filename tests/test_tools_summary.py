@@ -1,0 +1,84 @@
+"""The run summary: particles released, alive and lost over the edge, fuel left, area covered, diagnostics."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from kalvora_tools import cli
+from kalvora_tools.run import build_simulator, run
+from kalvora_tools.scenario import Scenario
+from kalvora_tools.summary import cell_km_of, fuel_of, summarize
+
+OPEN = np.ones((30, 30), dtype=np.int32)
+CLOSED = np.zeros((30, 30), dtype=np.int32)
+CLOSED[3:-3, 3:-3] = 1  # a lake: without drift, steps of at most a cell never cross its three cells of shore
+STILL = dict(dt=0.1, kw=0.0, kc=0.0, gamma=0.5)  # no drift, offsets below one cell
+
+
+def summary_of(scenario: Scenario):
+    sim = build_simulator(scenario)
+    fuel_start = fuel_of(sim)
+    record = run(scenario, simulator=sim)
+    return record, summarize(record, fuel_start=fuel_start, fuel_left=fuel_of(sim))
+
+
+@pytest.mark.parametrize(
+    "grid, source, keywords, expect",
+    [
+        (CLOSED, (15, 15), dict(STILL, source_fuel=10_000), "nothing lost"),
+        (OPEN, (1, 15), dict(gamma=3.0, flow=0.5), "lost over the edge"),
+        (CLOSED, (15, 15), dict(STILL, source_fuel=100), "fuel runs out"),
+    ],
+    ids=["lake", "open-edge", "little-fuel"],
+)
+def test_particles_released_alive_and_lost_add_up(grid, source, keywords, expect):
+    scenario = Scenario(map=grid, sources=[source], seed=3, steps=25, **keywords)
+    record, summary = summary_of(scenario)
+    assert summary.released == summary.fuel_start - summary.fuel_left > 0
+    assert summary.alive == int(record.alive[-1])
+    if expect == "nothing lost":
+        assert summary.lost == 0 and summary.alive == summary.alive_start + summary.released
+    elif expect == "lost over the edge":
+        assert summary.lost > 0 and summary.alive + summary.lost == summary.alive_start + summary.released
+    else:
+        assert summary.fuel_left == 0 and summary.released == 100 and summary.lost == 0
+
+
+def test_area_counts_water_cells_above_the_threshold_and_km2_with_a_cell_size():
+    scenario = Scenario(map="cove", sources=[(30, 80)], seed=5, steps=15)
+    record = run(scenario)
+    last = record.density[-1]
+    water = record.grid == 1
+    for threshold in (0.01, 0.2):
+        summary = summarize(record, threshold=threshold, cell_km=0.5)
+        assert summary.area_cells == int(np.sum(water & (last >= threshold))) > 0
+        assert summary.area_km2 == pytest.approx(summary.area_cells * 0.25)
+        assert f"({summary.area_km2:,.4g} km²)" in "\n".join(summary.lines())
+    assert summarize(record).area_km2 is None
+    assert summarize(record).occupied_cells == int(np.sum(record.density_plain[-1] > 0))
+
+
+def test_cell_size_comes_from_a_map_on_the_globe():
+    on_globe = SimpleNamespace(geo_map=lambda: SimpleNamespace(grid=SimpleNamespace(box=SimpleNamespace(cell_km=2.5))))
+    assert cell_km_of(on_globe) == 2.5
+    assert cell_km_of(Scenario()) is None
+
+
+def test_kalvora_run_summary_says_what_happened(tmp_path, capfd):
+    args = ["--map", "cove", "--source", "0,94", "--steps", "30", "--seed", "4", "--gamma", "3", "--source-fuel", "600",
+            "--out", str(tmp_path), "--no-png", "--no-gif", "--format", "npz"]
+    assert cli.main(args) == 0
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[0] == "cove (100 x 100), seed 4, 30 steps, 31 frames kept (every 1), model time 300"
+    assert lines[1].startswith("particles: ") and " released, " in lines[1] and lines[1].endswith("lost over the map edge")
+    assert lines[2].startswith("fuel left: ") and lines[2].endswith(" of 600 particles")
+    assert lines[3].startswith("area covered: ")
+    assert lines[4].startswith("peak cell: ")
+    assert any(line.startswith("simulator: ") and "fell outside the map" in line for line in lines)
+    assert lines[-1] == f"wrote: {tmp_path / 'cove.npz'}"
+    released = int(lines[1].split(" released")[0].split()[-1].replace(",", ""))
+    left = int(lines[2].split()[2].replace(",", ""))
+    assert released + left == 600
