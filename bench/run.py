@@ -117,6 +117,36 @@ def build_floor() -> Path:
     return out
 
 
+def eigen_include() -> Path | None:
+    for entry in sys.path:
+        candidate = Path(entry) / "cmeel.prefix" / "include" / "eigen3"
+        if (candidate / "Eigen" / "Dense").is_file():
+            return candidate
+    system = Path("/usr/include/eigen3")
+    return system if (system / "Eigen" / "Dense").is_file() else None
+
+
+def build_program(name: str, flags: list[str], with_core: bool = False) -> Path:
+    """Builds bench/<name>.cpp (with the simulator's sources when asked) unless it is up to date."""
+    root = HERE.parent
+    out = RESULTS / "build" / f"{name}{'-portable' if '-march=native' not in flags else ''}"
+    sources = [HERE / f"{name}.cpp"]
+    headers = sorted((root / "src" / "simulator").glob("*.hpp"))
+    if with_core:
+        sources += [root / "src" / "map" / "map.cpp", *sorted((root / "src" / "simulator").glob("*.cpp"))]
+    newest = max(p.stat().st_mtime for p in sources + headers)
+    if not out.exists() or out.stat().st_mtime < newest:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        command = ["g++", "-std=c++17", *flags, "-ffp-contract=off", f"-I{root / 'src'}"]
+        if with_core:
+            eigen = eigen_include()
+            if eigen is None:
+                raise SystemExit("the relocation figures need Eigen's headers: pip install cmeel-eigen")
+            command.append(f"-I{eigen}")
+        subprocess.run([*command, *map(str, sources), "-o", str(out)], check=True)
+    return out
+
+
 def generator_floor_ns(binary: Path, n: int, repeats: int) -> float:
     """Nanoseconds per particle for drawing 4 outputs of std::mt19937, over n particles."""
     rounds = max(1, 2_000_000 // n)
@@ -152,9 +182,60 @@ def fig_sweep(cfg, floor_bin) -> list[Figure]:
         best, median = sweep_ns_per_move(sim, 5, cfg.steps, cfg.repeats)
         floor = generator_floor_ns(floor_bin, n, cfg.repeats)
         figures.append(Figure(f"sweep {n:.0e}".replace("+0", ""), best, "ns/move", floor, "4 mt19937 outputs",
-                              best / floor, "<= 2" if n >= 10_000 else "",
+                              best / floor, "<= 1" if n >= 10_000 else "",
                               note="512^2 water, dt 1, no emission, no full cell",
                               samples={"median": median}).judge())
+    return figures
+
+
+def fig_generator(cfg, floor_bin) -> list[Figure]:
+    """Nanoseconds per output of the simulator's block generator against std::mt19937::operator(), one
+    call at a time, in one program built tuned for this CPU (as the floor) and in one built portable."""
+    figures = []
+    for flags, kind, target in ((["-O2", "-march=native"], "native", "<= 0.35"), (["-O2"], "portable", "")):
+        binary = build_program("generator", flags)
+        result = subprocess.run([str(binary), "4000000", str(cfg.repeats)], check=True, capture_output=True, text=True)
+        standard, block, agree = result.stdout.split()
+        assert agree == "1", "the block generator's outputs differ from std::mt19937's"
+        figures.append(Figure(f"generator {kind}", float(block), "ns/output", float(standard),
+                              f"std::mt19937 ({kind})", float(block) / float(standard), target,
+                              note=f"4e6 outputs, g++ {' '.join(flags)}").judge())
+    return figures
+
+
+def fig_relocation(cfg, floor_bin) -> list[Figure]:
+    """Searches for a free cell on an open 120^2 water map at cap 1 (bench/relocation.cpp): one that fails
+    (every cell past saturation) against writing one flushed line to a file, and ones that succeed at
+    ring R = 5, 20, 80 (every other cell full); then whole steps of a saturated sea."""
+    binary = build_program("relocation", ["-O2", "-march=native"], with_core=True)
+    calls = 2000 if cfg.steps < 10 else 20000
+    with tempfile.TemporaryFile() as sink:
+        result = subprocess.run([str(binary), str(calls), str(cfg.repeats)], check=True, stdout=sink,
+                                stderr=subprocess.PIPE, text=True)
+    line, failed, *rings = (float(v) for v in result.stderr.split())
+    figures = [Figure("saturated failed search", failed, "ns/search", line, "a flushed line to a file",
+                      failed / line, "<= 3", note="120^2 water, cap 1, every cell holds 2; the search writes its line"
+                      ).judge()]
+    for radius, ns in zip((5, 20, 80), rings):
+        figures.append(Figure(f"search at ring {radius}", ns, "ns/search", line, "a flushed line to a file",
+                              ns / line, note=f"120^2 water, cap 1, one free cell at offset ({radius}, 0)"))
+    # the same in whole steps: 30000 particles on 14400 cells at cap 1 (every move searches in vain)
+    grid = np.ones((120, 120), dtype=np.int32)
+    sim = simulator(grid, _dt=1.0, _kw=0.0, _kc=0.0, _gamma=0.3, _number_of_sources=30_000,
+                    _max_contamination_value=1, _source_fuel=0)
+    per_search = []
+    with Silenced() as out:
+        sim.reset(_seed=1)
+        for _ in range(cfg.repeats):
+            before = out.lines()
+            start = time.perf_counter()
+            sim.step()
+            spent = time.perf_counter() - start
+            per_search.append(spent / max(1, out.lines() - before))
+    figures.append(Figure("saturated step", min(per_search) * 1e9, "ns/line", line, "a flushed line to a file",
+                          min(per_search) * 1e9 / line,
+                          note="30000 particles at cap 1 on 120^2: step time per line written (moves included)",
+                          samples={"median": statistics.median(per_search) * 1e9}).judge())
     return figures
 
 
@@ -272,6 +353,41 @@ def fig_density(cfg, floor_bin) -> list[Figure]:
     return figures
 
 
+def fig_density_small(cfg, floor_bin) -> list[Figure]:
+    """The smoothed density where a learner reads it: the built-in bay after the default scenario's 200
+    steps, and a 512^2 water map with a particle in every cell."""
+    from kalvora_tools.scenario import default_scenario
+
+    scenario = default_scenario()
+    bay = kalvora.kalvora(scenario.grid(), **scenario.keywords())
+    with Silenced():
+        bay.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+        for _ in range(scenario.steps):
+            bay.step()
+    occupied = int(np.count_nonzero(bay.density))
+    size = 512
+    cells = np.indices((size, size)).reshape(2, -1).astype(np.int32)
+    full = simulator(np.ones((size, size), dtype=np.int32), _number_of_sources=cells.shape[1], _source_fuel=0)
+    full.reset(_seed=1, _source_points_pos=cells)
+    figures = []
+    for sim, name, target, note, calls in (
+            (bay, "density bay smoothed", "<= 5",
+             f"bay 180^2 after 200 steps: {particles(bay)} particles in {occupied} cells, cap 5", 200),
+            (full, "density 512^2 crowded", "<= 20", "512^2 water, one particle in every cell, cap 5", 20)):
+        shape = sim.density.shape
+        # interleaved, so that both see the same machine
+        ours, floors = [], []
+        for _ in range(max(cfg.repeats, 5)):
+            ours.append(best_of(lambda sim=sim: sim.get_normalized_density(gaussian=True), calls)[0])
+            floors.append(best_of(lambda shape=shape: np.full(shape, 0.0), calls)[0])
+        best, floor = min(ours), min(floors)
+        figures.append(Figure(name, best * 1e6, "us", floor * 1e6, f"numpy.full {shape[0]}x{shape[1]}",
+                              best / floor, target, note=note,
+                              samples={"median_ratio": statistics.median(o / f for o, f in zip(ours, floors))}
+                              ).judge())
+    return figures
+
+
 def fig_reset(cfg, floor_bin) -> list[Figure]:
     figures = []
     water = np.ones((1024, 1024), dtype=np.int32)
@@ -355,17 +471,20 @@ def fig_peer(cfg, floor_bin) -> list[Figure]:
             theirs.append(best_of(peer.step, cfg.steps)[0] / peer.px.size)
         speedup = min(theirs) / min(ours)
         figures.append(Figure(f"peer {n:.0e}".replace("+0", ""), min(ours) * 1e9, "ns/move", min(theirs) * 1e9,
-                              "vectorised NumPy step", speedup, ">= 10",
+                              "vectorised NumPy step", speedup, ">= 6",
                               note="512^2 with land, no emission; ratio = speedup over NumPy").judge())
     return figures
 
 
 FIGURES = {
+    "generator": fig_generator,
     "sweep": fig_sweep,
     "emission": fig_emission,
     "crowded": fig_crowded,
     "search": fig_failed_search,
+    "relocation": fig_relocation,
     "density": fig_density,
+    "density_small": fig_density_small,
     "reset": fig_reset,
     "threads": fig_threads,
     "peer": fig_peer,

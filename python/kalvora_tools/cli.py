@@ -25,6 +25,7 @@ import numpy as np
 import kalvora
 from kalvora_tools import budget, geo, limits, maps
 from kalvora_tools.diagnostics import capture_core_output
+from kalvora_tools.ensemble import command as ensemble_command
 from kalvora_tools.install import install_hint
 from kalvora_tools.interrupt import INTERRUPTED, exit_on_signals
 from kalvora_tools.io import data_path, netcdf_available, save_data
@@ -159,6 +160,7 @@ def build_parser() -> argparse.ArgumentParser:
     out.add_argument(
         "-v", "--verbose", action="store_true", help="show the simulator's diagnostic lines as they come (default: counted)"
     )
+    ensemble_command.add_arguments(parser)
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
     geo.add_arguments(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
@@ -319,6 +321,8 @@ def _main(argv: Sequence[str] | None) -> int:
     quiet = options.get("quiet", False)
     _check_standard_output(quiet)
     scenario = scenario_from_args(args)
+    if ensemble_command.requested(options):
+        return ensemble_command.run_command(scenario, options, check=_start)
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     fmt = options.get("format", "auto")
     if fmt == "netcdf" and not netcdf_available():

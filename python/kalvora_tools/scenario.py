@@ -251,7 +251,8 @@ class Scenario:
     @classmethod
     def from_dict(cls, data: Mapping[str, Any], base: Path | None = None) -> Scenario:
         """Builds a scenario from parsed TOML. A relative map path is taken relative to ``base``."""
-        known = {f.name for f in dataclasses.fields(cls)}
+        # the [ensemble] table belongs to kalvora_tools.ensemble, which reads it from the same file
+        known = {f.name for f in dataclasses.fields(cls)} | {"ensemble"}
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario key {unknown[0]!r}")
@@ -259,7 +260,8 @@ class Scenario:
             raise ScenarioError("give map or region, not both")
         values: dict[str, Any] = {}
         for key, value in data.items():
-            values[key] = _coerce(key, value)
+            if key != "ensemble":
+                values[key] = _coerce(key, value)
         map_value = values.get("map")
         if isinstance(map_value, str) and not is_builtin(map_value) and base is not None:
             map_path = Path(map_value).expanduser()

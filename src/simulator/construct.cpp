@@ -3,6 +3,7 @@
 #include <iostream>
 #include <new>
 
+#include "simulator/bits.hpp"
 #include "simulator/diagnostics.hpp"
 #include "simulator/simulator.hpp"
 
@@ -53,6 +54,7 @@ void SIMULATOR::construct(std::unique_ptr<MAP> built_map) {
     build_grids();
     seed_generator();
     build_kernel();
+    rebuild_derived();
 }
 
 void SIMULATOR::index_cells() {
@@ -66,7 +68,13 @@ void SIMULATOR::index_cells() {
             cell_kind[static_cast<size_t>(cell_index(cx, cy))] = value == 0 ? 0 : (value == 1 ? 1 : 2);
         }
     }
+    const int32_t side = int32_t{1} << block_shift;
+    water_in_block.assign(static_cast<size_t>((xs + side - 1) >> block_shift) *
+                              static_cast<size_t>((ys + side - 1) >> block_shift), 0);
+    index_bitmaps();
     for (const auto& cell : map->visitable) {
+        water_in_block[static_cast<size_t>((cell.first >> block_shift) +
+                                           (cell.second >> block_shift) * ((xs + side - 1) >> block_shift))] += 1;
         if (water_x_max < water_x_min) {
             water_x_min = water_x_max = cell.first;
             water_y_min = water_y_max = cell.second;
@@ -106,6 +114,74 @@ void SIMULATOR::build_kernel() {
             const double r = std::sqrt(static_cast<double>((a - 2) * (a - 2) + (b - 2) * (b - 2)));
             kernel[a][b] = std::exp(-(r * r) / s) / (pi * s);
             kernel_sum = kernel_sum + kernel[a][b];
+        }
+    }
+}
+
+namespace {
+
+/// Bit x of a column (words of 64 cells) moved to x + s (s > 0) or x - s (s < 0), |s| <= 2; 0 beyond.
+uint64_t shifted(const uint64_t* column, size_t words, size_t w, int s) {
+    const uint64_t here = column[w];
+    if (s > 0) {
+        const uint64_t before = w > 0 ? column[w - 1] : 0;
+        return (here << s) | (before >> (64 - s));
+    }
+    const uint64_t after = w + 1 < words ? column[w + 1] : 0;
+    return (here >> -s) | (after << (64 + s));
+}
+
+}  // namespace
+
+void SIMULATOR::index_bitmaps() {
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    column_words = (static_cast<size_t>(xs) + 63) / 64;
+    const size_t words = column_words;
+    water_bits.assign(words * static_cast<size_t>(ys), 0);
+    whole_bits.assign(words * static_cast<size_t>(ys), 0);
+    // cells that are not land, then those with four more such cells around them in x (two each side)
+    std::vector<uint64_t> along_x(words * static_cast<size_t>(ys), 0);
+    {
+        std::vector<uint64_t> not_land(words * static_cast<size_t>(ys), 0);
+        for (int32_t cy = 0; cy < ys; ++cy) {
+            for (int32_t cx = 0; cx < xs; ++cx) {
+                const uint8_t kind = cell_kind[static_cast<size_t>(cell_index(cx, cy))];
+                const size_t word = static_cast<size_t>(cy) * words + static_cast<size_t>(cx >> 6);
+                const uint64_t bit = uint64_t{1} << (cx & 63);
+                if (kind == 1) water_bits[word] |= bit;
+                if (kind != 0) not_land[word] |= bit;
+            }
+        }
+        for (int32_t cy = 0; cy < ys; ++cy) {
+            const uint64_t* column = not_land.data() + static_cast<size_t>(cy) * words;
+            for (size_t w = 0; w < words; ++w) {
+                along_x[static_cast<size_t>(cy) * words + w] = column[w] & shifted(column, words, w, 1) &
+                                                               shifted(column, words, w, 2) &
+                                                               shifted(column, words, w, -1) &
+                                                               shifted(column, words, w, -2);
+            }
+        }
+    }
+    // the window is 2 <= i <= x_size - 3 and 2 <= j <= y_size - 2, so a cell's 5 x 5 neighbours all lie
+    // in it when 4 <= x <= x_size - 5 and 4 <= y <= y_size - 4
+    for (int32_t cy = 4; cy <= ys - 4; ++cy) {
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t all = cells_between(w, 4, static_cast<int64_t>(xs) - 5);
+            for (int32_t j = cy - 2; j <= cy + 2; ++j) all &= along_x[static_cast<size_t>(j) * words + w];
+            whole_bits[static_cast<size_t>(cy) * words + w] = all;
+        }
+    }
+}
+
+void SIMULATOR::build_terms() {
+    term_table_cap = max_contamination_value;
+    term_table.assign(static_cast<size_t>(25 * term_counts), 0.0);
+    const double cap = static_cast<double>(max_contamination_value);
+    for (int ab = 0; ab < 25; ++ab) {
+        for (int32_t count = 0; count < term_counts; ++count) {
+            term_table[static_cast<size_t>(ab * term_counts + count)] =
+                (static_cast<double>(count) * kernel[ab / 5][ab % 5]) / cap;
         }
     }
 }

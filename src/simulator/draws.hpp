@@ -1,46 +1,14 @@
 #pragma once
 
-// The four ways a simulator turns 32-bit outputs of its std::mt19937 into numbers. They are coded
+// The four ways a simulator turns 32-bit outputs of its Mersenne Twister into numbers. They are coded
 // here directly because the standard library's distributions differ between implementations,
-// and a seed must give the same run everywhere.
+// and a seed must give the same run everywhere. Any source of 32-bit outputs with a call operator
+// works: the simulator's MT19937Block, or a std::mt19937 in the checks.
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 
 namespace draws {
-
-/// Hands out the generator's outputs in its own order, from a block drawn ahead when asked to.
-///
-/// Drawing a block in one tight loop is much cheaper than one call per draw. A caller may only draw
-/// ahead what it is sure to consume, so that nothing drawn is ever left unused: once the block is
-/// used up, outputs come straight from the generator again.
-class Lookahead {
-public:
-    static constexpr size_t block = 512;
-
-    explicit Lookahead(std::mt19937& rng) : rng_(rng) {}
-
-    bool exhausted() const { return next_ == end_; }
-
-    /// Draws min(count, block) outputs ahead; call it only when the block is used up.
-    void fill(size_t count) {
-        end_ = count < block ? count : block;
-        for (size_t k = 0; k < end_; ++k) ahead_[k] = static_cast<uint32_t>(rng_());
-        next_ = 0;
-    }
-
-    uint32_t operator()() {
-        if (next_ < end_) return ahead_[next_++];
-        return static_cast<uint32_t>(rng_());
-    }
-
-private:
-    std::mt19937& rng_;
-    size_t next_ = 0;
-    size_t end_ = 0;
-    uint32_t ahead_[block];
-};
 
 /// Integer draw over [a, b]: masked rejection on whole outputs; a single value consumes nothing.
 template <typename Source>

@@ -54,9 +54,10 @@ void SIMULATOR::release_from(Eigen::Index source) {
         py = sy;
         cell_of(px, py, cx, cy);
     }
-    draws::Lookahead direct(rng);
-    if (density(cx, cy) >= max_contamination_value && relocate(px, py, direct)) cell_of(px, py, cx, cy);
+    if (density(cx, cy) >= max_contamination_value && relocate(px, py)) cell_of(px, py, cx, cy);
     contamination_position.append(px, py);
-    density(cx, cy) += 1;
+    const int32_t arriving = density(cx, cy);
+    density(cx, cy) = arriving + 1;
+    recount(cx, cy, arriving, arriving + 1);
     source_fuel -= 1;
 }

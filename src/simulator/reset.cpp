@@ -58,10 +58,13 @@ void SIMULATOR::reset(int seed, MatrixXi source_points_pos) {
     // Fields whose shape stays from one episode to the next are rewritten in place.
     if (density.rows() != map->x_size || density.cols() != map->y_size) density.resize(map->x_size, map->y_size);
     density.setZero();
+    clear_derived();
     for (Eigen::Index k = 0; k < contamination_position.cols(); ++k) {
-        const auto cx = static_cast<Eigen::Index>(static_cast<int32_t>(contamination_position(0, k)));
-        const auto cy = static_cast<Eigen::Index>(static_cast<int32_t>(contamination_position(1, k)));
-        density(cx, cy) += 1;
+        const auto cx = static_cast<int32_t>(contamination_position(0, k));
+        const auto cy = static_cast<int32_t>(contamination_position(1, k));
+        const int32_t arriving = density(cx, cy);
+        density(cx, cy) = arriving + 1;
+        recount(cx, cy, arriving, arriving + 1);
     }
     has_episode = true;
 }

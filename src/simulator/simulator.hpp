@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "map/map.hpp"
 #include "simulator/draws.hpp"
+#include "simulator/mt19937_block.hpp"
 #include "simulator/particles.hpp"
 
 using Eigen::MatrixXd;
@@ -38,7 +40,8 @@ public:
     double kernel_sum = 0.0;
     std::unique_ptr<MAP> map;
     std::unique_ptr<std::random_device> entropy_source;
-    std::mt19937 rng;
+    /// The one generator of every draw: std::mt19937's sequence, drawn in blocks.
+    MT19937Block rng;
     bool triangular;
     double current_scale = 1.0;
     double current_exponent = 1.2;
@@ -69,8 +72,9 @@ public:
     VectorXd get_closest_neighbourgh(VectorXd position);
     void removeColumn(MatrixXd& matrix, unsigned int column);
 
-    /// Recomputes everything kept alongside `density` to speed up the step; called after the counts
-    /// have been written from outside the step (a restored snapshot).
+    /// Recomputes everything kept alongside `density` to speed up the step and the density output (the
+    /// free-cell index, the occupied cells); call it after writing `density`, the particles or
+    /// `max_contamination_value` from outside the simulator (a restored snapshot, a test).
     void rebuild_derived();
 
     /// Serialises the calls made on one object from several threads; the simulation itself never takes it.
@@ -90,11 +94,44 @@ private:
     /// Reused between searches so that relocating a particle allocates nothing.
     std::vector<std::pair<double, double>> candidates;
 
+    // Kept beside `density` and recomputed from it by rebuild_derived(); every change of a count
+    // goes through recount() so that they stay in step with it.
+    /// The free-cell index: the map is cut into square blocks of 2^block_shift cells a side, and each
+    /// block keeps how many free cells (water, count below the cap) it holds.
+    static constexpr int32_t block_shift = 3;
+    int32_t blocks_x = 0, blocks_y = 0;
+    std::vector<int32_t> block_free;
+    int64_t free_total = 0;
+    /// Water cells per block: the room of each block while every count is 0 and the cap positive.
+    std::vector<int32_t> water_in_block;
+    /// How many cells of each block (same blocks) have a count other than 0: the density output passes
+    /// over the blocks where none has.
+    std::vector<int16_t> block_occupied;
+    /// Words of 64 cells per column of the bitmaps below (bit x of column y's words).
+    size_t column_words = 0;
+    /// Map-only bitmaps in the same layout: the water cells, and the cells whose smoothed value takes
+    /// all 25 neighbours (each inside the window and not land), so that its divisor is kernel_sum.
+    std::vector<uint64_t> water_bits;
+    std::vector<uint64_t> whole_bits;
+    /// Terms of the smoothed density for the counts 0 .. term_counts - 1 and each kernel weight,
+    /// (count * weight) / cap exactly as the sum takes them, for the cap they were made for.
+    static constexpr int32_t term_counts = 32;
+    std::vector<double> term_table;
+    int32_t term_table_cap = 0;
+    /// A free block met by a search, with the lowest and highest ring that can reach its cells.
+    struct Reach {
+        int64_t low, high;
+    };
+    std::vector<Reach> reachable;
+
     void construct(std::unique_ptr<MAP> built_map);
     void index_cells();
     void seed_generator();
     void build_grids();
     void build_kernel();
+    void index_bitmaps();
+    /// Fills term_table for the current cap and kernel.
+    void build_terms();
 
     void place_sources(const MatrixXi& given);
     void build_triangular_current();
@@ -104,7 +141,31 @@ private:
     void emission_phase();
     void release_from(Eigen::Index source);
     /// Moves (px, py) to a free water cell of the nearest ring that holds one; false when it gives up.
-    bool relocate(double& px, double& py, draws::Lookahead& source);
+    bool relocate(double& px, double& py);
+    /// Appends the free cells of ring r around (px, py) to `candidates`, in scan order.
+    void scan_ring(double px, double py, int64_t r, int64_t dx_first, int64_t dx_last, int64_t dy_first,
+                   int64_t dy_last);
+    /// The first ring from `from` on that passes through a block with room; above `reach` when none does.
+    int64_t next_ring_with_room(double px, double py, int64_t from, int64_t reach, int64_t& shells_done);
+
+    /// Smoothed density of the cells x0 .. x0 + length - 1 (length <= 64) of column y, all of which
+    /// take every neighbour: one accumulator per cell, each adding its 25 terms in the fixed order.
+    void smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const;
+    /// Sets the derived structures to what counts that are all 0 give.
+    void clear_derived();
+    /// Keeps the derived structures in step with one count going from `before` to `after`. It runs for
+    /// every move, so it touches only the block's count of occupied cells unless the count crosses the cap.
+    void recount(int32_t cx, int32_t cy, int32_t before, int32_t after) {
+        const auto block = static_cast<size_t>((cx >> block_shift) + (cy >> block_shift) * blocks_x);
+        block_occupied[block] = static_cast<int16_t>(block_occupied[block] + (after != 0) - (before != 0));
+        const bool was_free = before < max_contamination_value;
+        const bool is_free = after < max_contamination_value;
+        if (was_free != is_free && cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1) {
+            const int32_t change = is_free ? 1 : -1;
+            block_free[block] += change;
+            free_total += change;
+        }
+    }
 
     Eigen::Index cell_index(int32_t cx, int32_t cy) const {
         return static_cast<Eigen::Index>(cx) + static_cast<Eigen::Index>(cy) * map->x_size;

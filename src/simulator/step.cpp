@@ -51,9 +51,6 @@ void SIMULATOR::transport_sweep() {
     double* pos = contamination_position.data();
     Eigen::Index kept = 0;
     bool hold_next = false;
-    // Of the particles from i on, at least every other one draws its four outputs (only a particle
-    // right after a leaver is held), so that many can safely be drawn ahead.
-    draws::Lookahead source(rng);
     for (Eigen::Index i = 0; i < n; ++i) {
         const double ox = pos[2 * i];
         const double oy = pos[2 * i + 1];
@@ -80,8 +77,7 @@ void SIMULATOR::transport_sweep() {
         const Eigen::Index old_cell = cell_index(cx, cy);
         const Eigen::Index field = static_cast<Eigen::Index>(cy) + static_cast<Eigen::Index>(cx) * rows;
 
-        if (source.exhausted()) source.fill(static_cast<size_t>(4 * ((n - i + 1) / 2)));
-        const draws::Offset s = draws::offset(source, gamma);
+        const draws::Offset s = draws::offset(rng, gamma);
         const double cux = kc * vs[field];
         const double cuy = kc * us[field];
         double nx = ((cux + wx) * dt + s.s0) + ox;
@@ -90,7 +86,9 @@ void SIMULATOR::transport_sweep() {
         int32_t ncx = 0;
         int32_t ncy = 0;
         if (!cell_of(nx, ny, ncx, ncy)) {
-            counts[old_cell] -= 1;
+            const int32_t leaving = counts[old_cell];
+            counts[old_cell] = leaving - 1;
+            recount(cx, cy, leaving, leaving - 1);
             if (counts[old_cell] < 0) {
                 write_line("something weird happened, erased particle where should be none, move out at " +
                            std::to_string(step_count) + position_row(ox, oy));
@@ -106,20 +104,25 @@ void SIMULATOR::transport_sweep() {
             continue;
         }
 
-        counts[old_cell] -= 1;
+        const int32_t leaving = counts[old_cell];
+        counts[old_cell] = leaving - 1;
         if (counts[old_cell] < 0) {
             write_line("something weird happened, erased particle where should be none, move in at " +
                        std::to_string(step_count) + "  " + position_row(ox, oy));
             counts[old_cell] = 0;
         }
-        if (counts[target] >= cap && relocate(nx, ny, source)) {
+        recount(cx, cy, leaving, counts[old_cell]);
+        if (counts[target] >= cap && relocate(nx, ny)) {
             cell_of(nx, ny, ncx, ncy);
             target = cell_index(ncx, ncy);
         }
         pos[2 * kept] = nx;
         pos[2 * kept + 1] = ny;
         ++kept;
-        counts[target] += 1;
+        const int32_t arriving = counts[target];
+        counts[target] = arriving + 1;
+        recount(ncx, ncy, arriving, arriving + 1);
     }
     contamination_position.truncate(kept);
 }
+

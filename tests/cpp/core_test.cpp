@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <random>
+#include <utility>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -118,6 +121,7 @@ void negative_count_lines() {
     at << 3.0, 10.5;
     sim.contamination_position.assign(at);
     sim.density.setZero();
+    sim.rebuild_derived();
     const std::string in = captured([&] { sim.step(); });
     CHECK(in == "something weird happened, erased particle where should be none, move in at 0     3 10.5\n");
     CHECK(sim.density(3, 10) == 1);
@@ -129,6 +133,7 @@ void negative_count_lines() {
     out.kw = 1.0;
     out.contamination_position.assign(at);
     out.density.setZero();
+    out.rebuild_derived();
     const std::string gone = captured([&] { out.step(); });
     CHECK(gone == "something weird happened, erased particle where should be none, move out at 0   3 10.5\n");
     CHECK(out.density(3, 10) == -1);
@@ -139,7 +144,7 @@ void relocation_edges() {
     // 2 x 2 map: no ring to search; the position comes back with no draw.
     SIMULATOR tiny = still_water(2, 2, 1, 1);
     tiny.reset(-1, (MatrixXi(2, 1) << 0, 0).finished());
-    std::mt19937 before = tiny.rng;
+    const MT19937Block before = tiny.rng;
     VectorXd p(2);
     p << 0.25, 0.75;
     VectorXd q;
@@ -153,12 +158,222 @@ void relocation_edges() {
     edge.reset(-1, (MatrixXi(2, 1) << 0, 5).finished());
     edge.density.setOnes();
     edge.density(0, 6) = 0;
-    std::mt19937 probe = edge.rng;
+    edge.rebuild_derived();
+    MT19937Block probe = edge.rng;
     p << 0.5, 5.5;
     q = edge.get_closest_neighbourgh(p);
     const uint32_t bit = static_cast<uint32_t>(probe()) & 1u;
     CHECK(q(1) == 6.5);
     CHECK(q(0) == (bit == 0 ? -0.5 : 0.5));
+}
+
+/// The search without any index: every offset of every ring, in scan order, each candidate tested on
+/// the map and the counts. Returns the position, or p itself with `gave_up` set.
+VectorXd plain_search(const SIMULATOR& sim, MT19937Block& rng, double px, double py, bool& gave_up) {
+    const int64_t xs = sim.map->x_size;
+    const int64_t ys = sim.map->y_size;
+    const int64_t limit = xs / 3 + ys / 3;
+    std::vector<std::pair<double, double>> found;
+    gave_up = false;
+    for (int64_t r = 1; r <= limit; ++r) {
+        found.clear();
+        for (int64_t dx = -r; dx <= r; ++dx) {
+            for (int64_t dy = -r; dy <= r; ++dy) {
+                if (static_cast<int64_t>(std::sqrt(static_cast<double>(dx * dx + dy * dy))) != r) continue;
+                const double qx = px + static_cast<double>(dx);
+                const double qy = py + static_cast<double>(dy);
+                if (!(qx > -1.0 && qy > -1.0 && qx < static_cast<double>(xs) && qy < static_cast<double>(ys))) continue;
+                const auto cx = static_cast<int32_t>(qx);
+                const auto cy = static_cast<int32_t>(qy);
+                if (sim.map->value(cx, cy) == 1 && sim.density(cx, cy) < sim.max_contamination_value) {
+                    found.emplace_back(qx, qy);
+                }
+            }
+        }
+        if (!found.empty()) {
+            const auto k = static_cast<size_t>(draws::integer(rng, 0, static_cast<int32_t>(found.size()) - 1));
+            VectorXd q(2);
+            q << found[k].first, found[k].second;
+            return q;
+        }
+    }
+    gave_up = true;
+    VectorXd q(2);
+    q << px, py;
+    return q;
+}
+
+/// The indexed search against the plain one on random seas: land, odd cell values, caps, nearly every
+/// cell full (so searches go far, skip blocks and rings, or fail), positions at the low edges (where
+/// truncation folds two offsets onto one cell) and just outside the map.
+void indexed_search_matches_plain_scan() {
+    std::mt19937 setup(77);
+    const auto uniform = [&setup](int low, int high) { return std::uniform_int_distribution<int>(low, high)(setup); };
+    int searches = 0, failed = 0, far = 0;
+    for (int trial = 0; trial < 1500; ++trial) {
+        const int xs = uniform(2, trial % 10 == 0 ? 130 : 48);
+        const int ys = uniform(1, trial % 10 == 0 ? 130 : 40);
+        const int land = uniform(0, 60);
+        MatrixXi grid(xs, ys);
+        for (int x = 0; x < xs; ++x) {
+            for (int y = 0; y < ys; ++y) {
+                const int roll = uniform(0, 99);
+                grid(x, y) = roll < land ? 0 : (roll < land + 3 ? 2 : 1);
+            }
+        }
+        const int cap = uniform(0, 3);
+        SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.0, 0.0, 0, cap, 0, trial, true);
+        sim.reset(trial, MatrixXi(2, 0));
+        // most cells full; a handful of free ones, or none at all
+        const int free_cells = uniform(0, 3) == 0 ? 0 : uniform(1, 6);
+        for (int x = 0; x < xs; ++x) {
+            for (int y = 0; y < ys; ++y) sim.density(x, y) = cap + uniform(0, 1);
+        }
+        for (int k = 0; k < free_cells; ++k) sim.density(uniform(0, xs - 1), uniform(0, ys - 1)) = cap - uniform(1, 2);
+        sim.rebuild_derived();
+        for (int probe = 0; probe < 6; ++probe) {
+            double px = uniform(0, xs - 1) + uniform(0, 3) * 0.25;
+            double py = uniform(0, ys - 1) + uniform(0, 3) * 0.25;
+            if (probe == 1) px = -0.5;
+            if (probe == 2) py = -0.25;
+            if (probe == 3) px = xs + 1.5;
+            if (probe == 4) py = -2.75;
+            MT19937Block plain_rng = sim.rng;
+            bool gave_up = false;
+            const VectorXd expected = plain_search(sim, plain_rng, px, py, gave_up);
+            VectorXd p(2);
+            p << px, py;
+            VectorXd got;
+            const std::string said = captured([&] { got = sim.get_closest_neighbourgh(p); });
+            CHECK(got(0) == expected(0) && got(1) == expected(1));
+            CHECK(sim.rng == plain_rng);
+            CHECK(said == (gave_up ? "looked for too long\n" : ""));
+            ++searches;
+            failed += gave_up ? 1 : 0;
+            far += !gave_up && std::abs(expected(0) - px) + std::abs(expected(1) - py) > 10 ? 1 : 0;
+        }
+    }
+    // the trials reach every outcome many times
+    CHECK(failed > 500 && far > 500 && searches - failed - far > 500);
+}
+
+MatrixXd plain_density(const SIMULATOR& sim, bool gaussian);
+bool same_bits(const MatrixXd& a, const MatrixXd& b);
+
+/// Counts kept up to date step by step give the same run as an index rebuilt from the counts before
+/// every step: a crowded sea at cap 1 and 2, with land, particles leaving at the edges and releases.
+void index_follows_the_counts() {
+    MatrixXi grid = MatrixXi::Ones(40, 30);
+    grid.block(10, 5, 6, 12).setZero();
+    grid(30, 20) = 2;
+    for (const int cap : {1, 2}) {
+        // more particles than the water holds, so searches fail too
+        SIMULATOR kept(grid, 1.0, 0.3, 0.3, 0.8, 5.0, 1150 * cap, cap, 300, 3, false);
+        SIMULATOR rebuilt(grid, 1.0, 0.3, 0.3, 0.8, 5.0, 1150 * cap, cap, 300, 3, false);
+        kept.reset(8, MatrixXi());
+        rebuilt.reset(8, MatrixXi());
+        const std::string lines = captured([&] {
+            for (int step = 0; step < 40; ++step) {
+                kept.step();
+                rebuilt.rebuild_derived();
+                rebuilt.step();
+                CHECK(kept.density == rebuilt.density);
+                CHECK(kept.contamination_position.matrix() == rebuilt.contamination_position.matrix());
+                CHECK(kept.rng == rebuilt.rng);
+                // the occupied cells that the density output follows are kept up to date too
+                for (const bool gaussian : {false, true}) {
+                    CHECK(same_bits(kept.get_normalized_density(gaussian), plain_density(kept, gaussian)));
+                }
+            }
+        });
+        CHECK(lines.find("looked for too long") != std::string::npos);
+    }
+}
+
+/// The density output computed the straightforward way: every visitable cell, every neighbour.
+MatrixXd plain_density(const SIMULATOR& sim, bool gaussian) {
+    const int32_t xs = sim.map->x_size;
+    const int32_t ys = sim.map->y_size;
+    const double cap = static_cast<double>(sim.max_contamination_value);
+    MatrixXd out = MatrixXd::Zero(xs, ys);
+    for (const auto& cell : sim.map->visitable) {
+        const int32_t x = cell.first;
+        const int32_t y = cell.second;
+        if (!gaussian) {
+            out(x, y) = static_cast<double>(sim.density(x, y)) / cap;
+            continue;
+        }
+        double divisor = sim.kernel_sum;
+        for (int a = 0; a < 5; ++a) {
+            const int32_t i = x - 2 + a;
+            if (i < 2 || i > xs - 3) {
+                for (int b = 0; b < 5; ++b) divisor -= sim.kernel[a][b];
+                continue;
+            }
+            for (int b = 0; b < 5; ++b) {
+                const int32_t j = y - 2 + b;
+                if (j < 2 || j > ys - 2 || sim.map->value(i, j) == 0) {
+                    divisor -= sim.kernel[a][b];
+                } else {
+                    out(x, y) += (static_cast<double>(sim.density(i, j)) * sim.kernel[a][b]) / cap;
+                }
+            }
+        }
+        out(x, y) /= divisor;
+    }
+    return out;
+}
+
+/// Equal bit for bit (NaN included, and +0.0 told from -0.0).
+bool same_bits(const MatrixXd& a, const MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0;
+}
+
+/// Both density outputs against the straightforward computation: small and odd map sizes, land and
+/// other values, every cap from -2 up, negative counts, counts above the table of terms, empty seas,
+/// sparse and crowded ones, and runs of cells that cross the 64-cell words of the bitmaps.
+void density_matches_plain_computation() {
+    std::mt19937 setup(5);
+    const auto uniform = [&setup](int low, int high) { return std::uniform_int_distribution<int>(low, high)(setup); };
+    int compared = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        const int xs = uniform(1, trial % 7 == 0 ? 150 : 24);
+        const int ys = uniform(1, trial % 7 == 0 ? 70 : 24);
+        const int land = uniform(0, 4) == 0 ? 0 : uniform(0, 50);
+        MatrixXi grid(xs, ys);
+        for (int x = 0; x < xs; ++x) {
+            for (int y = 0; y < ys; ++y) {
+                const int roll = uniform(0, 99);
+                grid(x, y) = roll < land ? 0 : (roll < land + 4 ? (roll % 2 == 0 ? 2 : -1) : 1);
+            }
+        }
+        const int cap = uniform(-2, 6);
+        SIMULATOR sim(grid, 1.0, 0.0, 0.0, 0.0, 0.0, 0, cap, 0, trial, true);
+        sim.reset(trial, MatrixXi(2, 0));
+        const int fill = uniform(0, 3);  // empty, sparse, half full, every cell
+        for (int x = 0; x < xs; ++x) {
+            for (int y = 0; y < ys; ++y) {
+                const bool set = fill == 3 || (fill == 2 && uniform(0, 1) == 0) || (fill == 1 && uniform(0, 40) == 0);
+                sim.density(x, y) = set ? uniform(1, 7) : 0;
+            }
+        }
+        if (uniform(0, 3) == 0) sim.density(uniform(0, xs - 1), uniform(0, ys - 1)) = -uniform(1, 3);
+        if (uniform(0, 3) == 0) sim.density(uniform(0, xs - 1), uniform(0, ys - 1)) = uniform(32, 5000);
+        sim.rebuild_derived();
+        for (const bool gaussian : {false, true}) {
+            CHECK(same_bits(sim.get_normalized_density(gaussian), plain_density(sim, gaussian)));
+            ++compared;
+        }
+    }
+    CHECK(compared == 1200);
+    // the divisor of a cell that takes no neighbour is the positive rounding residue, so its 0.0 stays +0.0
+    SIMULATOR sim = still_water(3, 3, 0, 5);
+    double rest = sim.kernel_sum;
+    for (int a = 0; a < 5; ++a) {
+        for (int b = 0; b < 5; ++b) rest -= sim.kernel[a][b];
+    }
+    CHECK(rest > 0.0);
 }
 
 void map_printing() {
@@ -217,6 +432,9 @@ int main() {
     kernel_weights();
     negative_count_lines();
     relocation_edges();
+    indexed_search_matches_plain_scan();
+    index_follows_the_counts();
+    density_matches_plain_computation();
     particle_storage();
     map_printing();
     if (failures == 0) std::cout << "all native checks passed\n";

@@ -1,0 +1,313 @@
+"""Where the members run: in this thread, in threads of the batch engine, in worker processes, on Dask.
+
+Every executor runs the same member code and hands each member's exact partial sums to one Tally, so
+the result does not depend on the executor, the number of workers or the order in which members finish.
+Members are built where they run, from the ensemble (plain data) and their index.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import contextlib
+import dataclasses
+import functools
+import math
+import multiprocessing
+import os
+import sys
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, TypeVar
+
+import numpy as np
+
+import kalvora
+from kalvora_tools.ensemble.reduce import MemberTracker, Partial, Plan, Tally, combine
+from kalvora_tools.ensemble.spec import Ensemble
+from kalvora_tools.run import build_simulator
+from kalvora_tools.scenario import is_builtin
+
+__all__ = ["EXECUTORS", "run_members", "run_chunk", "execute", "choose_executor", "native_batch", "SCHEDULER_VARIABLE"]
+
+EXECUTORS = ("auto", "serial", "threads", "processes", "dask")
+SCHEDULER_VARIABLE = "KALVORA_DASK_SCHEDULER"
+# members stepped together by one call of the batch engine
+THREAD_BATCH = 8
+# below this many member-steps, starting workers costs more than it saves
+SMALL_WORK = 4000
+
+Progress = Callable[[int], None]
+
+
+def native_batch() -> Any | None:
+    """The batch engine (kalvora_tools._native) when it is built, else None."""
+    try:
+        from kalvora_tools import _native
+    except ImportError:
+        return None
+    return _native if hasattr(_native, "step_many") and hasattr(_native, "density_many") else None
+
+
+def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.kalvora, MemberTracker]:
+    member = ensemble.member(index)
+    scenario = member.scenario(ensemble.scenario)
+    sim = build_simulator(scenario)
+    sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+    tracker = MemberTracker(plan, member)
+    tracker.observe(0, sim.contamination_position)
+    tracker.keep(0, sim.get_normalized_density(True))
+    return sim, tracker
+
+
+def _finish(sim: kalvora.kalvora, tracker: MemberTracker) -> Partial:
+    return tracker.finish(int(sim.contamination_position.shape[1]), np.array(sim.source_points.T, dtype=np.int32))
+
+
+def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
+    """Runs member ``index`` and returns its partial sums."""
+    sim, tracker = _start_member(ensemble, plan, index)
+    frame, frames = 1, plan.frames
+    for step in range(1, plan.kept[-1] + 1):
+        sim.step()
+        tracker.observe(step, sim.contamination_position)
+        if frame < frames and plan.kept[frame] == step:
+            tracker.keep(frame, sim.get_normalized_density(True))
+            frame += 1
+    return _finish(sim, tracker)
+
+
+def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], threads: int | None) -> list[Partial]:
+    """Runs the members together, stepped by the batch engine: one call per step for all of them."""
+    native = native_batch()
+    if native is None:  # pragma: no cover - guarded by the caller
+        raise RuntimeError("the batch engine is not built")
+    started = [_start_member(ensemble, plan, i) for i in indices]
+    sims = [sim for sim, _ in started]
+    frame = 1
+    for step in range(1, plan.kept[-1] + 1):
+        native.step_many(sims, 1, threads)
+        for sim, tracker in started:
+            tracker.observe(step, sim.contamination_position)
+        if frame < plan.frames and plan.kept[frame] == step:
+            density = native.density_many(sims, True)
+            for k, (_, tracker) in enumerate(started):
+                tracker.keep(frame, density[k])
+            frame += 1
+    return [_finish(sim, tracker) for sim, tracker in started]
+
+
+def run_members(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> list[Partial]:
+    return [run_member(ensemble, plan, i) for i in indices]
+
+
+@contextlib.contextmanager
+def _captured_stdout() -> Iterator[list[str]]:
+    """Collects what the simulator writes to file descriptor 1 in a worker process."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    lines: list[str] = []
+    with tempfile.TemporaryFile() as held:
+        os.dup2(held.fileno(), 1)
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            held.seek(0)
+            lines.extend(held.read().decode(errors="replace").splitlines())
+
+
+def run_chunk(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> Partial:
+    """A worker's task: runs the members and merges their sums. The simulator's diagnostic lines
+    are collected and returned with the sums (a worker's own output would be lost or interleaved)."""
+    parts = []
+    for i in indices:
+        with _captured_stdout() as lines:
+            part = run_member(ensemble, plan, i)
+        part.diagnostics = [(i, line) for line in lines]
+        parts.append(part)
+    return combine(plan, parts)
+
+
+def merge_pair(plan: Plan, a: Partial, b: Partial) -> Partial:
+    return combine(plan, [a, b])
+
+
+def chunks(indices: Sequence[int], size: int) -> list[list[int]]:
+    return [list(indices[k : k + size]) for k in range(0, len(indices), size)]
+
+
+def choose_executor(members: int, steps: int) -> str:
+    """``auto``: serial for small work, the batch engine's threads when built, else processes."""
+    if members < 2 or members * max(steps, 1) < SMALL_WORK or (os.cpu_count() or 1) < 2:
+        return "serial"
+    return "threads" if native_batch() is not None else "processes"
+
+
+def execute(
+    ensemble: Ensemble,
+    plan: Plan,
+    executor: str,
+    workers: int | None,
+    address: str | None,
+    progress: Progress | None,
+) -> Tally:
+    """Runs every member with ``executor`` and returns the filled Tally."""
+    indices = list(range(ensemble.members))
+    tally = Tally(plan)
+    update: Progress = progress if progress is not None else (lambda n: None)
+    if executor == "serial":
+        for i in indices:
+            tally.add(run_member(ensemble, plan, i))
+            update(1)
+    elif executor == "threads":
+        _threads(ensemble, plan, indices, workers, tally, update)
+    elif executor == "processes":
+        _processes(ensemble, plan, indices, workers, tally, update)
+    elif executor == "dask":
+        _dask(ensemble, plan, indices, workers, address, tally, update)
+    else:
+        raise ValueError(f"unknown executor {executor!r}; choose one of {', '.join(EXECUTORS)}")
+    return tally
+
+
+def _threads(
+    ensemble: Ensemble, plan: Plan, indices: list[int], workers: int | None, tally: Tally, update: Progress
+) -> None:
+    count = workers or os.cpu_count() or 1
+    if native_batch() is not None:
+        # Two lanes, each stepping its own batch with the batch engine: while one lane's batch steps in C++
+        # (without the interpreter lock), the other lane reads its members' positions and densities.
+        lanes = min(2, count)
+        batches = chunks(indices, THREAD_BATCH)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=lanes) as pool:
+            for parts in _bounded(pool, lambda batch: run_batch_native(ensemble, plan, batch, count), batches, lanes):
+                for part in parts:
+                    tally.add(part)
+                update(len(parts))
+        return
+    # without the batch engine: plain threads, each stepping its own members (step() releases the lock)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        for part in _bounded(pool, lambda i: run_member(ensemble, plan, i), indices, 2 * count):
+            tally.add(part)
+            update(1)
+
+
+T = TypeVar("T")
+R = TypeVar("R")
+
+
+def _bounded(pool: concurrent.futures.Executor, work: Callable[[T], R], items: Sequence[T], limit: int) -> Iterator[R]:
+    """Submits at most ``limit`` items at a time and yields results as they finish."""
+    pending: set[concurrent.futures.Future[R]] = set()
+    queue = list(items)[::-1]
+    try:
+        while queue or pending:
+            while queue and len(pending) < limit:
+                pending.add(pool.submit(work, queue.pop()))
+            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                yield future.result()
+    finally:
+        for future in pending:
+            future.cancel()
+
+
+def _process_context() -> multiprocessing.context.BaseContext:
+    methods = multiprocessing.get_all_start_methods()
+    # Before 3.12, fork is the platform's own default on Linux and starts a worker in milliseconds; the
+    # workers run members alone and never use the batch engine's threads, which a child does not inherit.
+    if sys.version_info < (3, 12) and sys.platform.startswith("linux") and "fork" in methods:
+        return multiprocessing.get_context("fork")
+    # later interpreters warn about fork in a process with threads: a fork server starts clean, once,
+    # with this module loaded
+    if "forkserver" in methods:
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["kalvora_tools.ensemble.executors"])
+        return context
+    return multiprocessing.get_context("spawn")
+
+
+def _processes(
+    ensemble: Ensemble, plan: Plan, indices: list[int], workers: int | None, tally: Tally, update: Progress
+) -> None:
+    count = workers or os.cpu_count() or 1
+    size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
+    with concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=_process_context()) as pool:
+        # a few chunks in flight at a time, and each result dropped once added, so that the memory held
+        # here does not grow with the member count
+        work = functools.partial(run_chunk, ensemble, plan)
+        for part in _bounded(pool, work, chunks(indices, size), 2 * count):
+            tally.add(part)
+            update(part.members)
+
+
+def _import_distributed() -> Any:
+    try:
+        import distributed
+    except ImportError:
+        raise ImportError(
+            "the dask executor needs dask.distributed: pip install 'kalvora[dask]'", name="distributed"
+        ) from None
+    return distributed
+
+
+def portable(ensemble: Ensemble) -> Ensemble:
+    """The ensemble with a map file replaced by its cells, so workers on other machines need no file."""
+    scenario = ensemble.scenario
+    if isinstance(scenario.map, np.ndarray) or scenario.map_file() is None or is_builtin(str(scenario.map)):
+        return ensemble  # an array, or a map shipped with kalvora
+    return dataclasses.replace(ensemble, scenario=dataclasses.replace(scenario, map=ensemble.grid()))
+
+
+def _dask(
+    ensemble: Ensemble,
+    plan: Plan,
+    indices: list[int],
+    workers: int | None,
+    address: str | None,
+    tally: Tally,
+    update: Progress,
+) -> None:
+    distributed = _import_distributed()
+    address = address or os.environ.get(SCHEDULER_VARIABLE) or None
+    with contextlib.ExitStack() as stack:
+        if address:
+            client = stack.enter_context(distributed.Client(address))
+        else:
+            cluster = stack.enter_context(
+                distributed.LocalCluster(
+                    n_workers=workers or os.cpu_count() or 1,
+                    processes=True,
+                    threads_per_worker=1,
+                    host="127.0.0.1",
+                    dashboard_address=None,
+                )
+            )
+            client = stack.enter_context(distributed.Client(cluster))
+        count = workers or max(1, len(client.scheduler_info().get("workers", {})))
+        size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
+        shipped = client.scatter(portable(ensemble), broadcast=True)
+        leaves: dict[str, int] = {}
+        completed = distributed.as_completed()
+        for chunk in chunks(indices, size):
+            future = client.submit(run_chunk, shipped, plan, chunk, pure=False, retries=2)
+            leaves[future.key] = len(chunk)
+            completed.add(future)
+        # partial sums are merged on the workers, two at a time as they finish; the sums are exact,
+        # so the pairing (which depends on timing) cannot change the result. Only the futures not yet
+        # merged are held, so the cluster lets go of partial sums once they are merged.
+        waiting = None
+        for future in completed:
+            if future.key in leaves:
+                update(leaves.pop(future.key))
+            if future.status == "error":
+                future.result()  # raises the task's error
+            if waiting is None:
+                waiting = future
+                continue
+            completed.add(client.submit(merge_pair, plan, waiting, future, pure=False, retries=2))
+            waiting = None
+        if waiting is None:  # pragma: no cover - there is always at least one member
+            raise RuntimeError("no result came back")
+        tally.add(waiting.result())

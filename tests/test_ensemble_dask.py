@@ -1,0 +1,139 @@
+"""Ensembles on a real Dask cluster: a LocalCluster of two worker processes on loopback, started once for
+this file. The result has the serial bytes, also when a worker is killed while it runs members."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from kalvora_tools.ensemble import Ensemble, run_ensemble
+from kalvora_tools.ensemble import executors as ex
+from kalvora_tools.scenario import Scenario
+
+distributed = pytest.importorskip("distributed")
+
+pytestmark = pytest.mark.dask
+
+COVE = Scenario(map="cove", sources=[(50, 50), (40, 60)], steps=30, flow=8.0, source_fuel=300)
+LONGER = Scenario(map="cove", sources=[(50, 50), (40, 60)], steps=120, flow=8.0, source_fuel=600)
+DEADLINE = 180  # seconds; a run that takes longer has hung
+
+
+def ensemble(scenario: Scenario = COVE, members: int = 6) -> Ensemble:
+    return Ensemble(scenario, members=members, base_seed=11, perturb={"kw": (0.3, 0.7)}, source_jitter=3)
+
+
+def assert_same_data(a, b):
+    for name, value in a.data_variables().items():
+        assert value.tobytes() == b.data_variables()[name].tobytes(), name
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+    ) as local:
+        yield local
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    with distributed.Client(cluster) as connected:
+        yield connected
+
+
+def bounded(work, timeout=DEADLINE):
+    """Runs ``work`` in a thread and fails the test if it has not finished within ``timeout`` seconds."""
+    box = {}
+
+    def target():
+        try:
+            box["value"] = work()
+        except BaseException as error:  # handed to the test below
+            box["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    assert not thread.is_alive(), f"the run did not finish within {timeout} s"
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def test_dask_gives_the_serial_bytes(cluster, client):
+    serial = run_ensemble(ensemble(), every=10, executor="serial", progress=False)
+    on_dask = bounded(
+        lambda: run_ensemble(ensemble(), every=10, executor="dask", address=cluster.scheduler_address, progress=False)
+    )
+    assert on_dask.executor == "dask"
+    assert_same_data(serial, on_dask)
+
+
+def test_scheduler_variable_and_auto_with_an_address(cluster, client, monkeypatch):
+    serial = run_ensemble(ensemble(members=3), every=15, executor="serial", progress=False)
+    monkeypatch.setenv(ex.SCHEDULER_VARIABLE, cluster.scheduler_address)
+    from_variable = bounded(lambda: run_ensemble(ensemble(members=3), every=15, executor="dask", progress=False))
+    assert_same_data(serial, from_variable)
+    monkeypatch.delenv(ex.SCHEDULER_VARIABLE)
+    auto = bounded(
+        lambda: run_ensemble(ensemble(members=3), every=15, address=cluster.scheduler_address, progress=False)
+    )
+    assert auto.executor == "dask"
+    assert_same_data(serial, auto)
+
+
+def test_without_an_address_a_loopback_local_cluster_is_started(cluster, monkeypatch):
+    """The embedded default: the settings it starts a LocalCluster with (the module's cluster stands in)."""
+    seen = {}
+
+    @contextlib.contextmanager
+    def fake_cluster(**settings):
+        seen.update(settings)
+        yield cluster
+
+    monkeypatch.delenv(ex.SCHEDULER_VARIABLE, raising=False)
+    monkeypatch.setattr(distributed, "LocalCluster", fake_cluster)
+    serial = run_ensemble(ensemble(members=2), every=15, executor="serial", progress=False)
+    embedded = bounded(lambda: run_ensemble(ensemble(members=2), every=15, executor="dask", workers=2, progress=False))
+    assert seen == {
+        "n_workers": 2,
+        "processes": True,
+        "threads_per_worker": 1,
+        "host": "127.0.0.1",
+        "dashboard_address": None,
+    }
+    assert_same_data(serial, embedded)
+
+
+def test_a_worker_killed_mid_run_gives_the_identical_result(cluster, client):
+    members = ensemble(LONGER, members=12)
+    serial = run_ensemble(members, every=20, executor="serial", progress=False)
+    pids = client.run(os.getpid)
+    killed = {}
+
+    def kill_a_busy_worker():
+        # waits until a worker is running members, then kills its process (its nanny starts a new one)
+        stop = time.monotonic() + DEADLINE
+        while time.monotonic() < stop and not killed:
+            for address, tasks in client.processing().items():
+                if tasks and address in pids:
+                    os.kill(pids[address], signal.SIGKILL)
+                    killed[address] = tasks
+                    return
+            time.sleep(0.02)
+
+    killer = threading.Thread(target=kill_a_busy_worker, daemon=True)
+    killer.start()
+    result = bounded(
+        lambda: run_ensemble(members, every=20, executor="dask", address=cluster.scheduler_address, progress=False)
+    )
+    killer.join(DEADLINE)
+    assert killed, "no worker was seen running members"
+    assert_same_data(serial, result)
+    client.wait_for_workers(2, timeout=DEADLINE)
