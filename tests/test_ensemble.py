@@ -269,7 +269,7 @@ def test_coast_mask():
         ({"source_jitter": -2}, {}, "source_jitter must be 0 or more"),
         ({"scenario": dataclasses.replace(COVE, sources=None)}, {}, "source_jitter needs the scenario's sources"),
         ({"scenario": dataclasses.replace(COVE, sources=[(500, 2)])}, {}, "source 500,2 is outside"),
-        ({"scenario": dataclasses.replace(COVE, steps=-1)}, {}, "steps must be 0 or more"),
+        ({"scenario": dataclasses.replace(COVE, steps=-1)}, {}, "steps must be an integer from 0 to 2147483647"),
         ({}, {"every": 0}, "every must be an integer of 1 or more"),
         ({}, {"thresholds": (0.0,)}, "thresholds must be distinct fractions"),
         ({}, {"thresholds": (0.2, 0.2)}, "thresholds must be distinct fractions"),
