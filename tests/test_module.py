@@ -217,8 +217,13 @@ def test_lock_is_released_during_the_call(method):
         try:
             started.set()
             before = ticks[0]
-            for _ in range(5):
+            # Calls for at least a fifth of a second, so that a fast call still gives the main thread
+            # time to wake from its sleep while the lock is given up.
+            until = time.monotonic() + 0.2
+            calls = 0
+            while calls < 5 or time.monotonic() < until:
                 call()
+                calls += 1
             outcome["ticks"] = ticks[0] - before
         except BaseException as err:  # reported by the main thread
             outcome["error"] = err
