@@ -22,12 +22,14 @@ SteppingJob::SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps)
 void SteppingJob::start(std::size_t workers) {
     if (workers > simulators_.size()) workers = simulators_.size();
     if (workers < 1) workers = 1;
-    Pool::instance().run(workers, [this](std::size_t) { work(); });
+    Pool::instance().run(workers - 1, [this](std::size_t) { work(nullptr); });
 }
+
+void SteppingJob::take_part(const std::function<void()>& poll) { work(&poll); }
 
 bool SteppingJob::wait_for(int milliseconds) { return Pool::instance().wait_for(milliseconds); }
 
-void SteppingJob::work() {
+void SteppingJob::work(const std::function<void()>* poll) {
     for (;;) {
         const std::size_t k = next_.fetch_add(1);
         if (k >= simulators_.size()) return;
@@ -37,6 +39,7 @@ void SteppingJob::work() {
             for (std::int64_t s = 0; s < steps_ && !stop_.load(std::memory_order_relaxed); ++s) {
                 simulator.step();
                 done_[k].fetch_add(1, std::memory_order_relaxed);
+                if (poll != nullptr) (*poll)();
             }
         } catch (...) {
             failures_[k] = std::current_exception();
@@ -91,8 +94,10 @@ void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out*
     };
     if (workers > simulators.size()) workers = simulators.size();
     if (workers < 1) workers = 1;
+    // The calling thread is the last worker: it starts at once, and one thread fewer is woken.
     Pool& pool = Pool::instance();
-    pool.run(workers, work);
+    pool.run(workers - 1, work);
+    work(workers - 1);
     while (!pool.wait_for(1000)) {
     }
     for (const auto& failure : failures) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,8 +22,12 @@ class SteppingJob {
 public:
     SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps);
 
-    /// Starts the work on `workers` threads and returns at once.
+    /// Starts the work on `workers` - 1 of the pool's threads and returns at once; the caller is
+    /// the last worker and joins in with `take_part`.
     void start(std::size_t workers);
+    /// Steps simulators on the calling thread until none is left to take, calling `poll` between
+    /// steps (it may ask the job to stop).
+    void take_part(const std::function<void()>& poll);
     /// Waits up to `milliseconds`; true once every thread has finished.
     bool wait_for(int milliseconds);
     /// Asks the threads to stop after the step each is running.
@@ -36,7 +41,7 @@ public:
     std::exception_ptr failure() const;
 
 private:
-    void work();
+    void work(const std::function<void()>* poll);
 
     std::vector<SIMULATOR*> simulators_;
     std::int64_t steps_;

@@ -7,6 +7,7 @@
 // up for the work, so a call that fails has changed nothing. The threads never touch Python; only the
 // calling thread takes the interpreter lock back, now and then, to see whether Ctrl-C was pressed.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -107,16 +108,23 @@ void step_many(const py::handle& sims, std::int64_t steps, const py::object& thr
             if (!SnapshotAccess::can_step(*simulators[k])) refused = static_cast<std::ptrdiff_t>(k);
         }
         if (refused < 0 && steps > 0) {
-            job.start(workers);
-            while (!job.wait_for(signal_poll_milliseconds)) {
+            // Looks for a pending Ctrl-C now and then; after one, every worker stops after its step.
+            auto last = std::chrono::steady_clock::now();
+            const auto poll = [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (interrupted || now - last < std::chrono::milliseconds(signal_poll_milliseconds)) return;
+                last = now;
                 py::gil_scoped_acquire acquired;
                 if (PyErr_CheckSignals() != 0) {
                     interrupted = true;
                     job.request_stop();
-                    break;
                 }
-            }
-            while (interrupted && !job.wait_for(1000)) {
+            };
+            // The calling thread steps simulators too, then waits for the pool's threads.
+            job.start(workers);
+            job.take_part(poll);
+            while (!job.wait_for(signal_poll_milliseconds)) {
+                poll();
             }
         }
     }
