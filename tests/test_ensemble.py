@@ -8,11 +8,11 @@ import dataclasses
 import numpy as np
 import pytest
 
-from kalvora_tools import maps
 from kalvora_tools.ensemble import Ensemble, run_ensemble
 from kalvora_tools.ensemble import executors as ex
 from kalvora_tools.ensemble.reduce import Tally, coast_mask, combine, merge
 from kalvora_tools.ensemble.result import _plan, _result
+from kalvora_tools.places import maps
 from kalvora_tools.run import build_simulator
 from kalvora_tools.run import run as run_single
 from kalvora_tools.scenario import Scenario, ScenarioError
