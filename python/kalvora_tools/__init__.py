@@ -16,12 +16,13 @@ from kalvora_tools.run import RunRecord, build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario, ScenarioError
 
 if TYPE_CHECKING:
-    from kalvora_tools._native import clone, density_many, restore, snapshot, step_many  # noqa: F401
+    from kalvora_tools._native import __version__, clone, density_many, restore, snapshot, step_many  # noqa: F401
     from kalvora_tools.outputs.pictures import render_frame, render_record, render_state  # noqa: F401
     from kalvora_tools.places import maps  # noqa: F401
 
 # each public name and the module it comes from
 _HOMES = {
+    "__version__": "kalvora_tools._native",
     "maps": "kalvora_tools.places",
     "step_many": "kalvora_tools._native",
     "density_many": "kalvora_tools._native",
