@@ -60,6 +60,46 @@ def test_runs_over_the_budget_are_refused_in_one_line_before_they_start(map_file
     assert not out_dir.exists()
 
 
+ENSEMBLE = ["--members", "2", "--executor", "serial"]
+ENSEMBLE_REFUSED = [
+    (["--max-memory", "1K"], "alone needs about"),
+    (["--steps", "3000", "--every", "1"], "--every 1 keeps 3001 frames of an ensemble of 2 members on a 180 x 180 map"),
+    (["--steps", "20000", "--every", "1"], "keeps 20001 frames of an ensemble of 2 members"),
+    (["--map", "{tmp}/mega.csv", "--max-memory", "380M"], "an ensemble of 2 members on a 1000 x 1000 map needs about "),
+]
+
+
+@pytest.mark.parametrize("args, message", ENSEMBLE_REFUSED, ids=[" ".join(a)[:40] for a, _ in ENSEMBLE_REFUSED])
+def test_ensembles_over_the_budget_are_refused_before_any_member_runs(map_files, capfd, monkeypatch, args, message):
+    from kalvora_tools.cli import ensemble
+
+    monkeypatch.setattr(ensemble, "run_ensemble", lambda *a, **k: pytest.fail("a member ran"))
+    out_dir = map_files / "out"
+    code, out, err = run_cli([a.format(tmp=map_files) for a in args] + [*ENSEMBLE, "--out", out_dir, "-q"], capfd)
+    assert code == 2, err
+    assert err.count("\n") == 1 and err.startswith("kalvora-run: error: "), err
+    assert message in err and "raise the budget with --max-memory" in err
+    assert not out_dir.exists()
+
+
+def test_an_ensemble_keeps_fewer_frames_to_fit(tmp_path, capfd):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("netCDF4")
+    args = ["--map", "cove", "--source", "50,50", "--steps", "400", "--max-memory", "310M", *ENSEMBLE,
+            "--out", tmp_path, "--no-png", "--no-gif"]
+    code, out, err = run_cli(args, capfd)
+    assert code == 0, err
+    note = re.search(r"kalvora-run: note: keeping one step in (\d+) \((\d+) frames\)", err)
+    assert note is not None, err
+    every, frames = int(note.group(1)), int(note.group(2))
+    assert every > 10 and budget.kept_count(400, every) == frames  # 10 is the default for 400 steps
+    with xr.open_dataset(tmp_path / "cove-ensemble.nc") as ds:
+        assert ds.sizes["time"] == frames
+    shape = budget.Run(100, 100, 1, 1000, 400, gif=False, data=True, members=2, workers=1, thresholds=3,
+                       percentiles=3, bins=20)
+    assert budget.estimate(shape, every).total <= 310 << 20 < budget.estimate(shape, every - 1).total
+
+
 def test_the_suggested_every_is_the_smallest_that_fits():
     shape = budget.Run(100, 100, 3, 1000, 1_000_000)
     with pytest.raises(budget.BudgetError, match=r"use --every (\d+) or more") as refused:

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -14,7 +15,7 @@ import pytest
 import kalvora
 from kalvora_tools import diagnostics
 from kalvora_tools.cli import main as cli
-from kalvora_tools.diagnostics import capture_core_output
+from kalvora_tools.diagnostics import capture_core_output, classify, describe_counts
 
 # a 3 x 3 sea and a source on its edge row: a wide random walk throws many releases off the map, a narrow
 # one crowds the cells so that relocations find no free water
@@ -143,6 +144,50 @@ def test_kalvora_run_counts_by_default_shows_with_v_and_hides_with_q(tmp_path, c
         assert raw > 100 and counted == [f"simulator: {raw:,} release attempts fell outside the map and were dropped"]
     else:
         assert raw == 0 and len(counted) == 1 and counted[0].endswith("release attempts fell outside the map and were dropped")
+
+
+SPAWNED = "something really bad happened with simulator, particle spawned outside map\n"
+ENSEMBLE = ["--steps", "30", "--source", "0,1", "--no-png", "--no-gif", "--members", "3", "--workers", "2"]
+
+
+def _sea(folder):
+    config = folder / "sea.toml"
+    config.write_text("map = [[1, 1, 1], [1, 1, 1], [1, 1, 1]]\ngamma = 2.0\n")
+    return config
+
+
+@pytest.fixture(scope="module")
+def lines_of_the_ensemble(tmp_path_factory):
+    """The lines the members print, from a serial run shown with -v."""
+    folder = tmp_path_factory.mktemp("sea")
+    script = (f"from kalvora_tools.cli.main import main; main(['--config', {str(_sea(folder))!r}, *{ENSEMBLE!r}, "
+              f"'--executor', 'serial', '--out', {str(folder)!r}, '-v'])")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return [line for line in done.stdout.splitlines(keepends=True) if classify(line) != "other"]
+
+
+@pytest.mark.parametrize("executor", ["serial", "threads", "processes"])
+@pytest.mark.parametrize("flags, shown", [([], "counted"), (["-v"], "raw"), (["-q"], "nothing")],
+                         ids=["default", "verbose", "quiet"])
+def test_an_ensemble_shows_counts_and_silences_the_lines_alike_on_every_executor(
+    tmp_path, capfd, lines_of_the_ensemble, executor, flags, shown
+):
+    code = cli.main(["--config", str(_sea(tmp_path)), *ENSEMBLE, "--executor", executor, "--out", str(tmp_path / "o"),
+                     *flags])
+    out, err = capfd.readouterr()
+    assert code == 0, err
+    printed = lines_of_the_ensemble
+    assert printed.count(SPAWNED) > 100
+    counted = [line for line in out.splitlines() if line.startswith("simulator: ")]
+    expected = [f"simulator: {sentence}" for sentence in describe_counts(Counter(map(classify, printed)))]
+    if shown == "nothing":
+        assert out == ""
+    elif shown == "raw":
+        assert sorted(line for line in out.splitlines(keepends=True) if classify(line) != "other") == sorted(printed)
+        assert counted == expected
+    else:
+        assert SPAWNED not in out and counted == expected
+    assert SPAWNED not in err
 
 
 def test_a_closed_standard_output_stays_closed_and_the_lines_are_still_counted(tmp_path):

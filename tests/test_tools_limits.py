@@ -5,6 +5,7 @@ normal run where the input is legal), with nothing written and no input changed.
 
 from __future__ import annotations
 
+import errno
 import os
 import resource
 import shutil
@@ -21,6 +22,9 @@ from kalvora_tools.places import maps
 
 SMALL = ["--map", "cove", "--steps", "3", "--seed", "1", "-q"]
 COVE = maps.path("cove").read_text()
+# the command's two modes: one run, or an ensemble; both go through the same checks
+MODES = {"single": [], "ensemble": ["--members", "2", "--executor", "serial", "--source", "50,50"]}
+STEMS = {"single": "cove", "ensemble": "cove-ensemble"}
 
 
 def run_module(args, *, timeout=120, preexec=None, cwd=None):
@@ -127,16 +131,30 @@ def test_closed_standard_output_is_refused_unless_quiet(tmp_path):
     assert not (tmp_path / "o").exists()
 
 
+# an ensemble on worker processes: the road where a closed or full standard output used to end in a traceback
+PROCESSES = ["--members", "2", "--executor", "processes", "--workers", "2", "--source", "50,50"]
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full for a standard output that is full")
-def test_full_standard_output_is_one_line(tmp_path):
+@pytest.mark.parametrize("mode", [[], PROCESSES], ids=["single", "ensemble"])
+def test_full_standard_output_is_one_line(tmp_path, mode):
     with open("/dev/full", "wb") as full:
         done = subprocess.run([sys.executable, "-m", "kalvora_tools", "--map", "cove", "--steps", "2",
-                               "--out", str(tmp_path), "--no-gif", "--no-png", "--format", "npz"],
+                               "--out", str(tmp_path), "--no-gif", "--no-png", *mode],
                               stdout=full, stderr=subprocess.PIPE, timeout=120, check=False)
     err = done.stderr.decode()
     assert done.returncode == 2, err
     # the progress bar comes first; the error is the one line after it
     assert err.endswith("\nkalvora-run: error: cannot write the summary to standard output: No space left on device\n")
+
+
+@pytest.mark.parametrize("mode", [[], PROCESSES], ids=["single", "ensemble"])
+def test_a_quiet_command_runs_with_standard_output_closed(tmp_path, mode):
+    done = run_module(["--map", "cove", "--steps", "2", "--out", tmp_path, "-q", "--no-gif", "--no-png", *mode],
+                      preexec=lambda: os.close(1))
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    assert done.stderr == b""
+    assert [p.suffix for p in tmp_path.iterdir()] == [".nc"]
 
 
 def _small_file_limit() -> None:
@@ -145,15 +163,38 @@ def _small_file_limit() -> None:
     resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
 
 
-@pytest.mark.parametrize("fmt, name", [("netcdf", "bay.nc"), ("npz", "bay.npz")])
-def test_full_disk_while_writing_the_data_file(tmp_path, fmt, name):
+@pytest.mark.parametrize("fmt, name, mode", [
+    ("netcdf", "bay.nc", []),
+    ("npz", "bay.npz", []),
+    ("netcdf", "bay-ensemble.nc", ["--members", "2", "--executor", "serial"]),
+], ids=["netcdf", "npz", "ensemble"])
+def test_full_disk_while_writing_the_data_file(tmp_path, fmt, name, mode):
     pytest.importorskip("netCDF4")
     out = tmp_path / "o"
-    done = run_module(["--steps", "30", "--every", "1", "--no-png", "--no-gif", "--format", fmt, "-q", "--out", out],
+    done = run_module(["--steps", "30", "--every", "1", "--no-png", "--no-gif", "--format", fmt, "-q", "--out", out, *mode],
                       preexec=_small_file_limit)
     assert_one_line_error(done, f"cannot write the data file '{out / name}': ")
     assert ".part" not in done.stderr.decode(), "the error names the file asked for, not the temporary one"
     assert list(out.iterdir()) == [], "neither a partial file nor a temporary one is left"
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_writer_that_finds_the_disk_full_is_one_line(tmp_path, capfd, monkeypatch, mode):
+    from kalvora_tools.outputs import files
+
+    real = files.os.replace
+
+    def full(source, target):
+        if str(target).endswith(".gif"):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real(source, target)
+
+    monkeypatch.setattr(files.os, "replace", full)
+    code = cli.main(["--map", "cove", "--steps", "2", "-q", "--out", str(tmp_path), *MODES[mode]])
+    err = capfd.readouterr().err
+    assert code == 2
+    assert err == f"kalvora-run: error: cannot write the GIF '{tmp_path}/{STEMS[mode]}.gif': No space left on device\n"
+    assert sorted(p.suffix for p in tmp_path.iterdir()) == [".png"], "the PNG came first; nothing half-written is left"
 
 
 @pytest.fixture
@@ -169,6 +210,8 @@ def names_folder(tmp_path: Path) -> Path:
 
 NAMES = [
     (["--name", "../x"], "--name '../x' must be a plain file name, without a folder"),
+    (["--name", "../../escaped"], "--name '../../escaped' must be a plain file name, without a folder"),
+    (["--name", "a/b"], "--name 'a/b' must be a plain file name, without a folder"),
     (["--name", "/abs/x"], "--name '/abs/x' must be a plain file name"),
     (["--name", ""], "--name '' is not a file name"),
     (["--name", "."], "--name '.' is not a file name"),
@@ -176,10 +219,12 @@ NAMES = [
     (["--name", "a\\b"], "must be a plain file name"),
     (["--name", "a\nb"], "--name 'a\\nb' holds a control character"),
     (["--name", "n" * 252], "is too long: at most 251 bytes"),
-    (["--no-png", "--save-config", "{tmp}/o/cove.gif"], "--save-config '{tmp}/o/cove.gif' would overwrite the GIF"),
-    (["--save-config", "{tmp}/o/../o/cove.nc"], "would overwrite the data file"),
-    (["--map", "{tmp}/o/sea.png", "--out", "{tmp}/o"], "the PNG '{tmp}/o/sea.png' would overwrite the map file"),
+    (["--no-png", "--save-config", "{tmp}/o/{stem}.gif"], "--save-config '{tmp}/o/{stem}.gif' would overwrite the GIF"),
+    (["--save-config", "{tmp}/o/../o/{stem}.nc"], "would overwrite the data file"),
+    (["--map", "{tmp}/o/sea.png", "--out", "{tmp}/o", "--name", "sea"], "the PNG '{tmp}/o/sea.png' would overwrite the map file"),
     (["--map", "{tmp}/base.csv", "--name", "cove"], "the PNG '{tmp}/o/cove.png' would overwrite the map file"),
+    (["--map", "{tmp}/base.csv", "--save-config", "{tmp}/base.csv"],
+     "--save-config '{tmp}/base.csv' would overwrite the map file"),
     (["--map", "{tmp}/base.csv", "--save-config", "{tmp}/o/linked.toml"], "would overwrite the map file"),
     (["--config", "{tmp}/n.toml", "--save-config", "{tmp}/n.toml"], "would overwrite the --config file"),
     (["--out", "{tmp}/o/sea.png"], "output folder '{tmp}/o/sea.png' is not a folder"),
@@ -190,20 +235,65 @@ NAMES = [
 ]
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("args, message", NAMES, ids=[" ".join(a)[:40] for a, _ in NAMES])
-def test_output_names_and_collisions_are_refused_before_writing(names_folder, capfd, args, message):
+def test_output_names_and_collisions_are_refused_before_writing(names_folder, capfd, args, message, mode):
     before = tree(names_folder)
-    args = [a.format(tmp=names_folder) for a in args]
+    fill = {"tmp": names_folder, "stem": STEMS[mode]}
+    args = [a.format(**fill) for a in args]
     if "--out" not in args:
         args += ["--out", str(names_folder / "o")]
     if "--map" not in args and "--config" not in args:
         args += ["--map", "cove"]
-    code = cli.main(["--steps", "2", "-q", *args])
+    code = cli.main(["--steps", "2", "-q", *args, *MODES[mode]])
     out, err = capfd.readouterr()
     assert code == 2, err
     assert err.count("\n") == 1 and err.startswith("kalvora-run: error: "), err
-    assert message.format(tmp=names_folder) in err
+    assert message.format(**fill) in err
     assert tree(names_folder) == before, "nothing is written, no input is changed"
+
+
+def test_a_map_file_named_like_the_default_output_is_refused(names_folder, capfd):
+    # the default name comes from the map's: sea.png would overwrite the map
+    code = cli.main(["--steps", "2", "-q", "--map", str(names_folder / "o" / "sea.png"), "--out", str(names_folder / "o")])
+    assert code == 2
+    assert f"the PNG '{names_folder}/o/sea.png' would overwrite the map file" in capfd.readouterr().err
+
+
+@pytest.fixture
+def read_only_folder(tmp_path: Path) -> Path:
+    """A folder that takes no new file: by its permissions, or (for root, whom permissions do not stop)
+    a folder under /sys, which refuses new files to everyone."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "ro"
+        folder.mkdir()
+        folder.chmod(0o555)
+        yield folder
+        folder.chmod(0o755)
+        return
+    folder = Path("/sys/kalvora-out")
+    try:
+        os.close(os.open("/sys/kalvora-probe", os.O_CREAT | os.O_WRONLY))
+    except OSError:
+        yield folder
+        return
+    pytest.skip("/sys takes new files here")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_read_only_output_folder_is_named_before_any_work(read_only_folder, capfd, monkeypatch, mode):
+    from kalvora_tools.cli import ensemble, single
+
+    def no_work(*args, **kwargs):
+        pytest.fail("the work started before the output folder was checked")
+
+    monkeypatch.setattr(ensemble, "run_ensemble", no_work)
+    monkeypatch.setattr(single, "run", no_work)
+    code = cli.main(["--map", "cove", "--steps", "2", "-q", "--out", str(read_only_folder), *MODES[mode]])
+    err = capfd.readouterr().err
+    assert code == 2, err
+    assert err.count("\n") == 1 and f"cannot write in the output folder '{read_only_folder}': " in err, err
+    assert ".kalvora-probe" not in err
 
 
 def test_a_long_legal_name_is_written(tmp_path):

@@ -82,3 +82,26 @@ def test_kalvora_run_summary_says_what_happened(tmp_path, capfd):
     released = int(lines[1].split(" released")[0].split()[-1].replace(",", ""))
     left = int(lines[2].split()[2].replace(",", ""))
     assert released + left == 600
+
+
+def test_on_the_golden_scenarios_the_summary_counts_what_the_simulator_printed():
+    """The summary's events come from the simulator's own counts; on every golden scenario they say the
+    same as the printed lines, classified, used to."""
+    from collections import Counter
+
+    import kalvora
+    from golden_scenarios import SCENARIOS, Fd1Capture
+    from kalvora_tools.diagnostics import classify, describe_counts
+    from kalvora_tools.summary import events_of
+    from test_snapshot import follow
+
+    seen = Counter()
+    for scenario in SCENARIOS:
+        with Fd1Capture() as capture:
+            sim = kalvora.kalvora(scenario.make_map(), **scenario.keywords)
+            printed = capture.take() + follow([sim], scenario.program, capture)[0]
+        lines = Counter(classify(line) for line in printed.decode().splitlines())
+        events = events_of(sim)
+        assert describe_counts(events) == describe_counts(lines), scenario.name
+        seen.update(kind for kind, n in events.items() if n)
+    assert {"spawn_outside", "no_free_cell", "random_seed"} <= set(seen), "the scenarios print these kinds"

@@ -62,6 +62,20 @@ WRITING_PER_CELL_AND_FRAME = 4
 GIF_PER_PIXEL_AND_FRAME = 2
 GIF_BANDS = 54
 GIF_MIN_WIDTH = 320
+# An ensemble, per cell and kept frame: the tally (counts of presence, arrival and each threshold, a
+# 64-bit mean and a histogram), the statistics made of it (presence, arrival, mean, each threshold and
+# percentile, float32) with the temporaries that make them, the same again while the data file is
+# written, and in each worker a member's partial sums (four index and value arrays, as dense as the map).
+TALLY_PER_CELL = 8 + 8
+TALLY_PER_THRESHOLD = 4
+TALLY_PER_BIN = 4
+STATISTICS_PER_CELL = 12 + 16
+STATISTICS_PER_LEVEL = 4
+PARTIAL_PER_CELL = 36
+# a member: its tracker's first-arrival grid beside the simulator
+MEMBER_PER_CELL = 4
+# without --every, an ensemble keeps about this many frames (each costs a few grids of the map)
+ENSEMBLE_FRAMES = 40
 
 _UNITS = {"": 1, "b": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 
@@ -125,6 +139,12 @@ class Run:
     steps: int
     gif: bool = True
     data: bool = True
+    # an ensemble's members (0 for a single run), the workers that run them at once, and its statistics
+    members: int = 0
+    workers: int = 1
+    thresholds: int = 0
+    percentiles: int = 0
+    bins: int = 0
 
     @property
     def cells(self) -> int:
@@ -134,6 +154,14 @@ class Run:
     def particles(self) -> int:
         """The most particles alive at once: every unit of fuel plus the first one on each source."""
         return self.fuel + self.sources
+
+    @property
+    def default_frames(self) -> int:
+        return ENSEMBLE_FRAMES if self.members else MAX_FRAMES
+
+    @property
+    def what(self) -> str:
+        return f"an ensemble of {self.members} members" if self.members else "a run"
 
 
 @dataclass(frozen=True)
@@ -151,15 +179,31 @@ class Estimate:
 
 
 def _fixed(run: Run) -> int:
-    return (
-        BASE
-        + run.cells * (CORE_PER_CELL + DENSITY_OUTPUT_PER_CELL + TOOLS_PER_CELL)
+    simulator = (
+        run.cells * (CORE_PER_CELL + DENSITY_OUTPUT_PER_CELL + TOOLS_PER_CELL)
         + run.particles * CORE_PER_PARTICLE
         + run.sources * CORE_PER_SOURCE
     )
+    if run.members:
+        # the base scenario's simulator, and one member being run by each worker
+        return BASE + simulator + run.workers * (simulator + run.cells * MEMBER_PER_CELL)
+    return BASE + simulator
+
+
+def _ensemble_per_frame(run: Run) -> int:
+    tally = TALLY_PER_CELL + TALLY_PER_THRESHOLD * run.thresholds + TALLY_PER_BIN * run.bins
+    statistics = STATISTICS_PER_CELL + STATISTICS_PER_LEVEL * (run.thresholds + run.percentiles)
+    partials = run.workers * (PARTIAL_PER_CELL + TALLY_PER_THRESHOLD * run.thresholds)
+    size = run.cells * (tally + statistics * (2 if run.data else 1) + partials)
+    if run.gif:
+        scale = max(1, 400 // max(run.rows, run.cols))
+        size += run.rows * scale * run.cols * scale * GIF_PER_PIXEL_AND_FRAME
+    return size
 
 
 def _per_frame(run: Run) -> int:
+    if run.members:
+        return _ensemble_per_frame(run)
     size = run.cells * FRAME_PER_CELL + run.particles * KEPT_PER_PARTICLE
     if run.data:
         size += run.cells * WRITING_PER_CELL_AND_FRAME
@@ -207,10 +251,11 @@ def check_before_building(
 def plan(run: Run, budget: int, every: int | None = None) -> tuple[int, str | None]:
     """The ``every`` to run with and a note when the budget made it coarser than the default.
 
-    With ``every`` None the default keeps about ``MAX_FRAMES`` frames, or fewer when that is what
-    the budget allows; a given ``every`` is kept or refused. Raises BudgetError with what to change.
+    With ``every`` None the default keeps about ``MAX_FRAMES`` frames (``ENSEMBLE_FRAMES`` for an
+    ensemble), or fewer when that is what the budget allows; a given ``every`` is kept or refused.
+    Raises BudgetError with what to change.
     """
-    default = max(1, math.ceil(run.steps / MAX_FRAMES))
+    default = max(1, math.ceil(run.steps / run.default_frames))
     fixed = estimate(run, default)
     room = budget - fixed.fixed - fixed.steps
     least = 1 if run.steps == 0 else 2  # the first and the last step are always kept
@@ -218,7 +263,7 @@ def plan(run: Run, budget: int, every: int | None = None) -> tuple[int, str | No
     if fits < least:
         need = fixed.fixed + fixed.steps + least * fixed.per_frame
         raise BudgetError(
-            f"a run on a {run.rows} x {run.cols} map needs about {format_size(need)} even keeping only "
+            f"{run.what} on a {run.rows} x {run.cols} map needs about {format_size(need)} even keeping only "
             f"its first and last step, over the memory budget of {format_size(budget)}; use a smaller map, "
             "or raise the budget with --max-memory"
         )
@@ -227,7 +272,8 @@ def plan(run: Run, budget: int, every: int | None = None) -> tuple[int, str | No
         if kept_count(run.steps, every) > fits:
             total = estimate(run, every).total
             raise BudgetError(
-                f"--every {every} keeps {kept_count(run.steps, every)} frames of a {run.rows} x {run.cols} map, "
+                f"--every {every} keeps {kept_count(run.steps, every)} frames of "
+                f"{run.what + ' on ' if run.members else ''}a {run.rows} x {run.cols} map, "
                 f"about {format_size(total)} in all, over the memory budget of {format_size(budget)}; "
                 f"use --every {smallest} or more, or raise the budget with --max-memory"
             )

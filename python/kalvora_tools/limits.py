@@ -16,6 +16,7 @@ import mmap
 import os
 import re
 import stat
+import tempfile
 from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
@@ -28,6 +29,7 @@ __all__ = [
     "MAX_SCENARIO_BYTES",
     "MAX_MAP_BYTES",
     "NAME_MAX",
+    "check_folder_writable",
     "shown",
     "describe_kind",
     "check_regular_file",
@@ -187,6 +189,21 @@ def check_output_path(label: str, path: str | os.PathLike[str], *, folder: bool 
             f"cannot write {label} {shown(path)}: {describe_kind(info.st_mode)} is there, not a regular file; "
             "it is left alone"
         )
+
+
+def check_folder_writable(label: str, folder: str | os.PathLike[str]) -> None:
+    """Refuses, before any work, an output folder that cannot take a new file: the folder, or the nearest
+    folder above it that exists (the missing ones are made when the first file is written). A probe file
+    is made and removed, so a read-only file system is caught whatever the permission bits say."""
+    existing = Path(folder)
+    while not os.path.lexists(existing) and existing != existing.parent:
+        existing = existing.parent
+    try:
+        handle, probe = tempfile.mkstemp(prefix=".kalvora-probe-", dir=existing)
+    except OSError as error:
+        raise InputError(f"cannot write in the {label} {shown(folder)}: {_os_reason(error)}") from None
+    os.close(handle)
+    os.unlink(probe)
 
 
 @dataclass(frozen=True)

@@ -1,5 +1,6 @@
-"""kalvora-run's progress on standard error: a bar over the steps, then one over the files being written,
-naming each file while it is written. Without tqdm (the ``cli`` extra) nothing is shown."""
+"""kalvora-run's progress on standard error: a bar over the steps (of a run) or the members (of an
+ensemble), then one over the files being written, naming each file while it is written. Without tqdm
+(the ``cli`` extra) nothing is shown."""
 
 from __future__ import annotations
 
@@ -13,10 +14,14 @@ _SHOWN: list[Progress] = []  # the bars on the screen now
 
 
 class Progress:
-    """Progress of one run: ``step`` while simulating, then ``writing``/``written`` for each output."""
+    """Progress of one command: ``step`` while simulating (``unit`` says what is counted: steps of a run,
+    members of an ensemble), then ``writing``/``written`` for each output."""
 
-    def __init__(self, steps: int, outputs: int, *, enabled: bool = True, prefix: str = "kalvora-run") -> None:
+    def __init__(
+        self, steps: int, outputs: int, *, enabled: bool = True, prefix: str = "kalvora-run", unit: str = "step"
+    ) -> None:
         self._prefix = prefix
+        self._unit = unit
         self._steps = steps
         self._outputs = outputs
         self._bar: Any = None
@@ -39,11 +44,11 @@ class Progress:
         return bool(_SHOWN)
 
     def step(self, n: int = 1) -> None:
-        """Counts ``n`` steps done (the bar appears with the first)."""
+        """Counts ``n`` steps (or members) done (the bar appears with the first)."""
         if self._tqdm is None:
             return
         if self._bar is None:
-            self._bar = self._open(total=self._steps, unit="step", desc=self._prefix)
+            self._bar = self._open(total=self._steps, unit=self._unit, desc=self._prefix)
         self._bar.update(n)
 
     def writing(self, file: str | Path) -> None:
@@ -51,7 +56,7 @@ class Progress:
         if self._tqdm is None:
             return
         name = Path(file).name
-        if self._bar is not None and self._bar.unit == "step":
+        if self._bar is not None and self._bar.unit != "file":
             self._bar.close()
             self._bar = None
         if self._bar is None:

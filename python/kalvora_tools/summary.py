@@ -21,7 +21,7 @@ if TYPE_CHECKING:
     import kalvora
     from kalvora_tools.run import RunRecord
 
-__all__ = ["AREA_THRESHOLD", "RunSummary", "cell_km_of", "fuel_of", "summarize"]
+__all__ = ["AREA_THRESHOLD", "RunSummary", "cell_km_of", "events_of", "fuel_of", "summarize"]
 
 # a cell counts as covered when its smoothed density is at least this fraction of the cell cap
 AREA_THRESHOLD = 0.05
@@ -101,6 +101,14 @@ def fuel_of(sim: kalvora.kalvora) -> int:
     from kalvora_tools import _native
 
     return int(_native.describe(sim)["source_fuel"])
+
+
+def events_of(sim: kalvora.kalvora) -> dict[str, int]:
+    """What the simulator counted of the events it reports (failed searches, spawns outside the map, ...)
+    since it was made, by kind: data, where its printed lines are only for people."""
+    from kalvora_tools import _native
+
+    return {str(kind): int(n) for kind, n in _native.describe(sim)["events"].items()}
 
 
 def cell_km_of(scenario: object) -> float | None:

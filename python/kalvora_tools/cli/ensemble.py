@@ -1,4 +1,5 @@
-"""``kalvora-run --members N ...``: an ensemble from the command line, its files and its summary.
+"""``kalvora-run --members N ...``: an ensemble from the command line, along the plan of
+``kalvora_tools.cli.plan``: what it counts, writes and says.
 
 The options (and the keys of a scenario file's ``[ensemble]`` table, which the options override; both
 are parsed in ``kalvora_tools.cli.options``):
@@ -26,110 +27,141 @@ are parsed in ``kalvora_tools.cli.options``):
 
 from __future__ import annotations
 
-import math
-import sys
+import os
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
+import kalvora
+from kalvora_tools import budget
 from kalvora_tools.cli.options import ensemble_settings, ensemble_toml
+from kalvora_tools.cli.plan import Writer
+from kalvora_tools.diagnostics import describe_counts
+from kalvora_tools.ensemble.executors import THREAD_BATCH, choose_executor, native_batch
 from kalvora_tools.ensemble.reduce import DEFAULT_BINS, DEFAULT_PERCENTILES, DEFAULT_THRESHOLDS
 from kalvora_tools.ensemble.result import EnsembleResult, run_ensemble
 from kalvora_tools.ensemble.spec import MAX_MEMBERS, Ensemble, EnsembleError
 from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.outputs.netcdf import netcdf_available, save_ensemble_netcdf
 from kalvora_tools.outputs.pictures import save_ensemble_gif, save_ensemble_png
+from kalvora_tools.run import simulator_map
 from kalvora_tools.scenario import Scenario
 
-__all__ = ["run_command", "MAX_FRAMES"]
-
-# without --every, an ensemble keeps about this many frames (each costs a few grids of the map)
-MAX_FRAMES = 40
+__all__ = ["EnsembleRun"]
 
 
-def run_command(scenario: Scenario, options: Mapping[str, Any], check: Callable[[Scenario], Any]) -> int:
-    """Runs the ensemble that the options describe and writes its files; ``check`` builds the base
-    scenario's simulator once, so bad maps and sources are reported as for a single run."""
-    if "seed" in options:
-        raise EnsembleError("an ensemble draws each member's seed from --base-seed; --seed is for a single run")
-    values = ensemble_settings(options)
-    members = values.get("members", 64)
-    if not 1 <= members <= MAX_MEMBERS:
-        raise EnsembleError(f"members must be from 1 to {MAX_MEMBERS}, not {members}")
-    ensemble = Ensemble(
-        scenario,
-        members=members,
-        base_seed=values.get("base_seed", 0),
-        perturb=values.get("perturb"),
-        source_jitter=values.get("source_jitter", 0),
-    ).validate()
-    every = options.get("every", max(1, math.ceil(scenario.steps / MAX_FRAMES)))
-    fmt = options.get("format", "auto")
-    if fmt == "npz":
-        raise EnsembleError("an ensemble is written as NetCDF; --format npz is for a single run")
-    write_data = not options.get("no_data")
-    if write_data and not netcdf_available():
-        raise EnsembleError("an ensemble's data file needs xarray and netCDF4 (pip install 'kalvora[cli]')")
-    out_dir: Path = options.get("out", Path("out"))
-    if out_dir.exists() and not out_dir.is_dir():
-        raise EnsembleError(f"output folder {str(out_dir)!r} is a file")
-    stem = out_dir / options.get("name", f"{scenario.map_name}-ensemble")
-    check(scenario)
-    quiet = options.get("quiet", False)
-    try:
-        result = run_ensemble(
-            ensemble,
-            every=every,
-            executor=values.get("executor", "auto"),
-            address=values.get("scheduler"),
-            workers=values.get("workers"),
-            progress=not quiet,
-            thresholds=values.get("thresholds", DEFAULT_THRESHOLDS),
-            percentiles=values.get("percentiles", DEFAULT_PERCENTILES),
-            bins=values.get("bins", DEFAULT_BINS),
+class EnsembleRun:
+    """An ensemble of the scenario (the options and the ``[ensemble]`` table of --config), its PNG, GIF
+    and NetCDF file, and its summary."""
+
+    unit = "member"
+
+    def __init__(self, scenario: Scenario, options: Mapping[str, Any]) -> None:
+        if "seed" in options:
+            raise EnsembleError("an ensemble draws each member's seed from --base-seed; --seed is for a single run")
+        values = ensemble_settings(options)
+        members = values.get("members", 64)
+        if not 1 <= members <= MAX_MEMBERS:
+            raise EnsembleError(f"members must be from 1 to {MAX_MEMBERS}, not {members}")
+        self.values = values
+        self.ensemble = Ensemble(
+            scenario,
+            members=members,
+            base_seed=values.get("base_seed", 0),
+            perturb=values.get("perturb"),
+            source_jitter=values.get("source_jitter", 0),
+        ).validate()
+        self.total = int(members)
+        self.stem = f"{scenario.map_name}-ensemble"
+        self._result: EnsembleResult | None = None
+
+    def check(self, options: Mapping[str, Any]) -> None:
+        if options.get("format") == "npz":
+            raise EnsembleError("an ensemble is written as NetCDF; --format npz is for a single run")
+        if not options.get("no_data") and not netcdf_available():
+            raise EnsembleError("an ensemble's data file needs xarray and netCDF4 (pip install 'kalvora[cli]')")
+
+    def data_file(self, stem: Path, fmt: str) -> Path:
+        return stem.with_name(stem.name + ".nc")
+
+    def _executor(self) -> str:
+        executor = str(self.values.get("executor", "auto"))
+        if executor != "auto":
+            return executor
+        return "dask" if self.values.get("scheduler") else choose_executor(self.total, self.ensemble.scenario.steps)
+
+    def _in_flight(self) -> int:
+        """The most members held on this machine at once."""
+        executor = self._executor()
+        count = int(self.values.get("workers") or os.cpu_count() or 1)
+        if executor == "serial" or (executor == "dask" and self.values.get("scheduler")):
+            return 1
+        if executor == "threads" and native_batch() is not None:
+            return min(self.total, 2 * THREAD_BATCH)
+        return min(self.total, 2 * count)
+
+    def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
+        rows, cols = simulator_map(sim).shape
+        scenario = self.ensemble.scenario
+        return budget.Run(
+            rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
+            gif="the GIF" in files, data="the data file" in files, members=self.total, workers=self._in_flight(),
+            thresholds=len(self.values.get("thresholds", DEFAULT_THRESHOLDS)),
+            percentiles=len(self.values.get("percentiles", DEFAULT_PERCENTILES)),
+            bins=int(self.values.get("bins", DEFAULT_BINS)),
         )
-    except ImportError as error:
-        raise EnsembleError(str(error)) from None
-    except OSError as error:
-        raise EnsembleError(f"the Dask scheduler cannot be reached: {error}") from None
-    for member, line in result.diagnostics:
-        print(f"member {member}: {line}", file=sys.stderr)
 
-    written: list[Path] = []
-    try:
-        if not options.get("no_png"):
-            written.append(save_ensemble_png(result, stem.with_name(stem.name + ".png")))
-        if not options.get("no_gif"):
-            written.append(save_ensemble_gif(result, stem.with_name(stem.name + ".gif")))
-        if write_data:
-            written.append(save_ensemble_netcdf(result, stem.with_name(stem.name + ".nc")))
-        if "save_config" in options:
-            atomic_write_text(Path(options["save_config"]), scenario.to_toml() + ensemble_toml(values))
-            written.append(options["save_config"])
-    except ImportError as error:
-        raise EnsembleError(f"{error.name or error} is not installed (pip install 'kalvora[cli]')") from None
-    except OSError as error:
-        raise EnsembleError(f"cannot write {error.filename or out_dir}: {error.strerror}") from None
-    if not quiet:
-        _print_summary(result, written)
-    return 0
+    def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
+        values = self.values
+        try:
+            self._result = run_ensemble(
+                self.ensemble,
+                every=every,
+                executor=values.get("executor", "auto"),
+                address=values.get("scheduler"),
+                workers=values.get("workers"),
+                progress=progress,
+                thresholds=values.get("thresholds", DEFAULT_THRESHOLDS),
+                percentiles=values.get("percentiles", DEFAULT_PERCENTILES),
+                bins=values.get("bins", DEFAULT_BINS),
+            )
+        except ImportError as error:
+            raise EnsembleError(str(error)) from None
+        except OSError as error:
+            raise EnsembleError(f"the Dask scheduler cannot be reached: {error}") from None
 
+    @property
+    def result(self) -> EnsembleResult:
+        assert self._result is not None, "the ensemble has not been run"
+        return self._result
 
-def _print_summary(result: EnsembleResult, written: list[Path]) -> None:
-    ensemble = result.ensemble
-    scenario = ensemble.scenario
-    summary = result.summary()
-    rows, cols = result.grid.shape
-    print(
-        f"{scenario.map_name} ({rows} x {cols}), {summary['members']} members (base seed {ensemble.base_seed}), "
-        f"{summary['steps']} steps, {result.frames} frames kept (every {result.every}), ran on {result.executor}"
-    )
-    print(
-        f"cells reached by step {summary['steps']}: {summary['cells_reached']} by any member, "
-        f"{summary['cells_reached_by_half']} by at least half"
-    )
-    print(
-        f"coast cells exposed: {summary['coast_cells_exposed']} (highest probability {summary['coast_exposure_max']:.0%}); "
-        f"particles alive at the end: {summary['alive_mean']:.0f} on average"
-    )
-    print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
+    def writers(self) -> dict[str, Writer]:
+        result = self.result
+        toml = self.ensemble.scenario.to_toml() + ensemble_toml(self.values)
+        return {
+            "the PNG": lambda path: save_ensemble_png(result, path),
+            "the GIF": lambda path: save_ensemble_gif(result, path),
+            "the data file": lambda path: save_ensemble_netcdf(result, path),
+            "--save-config": lambda path: atomic_write_text(path, toml),
+        }
+
+    def summary(self) -> list[str]:
+        result = self.result
+        ensemble = result.ensemble
+        summary = result.summary()
+        rows, cols = result.grid.shape
+        return [
+            f"{ensemble.scenario.map_name} ({rows} x {cols}), {summary['members']} members (base seed "
+            f"{ensemble.base_seed}), {summary['steps']} steps, {result.frames} frames kept (every {result.every}), "
+            f"ran on {result.executor}",
+            f"cells reached by step {summary['steps']}: {summary['cells_reached']} by any member, "
+            f"{summary['cells_reached_by_half']} by at least half",
+            f"coast cells exposed: {summary['coast_cells_exposed']} (highest probability "
+            f"{summary['coast_exposure_max']:.0%}); particles alive at the end: {summary['alive_mean']:.0f} on average",
+            *(f"simulator: {sentence}" for sentence in describe_counts(result.events)),
+        ]
+
+    def extra_lines(self) -> list[str]:
+        """The lines that members printed in worker processes (those of members run here were passed on
+        as they came)."""
+        return [line for _, line in self.result.diagnostics]

@@ -22,7 +22,7 @@ import numpy as np
 
 from kalvora_tools import budget
 from kalvora_tools.ensemble.executors import EXECUTORS
-from kalvora_tools.ensemble.spec import MAX_MEMBERS, PERTURBABLE, EnsembleError, parse_range
+from kalvora_tools.ensemble.spec import MAX_MEMBERS, MAX_WORKERS, PERTURBABLE, EnsembleError, parse_range
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import Box, GeoError, finite, parse_lat_lon, parse_numbers
 from kalvora_tools.places.regions import parse_region
@@ -224,7 +224,9 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--scheduler", metavar="tcp://HOST:PORT", help="a Dask scheduler (default: $KALVORA_DASK_SCHEDULER, else local)"
     )
-    group.add_argument("--workers", type=_int_in(1, 4096), metavar="N", help="workers (default: the number of cores)")
+    group.add_argument(
+        "--workers", type=_int_in(1, MAX_WORKERS), metavar="N", help="workers (default: the number of cores)"
+    )
     parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
     group = parser.add_argument_group("real places (north up; south and west negative)")
     group.add_argument("--region", metavar="NAME", help="a named real region instead of --map (see --list-regions)")
@@ -360,6 +362,8 @@ def _checked_table(table: Mapping[str, Any], where: str) -> dict[str, Any]:
         if key in ("members", "base_seed", "source_jitter", "workers", "bins"):
             if isinstance(value, bool) or not isinstance(value, int):
                 raise EnsembleError(f"{where}: ensemble {key} must be an integer, not {value!r}")
+            if key == "workers" and not 1 <= value <= MAX_WORKERS:
+                raise EnsembleError(f"{where}: ensemble workers must be from 1 to {MAX_WORKERS}, not {value}")
         elif key in ("executor", "scheduler"):
             if not isinstance(value, str):
                 raise EnsembleError(f"{where}: ensemble {key} must be a string, not {value!r}")

@@ -15,13 +15,13 @@ import math
 import multiprocessing
 import os
 import sys
-import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
 import numpy as np
 
 import kalvora
+from kalvora_tools.diagnostics import capture_core_output
 from kalvora_tools.ensemble.reduce import MemberTracker, Partial, Plan, Tally, combine
 from kalvora_tools.ensemble.spec import Ensemble
 from kalvora_tools.run import build_simulator
@@ -60,7 +60,10 @@ def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.k
 
 
 def _finish(sim: kalvora.kalvora, tracker: MemberTracker) -> Partial:
-    return tracker.finish(int(sim.contamination_position.shape[1]), np.array(sim.source_points.T, dtype=np.int32))
+    from kalvora_tools import _native
+
+    return tracker.finish(int(sim.contamination_position.shape[1]), np.array(sim.source_points.T, dtype=np.int32),
+                          _native.describe(sim)["events"])
 
 
 def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
@@ -100,31 +103,14 @@ def run_members(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> list[
     return [run_member(ensemble, plan, i) for i in indices]
 
 
-@contextlib.contextmanager
-def _captured_stdout() -> Iterator[list[str]]:
-    """Collects what the simulator writes to file descriptor 1 in a worker process."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    lines: list[str] = []
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 1)
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            held.seek(0)
-            lines.extend(held.read().decode(errors="replace").splitlines())
-
-
 def run_chunk(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> Partial:
     """A worker's task: runs the members and merges their sums. The simulator's diagnostic lines
     are collected and returned with the sums (a worker's own output would be lost or interleaved)."""
     parts = []
     for i in indices:
-        with _captured_stdout() as lines:
+        with capture_core_output(keep=True) as core:
             part = run_member(ensemble, plan, i)
-        part.diagnostics = [(i, line) for line in lines]
+        part.diagnostics = [(i, line) for line in core.lines]
         parts.append(part)
     return combine(plan, parts)
 

@@ -11,7 +11,8 @@ order give the same bits. Dividing by the member count happens once, at the end.
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Sequence
+from collections import Counter
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -89,6 +90,7 @@ class Partial:
     member_rows: NDArray[np.float64]  # (members, 7) index, seed, kw, kc, gamma, flow, particles alive at the end
     member_sources: NDArray[np.int32]  # (members, sources, 2) source cells (x, y) of each member
     diagnostics: list[tuple[int, str]] = field(default_factory=list)  # (member, line) the simulator printed
+    events: dict[str, int] = field(default_factory=dict)  # the simulator's counted events, summed by kind
 
     @property
     def entries(self) -> int:
@@ -125,7 +127,15 @@ def merge(parts: Sequence[Partial]) -> Partial:
         member_rows=rows[order],
         member_sources=sources[order],
         diagnostics=sorted(line for p in parts for line in p.diagnostics),
+        events=_add_events(parts),
     )
+
+
+def _add_events(parts: Iterable[Partial]) -> dict[str, int]:
+    total: Counter[str] = Counter()
+    for part in parts:
+        total.update(part.events)
+    return dict(total)
 
 
 def combine(plan: Plan, parts: Sequence[Partial]) -> Partial:
@@ -210,8 +220,9 @@ class MemberTracker:
         offset = frame * plan.cells
         self._frames.append((keys + offset, table, mean, (cells + offset) * plan.bins + bins))
 
-    def finish(self, alive: int, sources: NDArray[np.int32]) -> Partial:
-        """The member's Partial; ``alive`` particles at the end, ``sources`` (n, 2) its source cells."""
+    def finish(self, alive: int, sources: NDArray[np.int32], events: Mapping[str, int] | None = None) -> Partial:
+        """The member's Partial; ``alive`` particles at the end, ``sources`` (n, 2) its source cells,
+        ``events`` the simulator's counted events."""
         m = self.member
         frames = self._frames
         if not frames:  # pragma: no cover - a run always keeps step 0
@@ -229,6 +240,7 @@ class MemberTracker:
             first_steps=self._first[reached],
             member_rows=np.array([[m.index, m.seed, m.kw, m.kc, m.gamma, m.flow, alive]], dtype=np.float64),
             member_sources=np.asarray(sources, dtype=np.int32).reshape(1, -1, 2),
+            events=dict(events or {}),
         )
 
 
@@ -262,6 +274,7 @@ class Statistics:
     member_rows: NDArray[np.float64]  # (R, 7) index, seed, kw, kc, gamma, flow, alive
     member_sources: NDArray[np.int32]  # (R, S, 2)
     diagnostics: list[tuple[int, str]]
+    events: dict[str, int] = field(default_factory=dict)  # the simulator's counted events over all members
 
 
 class Tally:
@@ -282,6 +295,7 @@ class Tally:
         self._rows: list[NDArray[np.float64]] = []
         self._sources: list[NDArray[np.int32]] = []
         self._diagnostics: list[tuple[int, str]] = []
+        self._events: Counter[str] = Counter()
 
     def add(self, part: Partial) -> None:
         # keys are unique within a partial, so indexed additions cannot collide
@@ -292,6 +306,7 @@ class Tally:
         self._rows.append(part.member_rows)
         self._sources.append(part.member_sources)
         self._diagnostics.extend(part.diagnostics)
+        self._events.update(part.events)
         self.members += part.members
 
     def add_all(self, parts: Iterable[Partial]) -> None:
@@ -319,6 +334,7 @@ class Tally:
             member_rows=rows[order],
             member_sources=np.concatenate(self._sources)[order],
             diagnostics=sorted(self._diagnostics),
+            events=dict(self._events),
         )
 
     def statistics(self) -> Statistics:
@@ -369,6 +385,7 @@ class Tally:
             member_rows=rows_all[order],
             member_sources=np.concatenate(self._sources)[order],
             diagnostics=sorted(self._diagnostics),
+            events=dict(self._events),
         )
 
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -23,7 +23,7 @@ from kalvora_tools.ensemble.reduce import (
     Statistics,
     coast_mask,
 )
-from kalvora_tools.ensemble.spec import MAX_MEMBERS, Ensemble, EnsembleError
+from kalvora_tools.ensemble.spec import MAX_MEMBERS, MAX_WORKERS, Ensemble, EnsembleError
 from kalvora_tools.run import kept_steps
 
 __all__ = ["EnsembleResult", "run_ensemble"]
@@ -59,6 +59,7 @@ class EnsembleResult:
     member_alive: NDArray[np.int32]  # (R,) particles alive at the end
     member_sources: NDArray[np.int32]  # (R, S, 2) source cells (x, y)
     diagnostics: list[tuple[int, str]]  # (member, line) printed by the simulator in worker processes
+    events: dict[str, int]  # the simulator's counted events over all members, by kind
 
     @property
     def members(self) -> int:
@@ -133,7 +134,7 @@ def run_ensemble(
     executor: str = "auto",
     address: str | None = None,
     workers: int | None = None,
-    progress: bool = True,
+    progress: bool | Callable[[int], None] = True,
     *,
     thresholds: Sequence[float] = DEFAULT_THRESHOLDS,
     percentiles: Sequence[float] = DEFAULT_PERCENTILES,
@@ -144,15 +145,18 @@ def run_ensemble(
     ``executor``: "serial", "threads" (the batch engine's threads), "processes" (a local process pool),
     "dask" (a LocalCluster of ``workers`` processes started for the run, or the cluster at ``address``
     or at $KALVORA_DASK_SCHEDULER), or "auto" (serial for small work, else threads or processes).
-    ``workers`` defaults to the number of cores. ``progress`` shows a bar over members on standard
-    error (when tqdm is installed). Thresholds are fractions of the cell cap; percentiles come from a
+    ``workers`` (1 to ``MAX_WORKERS``) defaults to the number of cores. ``progress`` shows a bar over
+    members on standard error (when tqdm is installed); a function instead is called with the number of
+    members each time some finish. Thresholds are fractions of the cell cap; percentiles come from a
     histogram of ``bins`` equal bins over [0, 1] of the cap.
     """
     ensemble.validate()
     if executor not in EXECUTORS:
         raise EnsembleError(f"unknown executor {executor!r}; choose one of {', '.join(EXECUTORS)}")
-    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 1):
-        raise EnsembleError(f"workers must be an integer of 1 or more, not {workers!r}")
+    if workers is not None and (
+        isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or not 1 <= workers <= MAX_WORKERS
+    ):
+        raise EnsembleError(f"workers must be an integer from 1 to {MAX_WORKERS}, not {workers!r}")
     if address is not None and executor not in ("dask", "auto"):
         raise EnsembleError(f"an address is for the dask executor, not {executor!r}")
     plan = _plan(ensemble, every, thresholds, percentiles, bins)
@@ -160,6 +164,9 @@ def run_ensemble(
     if executor == "auto":
         chosen = "dask" if address else choose_executor(ensemble.members, ensemble.scenario.steps)
     assert ensemble.members <= MAX_MEMBERS
+    if callable(progress):
+        tally = execute(ensemble, plan, chosen, workers, address, progress)
+        return _result(ensemble, plan, int(every), chosen, tally.statistics())
     bar = _bar(ensemble.members, chosen) if progress else None
     try:
         tally = execute(ensemble, plan, chosen, workers, address, bar.update if bar is not None else None)
@@ -200,6 +207,7 @@ def _result(ensemble: Ensemble, plan: Plan, every: int, executor: str, stats: St
         member_alive=rows[:, 6].astype(np.int32),
         member_sources=stats.member_sources,
         diagnostics=stats.diagnostics,
+        events=stats.events,
     )
 
 

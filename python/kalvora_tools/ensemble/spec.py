@@ -19,12 +19,14 @@ from numpy.typing import NDArray
 
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
 
-__all__ = ["Ensemble", "EnsembleError", "Member", "PERTURBABLE", "MAX_MEMBERS", "parse_range"]
+__all__ = ["Ensemble", "EnsembleError", "Member", "PERTURBABLE", "MAX_MEMBERS", "MAX_WORKERS", "parse_range"]
 
 # the simulator keywords that an ensemble may draw per member, in the order they are drawn
 PERTURBABLE = ("kw", "kc", "gamma", "flow")
 # the statistics are exact integer sums; this bound keeps every sum far inside 64 bits
 MAX_MEMBERS = 1_000_000
+# threads, processes or Dask workers of one ensemble (the batch engine runs at most this many threads)
+MAX_WORKERS = 1024
 
 
 class EnsembleError(ScenarioError):

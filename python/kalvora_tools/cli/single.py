@@ -1,0 +1,77 @@
+"""A single run of ``kalvora-run``: what it counts, writes and says, along the plan of ``kalvora_tools.cli.plan``."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from pathlib import Path
+from typing import Any
+
+import kalvora
+from kalvora_tools import budget
+from kalvora_tools.cli.plan import UsageError, Writer
+from kalvora_tools.install import install_hint
+from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
+from kalvora_tools.outputs.pictures import save_gif, save_png
+from kalvora_tools.places.grid import where
+from kalvora_tools.run import RunRecord, run, simulator_map
+from kalvora_tools.scenario import Scenario
+from kalvora_tools.summary import cell_km_of, events_of, fuel_of, summarize
+
+__all__ = ["SingleRun"]
+
+
+class SingleRun:
+    """One seeded run of the scenario, its PNG, GIF and data file, and its summary."""
+
+    unit = "step"
+
+    def __init__(self, scenario: Scenario) -> None:
+        self.scenario = scenario
+        self.total = int(scenario.steps)
+        self.stem = scenario.file_stem
+        self._record: RunRecord | None = None
+        self._fuel: tuple[int, int] = (0, 0)
+        self._events: dict[str, int] = {}
+
+    def check(self, options: Mapping[str, Any]) -> None:
+        if options.get("format") == "netcdf" and not netcdf_available():
+            raise UsageError(f"--format netcdf needs xarray and netCDF4 ({install_hint('cli')})")
+
+    def data_file(self, stem: Path, fmt: str) -> Path:
+        return data_path(stem, fmt)
+
+    def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
+        rows, cols = simulator_map(sim).shape
+        scenario = self.scenario
+        return budget.Run(rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
+                          gif="the GIF" in files, data="the data file" in files)
+
+    def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
+        fuel_start = fuel_of(sim)
+        self._record = run(self.scenario, every=every, progress=progress, simulator=sim)
+        self._fuel = (fuel_start, fuel_of(sim))
+        self._events = events_of(sim)
+
+    @property
+    def record(self) -> RunRecord:
+        assert self._record is not None, "the run has not been made"
+        return self._record
+
+    def writers(self) -> dict[str, Writer]:
+        record = self.record
+        return {
+            "the PNG": lambda path: save_png(record, path),
+            "the GIF": lambda path: save_gif(record, path),
+            "the data file": lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
+            "--save-config": lambda path: record.scenario.save(path),
+        }
+
+    def summary(self) -> list[str]:
+        fuel_start, fuel_left = self._fuel
+        summary = summarize(self.record, fuel_start=fuel_start, fuel_left=fuel_left, diagnostics=self._events,
+                            cell_km=cell_km_of(self.scenario))
+        summary.peak_place = where(self.scenario.geo_map(), *summary.peak_cell)
+        return summary.lines()
+
+    def extra_lines(self) -> list[str]:
+        return []
