@@ -18,6 +18,7 @@ from typing import Callable
 import numpy as np
 
 import kalvora
+from helpers import points
 
 FIELDS = (
     "source_points",
@@ -89,11 +90,6 @@ def walled_pond(rows: int, cols: int) -> np.ndarray:
     grid[rows // 2 - 2 : rows // 2 + 2, cols // 2 - 2 : cols // 2 + 2] = 1
     grid[rows // 2 - 3, cols // 2] = 2
     return grid
-
-
-def points(*cells: tuple[int, int]) -> np.ndarray:
-    """Source points as the 2 x N int32 matrix reset takes (row 0 x, row 1 y)."""
-    return np.array(cells, dtype=np.int32).T.copy()
 
 
 # ------------------------------------------------------------------------------------------ programs

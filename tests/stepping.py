@@ -11,11 +11,6 @@ import numpy as np
 from mt_reference import Outputs
 
 
-def points(*cells: tuple[int, int]) -> np.ndarray:
-    """Source points (x, y) as the 2 x N int32 matrix that reset takes."""
-    return np.array(cells, dtype=np.int32).reshape(-1, 2).T.copy()
-
-
 def after_reset(seed: int, x_size: int, y_size: int, *, triangular: bool = False,
                 interior_source0: bool = False) -> Outputs:
     """The generator's outputs as they stand after reset(seed, given points): the wind, then the current."""

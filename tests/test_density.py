@@ -7,10 +7,7 @@ import math
 import numpy as np
 import pytest
 
-
-def points(*cells: tuple[int, int]) -> np.ndarray:
-    """Source points as the simulator takes them: row 0 x, row 1 y, one column per source."""
-    return np.array(cells, dtype=np.int32).reshape(-1, 2).T.copy()
+from helpers import points
 
 
 def water_cells(grid: np.ndarray) -> list[tuple[int, int]]:

@@ -8,8 +8,9 @@ from typing import Callable
 import numpy as np
 import pytest
 
+from helpers import columns, points
 from mt_reference import Outputs
-from stepping import after_reset, assert_next_outputs_are, points
+from stepping import after_reset, assert_next_outputs_are
 
 OUTSIDE = "something really bad happened with simulator, particle spawned outside map\n"
 
@@ -17,10 +18,6 @@ OUTSIDE = "something really bad happened with simulator, particle spawned outsid
 QUIET = dict(_kw=0.0, _kc=0.0, _gamma=0.0, _max_contamination_value=10**6)
 
 Position = tuple[float, float]
-
-
-def columns(sim) -> list[Position]:
-    return [tuple(c) for c in sim.contamination_position.T.tolist()]
 
 
 def at(*cells: tuple[int, int]) -> list[Position]:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import pytest
 
+from helpers import run_cli
 from kalvora_tools.cli import main as cli
 
 xr = pytest.importorskip("xarray")
@@ -12,12 +13,6 @@ Image = pytest.importorskip("PIL.Image")
 
 BASE = ["--map", "cove", "--source", "50,50", "--steps", "12", "--every", "4", "--flow", "6"]
 ENSEMBLE = [*BASE, "--members", "4", "--perturb", "kw=0.4:0.6", "--source-jitter", "2", "-q"]
-
-
-def run_cli(args, capfd):
-    code = cli.main([str(a) for a in args])
-    out, err = capfd.readouterr()
-    return code, out, err
 
 
 @pytest.fixture(scope="module")

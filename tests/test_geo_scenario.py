@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+from helpers import run_cli
 from kalvora_tools.cli import main as cli
 from kalvora_tools.cli import options
 from kalvora_tools.places import coastline, regions
@@ -27,12 +28,6 @@ MID_STRAIT = (51.0, 1.45)
 @pytest.fixture(autouse=True)
 def cache_home(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-
-
-def run_cli(args, capfd):
-    code = cli.main([str(a) for a in args])
-    out, err = capfd.readouterr()
-    return code, out, err
 
 
 def test_region_scenario_from_toml_gives_the_map_and_source_cells():

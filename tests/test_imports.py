@@ -130,6 +130,7 @@ def test_relative_and_lazy_imports_are_edges_but_type_checking_ones_are_not(tmp_
 OPTIONAL = {"kalvora_tools.rl.sb3": "stable_baselines3"}
 
 
+@pytest.mark.slow
 def test_every_module_imports_alone():
     """Each module in a fresh interpreter of its own, so an import that only works after another module
     has been loaded (a hidden order, or a circle) shows up."""

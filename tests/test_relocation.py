@@ -6,17 +6,14 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+from helpers import columns, points
 from mt_reference import Outputs
-from stepping import after_reset, assert_next_outputs_are, points, proposed, solve
+from stepping import after_reset, assert_next_outputs_are, proposed, solve
 
 LOOKED_TOO_LONG = "looked for too long\n"
 
 # Still particles (no drift, no offset) and no emission: only the cap moves anything.
 STILL = dict(_kw=0.0, _kc=0.0, _gamma=0.0, _source_fuel=0, _max_contamination_value=1)
-
-
-def columns(sim) -> list[tuple[float, float]]:
-    return [tuple(c) for c in sim.contamination_position.T.tolist()]
 
 
 def wind(seed: int) -> tuple[float, float]:

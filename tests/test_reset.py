@@ -7,17 +7,13 @@ import math
 import numpy as np
 import pytest
 
+from helpers import points
 from mt_reference import Outputs
 
 # The long double nearest to pi: two of the four frequencies of the random field are divided with it.
 PI_EXTENDED = np.longdouble("3.141592653589793238462643383279502884")
 
 EPISODE_FIELDS = ("source_points", "contamination_position", "density", "wind_speed", "u", "v")
-
-
-def points(*cells: tuple[int, int]) -> np.ndarray:
-    """Source points as the simulator takes them: row 0 x, row 1 y, one column per source."""
-    return np.array(cells, dtype=np.int32).reshape(-1, 2).T.copy()
 
 
 def water_cells(grid: np.ndarray) -> list[tuple[int, int]]:

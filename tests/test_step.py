@@ -11,8 +11,9 @@ import textwrap
 import numpy as np
 import pytest
 
+from helpers import columns, points
 from mt_reference import Outputs
-from stepping import after_reset, assert_next_outputs_are, points, proposed, recount, solve, writable_alias
+from stepping import after_reset, assert_next_outputs_are, proposed, recount, solve, writable_alias
 
 NOT_INITIATED = "Environment not initiated!"
 MOVE_IN = "something weird happened, erased particle where should be none, move in at "
@@ -20,10 +21,6 @@ MOVE_OUT = "something weird happened, erased particle where should be none, move
 
 # No motion at all: every proposed position is the old one. Fuel 0 keeps the emission phase out of the way.
 STILL = dict(_kw=0.0, _kc=0.0, _gamma=0.0, _source_fuel=0)
-
-
-def columns(sim) -> list[tuple[float, float]]:
-    return [tuple(c) for c in sim.contamination_position.T.tolist()]
 
 
 # ---------------------------------------------------------------- refusal

@@ -11,16 +11,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from helpers import run_cli
 from kalvora_tools import budget
-from kalvora_tools.cli import main as cli
 
 Image = pytest.importorskip("PIL.Image")
-
-
-def run_cli(args, capfd):
-    code = cli.main([str(a) for a in args])
-    out, err = capfd.readouterr()
-    return code, out, err
 
 
 @pytest.fixture

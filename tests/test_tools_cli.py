@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import run_cli
 from kalvora_tools.cli import main as cli
 from kalvora_tools.outputs import netcdf
 from kalvora_tools.places import maps
@@ -19,12 +20,6 @@ Image = pytest.importorskip("PIL.Image")
 
 SMALL = ["--map", "cove", "--steps", "12", "--every", "5", "--seed", "9", "--flow", "4"]
 KEPT = [0, 5, 10, 12]
-
-
-def run_cli(args, capfd):
-    code = cli.main([str(a) for a in args])
-    out, err = capfd.readouterr()
-    return code, out, err
 
 
 @pytest.fixture(scope="module")

@@ -24,6 +24,7 @@ def test_stub_matches_the_built_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.slow
 def test_kalvora_tools_passes_mypy_strict():
     done = mypy_run("mypy", "--strict", "python/kalvora_tools", "tools/make_maps.py", "tools/make_regions.py")
     assert done.returncode == 0, done.stdout + done.stderr
@@ -50,6 +51,7 @@ def outside_run(folder: Path, *args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", *args], cwd=folder, env=env, capture_output=True, text=True)
 
 
+@pytest.mark.slow
 def test_a_users_project_type_checks_with_the_installed_stubs(tmp_path: Path) -> None:
     (tmp_path / "use.py").write_text(USER_SCRIPT)
     # The types are read, not guessed: a wrong call is reported (one mypy run checks both files).
@@ -59,6 +61,7 @@ def test_a_users_project_type_checks_with_the_installed_stubs(tmp_path: Path) ->
     assert len(errors) == 1 and errors[0].startswith("wrong.py:3:") and "Too many arguments" in errors[0], done.stdout
 
 
+@pytest.mark.slow
 def test_stubtest_passes_outside_the_repository(tmp_path: Path) -> None:
     allowlist = str(ROOT / "tools" / "stubtest_allowlist.txt")
     done = outside_run(tmp_path, "mypy.stubtest", "kalvora", "kalvora_tools._native", "--allowlist", allowlist)

@@ -32,7 +32,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from types import TracebackType
 
-__all__ = ["KINDS", "classify", "describe_counts", "CoreOutput", "capture_core_output"]
+__all__ = ["KINDS", "classify", "describe_counts", "CoreOutput", "capture_core_output", "pipe_off_standard"]
 
 
 @dataclass(frozen=True)
@@ -145,7 +145,7 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
                 os.dup2(placeholder, 1)
                 os.close(placeholder)
         self._saved = os.dup(1)
-        self._read_end, write_end = _pipe()
+        self._read_end, write_end = pipe_off_standard()
         try:
             os.dup2(write_end, 1)
         finally:
@@ -214,7 +214,7 @@ def _flush_stdout() -> None:
             pass
 
 
-def _pipe() -> tuple[int, int]:
+def pipe_off_standard() -> tuple[int, int]:
     """A pipe whose ends are never file descriptors 0, 1 or 2, even when one of those is closed."""
     ends = []
     for fd in os.pipe():

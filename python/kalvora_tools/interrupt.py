@@ -22,6 +22,7 @@ import signal
 import threading
 from collections.abc import Callable, Iterator
 
+from kalvora_tools.diagnostics import pipe_off_standard
 from kalvora_tools.outputs.files import pending
 
 __all__ = ["exit_on_signals", "INTERRUPTED"]
@@ -64,7 +65,7 @@ def exit_on_signals(
             _end(text, status)
         threading.Event().wait()  # the other path is ending the process
 
-    read_end, write_end = _pipe()
+    read_end, write_end = pipe_off_standard()
     os.set_blocking(write_end, False)
 
     def watch() -> None:
@@ -90,17 +91,3 @@ def exit_on_signals(
         watcher.join()
         os.close(read_end)
         os.close(write_end)
-
-
-def _pipe() -> tuple[int, int]:
-    """A pipe whose ends are never file descriptors 0, 1 or 2, even when one of those is closed."""
-    ends = []
-    for fd in os.pipe():
-        if fd <= 2:
-            import fcntl  # POSIX only; elsewhere a pipe never lands on the standard descriptors here
-
-            moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
-            os.close(fd)
-            fd = moved
-        ends.append(fd)
-    return ends[0], ends[1]

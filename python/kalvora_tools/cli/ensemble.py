@@ -35,7 +35,7 @@ from typing import Any
 import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.options import ensemble_settings, ensemble_toml
-from kalvora_tools.cli.plan import Writer
+from kalvora_tools.cli.plan import Writer, labelled
 from kalvora_tools.diagnostics import describe_counts
 from kalvora_tools.ensemble.executors import THREAD_BATCH, choose_executor, native_batch
 from kalvora_tools.ensemble.reduce import DEFAULT_BINS, DEFAULT_PERCENTILES, DEFAULT_THRESHOLDS
@@ -138,12 +138,8 @@ class EnsembleRun:
     def writers(self) -> dict[str, Writer]:
         result = self.result
         toml = self.ensemble.scenario.to_toml() + ensemble_toml(self.values)
-        return {
-            "the PNG": lambda path: save_ensemble_png(result, path),
-            "the GIF": lambda path: save_ensemble_gif(result, path),
-            "the data file": lambda path: save_ensemble_netcdf(result, path),
-            "--save-config": lambda path: atomic_write_text(path, toml),
-        }
+        return labelled(lambda path: save_ensemble_png(result, path), lambda path: save_ensemble_gif(result, path),
+                        lambda path: save_ensemble_netcdf(result, path), lambda path: atomic_write_text(path, toml))
 
     def summary(self) -> list[str]:
         result = self.result

@@ -26,32 +26,15 @@ from kalvora_tools.ensemble.spec import MAX_MEMBERS, MAX_WORKERS, PERTURBABLE, E
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import Box, GeoError, finite, parse_lat_lon, parse_numbers
 from kalvora_tools.places.regions import parse_region
-from kalvora_tools.scenario import (
-    INT32_MAX,
-    Scenario,
-    ScenarioError,
-    default_scenario,
-    parse_point,
-    random_seed,
-    toml_value,
-)
+from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed, toml_value
 
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # pragma: no cover - exercised on older interpreters only
     import tomli as tomllib
 
-__all__ = [
-    "add_options",
-    "join_signed_values",
-    "scenario_from_args",
-    "ensemble_requested",
-    "ensemble_settings",
-    "ensemble_toml",
-    "read_ensemble_table",
-    "TABLE_KEYS",
-    "MAX_FRAMES",
-]
+__all__ = ["add_options", "join_signed_values", "scenario_from_args", "ensemble_requested", "ensemble_settings",
+           "ensemble_toml", "read_ensemble_table", "TABLE_KEYS", "MAX_FRAMES"]
 
 # without --every, a run keeps about this many frames (fewer when the memory budget asks for it)
 MAX_FRAMES = budget.MAX_FRAMES
@@ -144,6 +127,11 @@ def join_signed_values(argv: Sequence[str]) -> list[str]:
     return joined
 
 
+def _repeated(group: Any, flag: str, dest: str, parse: Callable[[str], Any], metavar: str, help: str) -> None:
+    """An option that may be given several times, its values collected in order."""
+    group.add_argument(flag, dest=dest, action="append", type=parse, metavar=metavar, help=help)
+
+
 # -- the options -----------------------------------------------------------------------------------
 
 
@@ -152,14 +140,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("scenario")
     group.add_argument("--config", type=Path, metavar="FILE", help="scenario TOML file")
     group.add_argument("--map", metavar="NAME|PATH", help="built-in map name or map file (default: bay)")
-    group.add_argument(
-        "--source",
-        dest="sources",
-        action="append",
-        type=_argument(parse_point, ScenarioError),
-        metavar="X,Y",
-        help="source cell (x = map row, y = map column); repeat for several sources",
-    )
+    _repeated(group, "--source", "sources", _argument(parse_point, ScenarioError), "X,Y",
+              "source cell (x = map row, y = map column); repeat for several sources")
     group.add_argument("--seed", type=_seed, metavar="N|random", help="random seed, 0..2147483647 (default: 0)")
     group.add_argument("--steps", type=_int_in(0), metavar="N", help="number of steps (default: 200)")
 
@@ -239,14 +221,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--cell-km", type=_argument(_cell_km, GeoError), metavar="K", help="cell size of --bbox in km (default: 1)"
     )
-    group.add_argument(
-        "--source-deg",
-        dest="sources_deg",
-        action="append",
-        type=_argument(parse_lat_lon, GeoError),
-        metavar="LAT,LON",
-        help="source at a latitude and longitude in degrees; repeat for several",
-    )
+    _repeated(group, "--source-deg", "sources_deg", _argument(parse_lat_lon, GeoError), "LAT,LON",
+              "source at a latitude and longitude in degrees; repeat for several")
     parser.add_argument("--list-regions", action="store_true", help="list the named real regions and exit")
 
 

@@ -35,7 +35,7 @@ from kalvora_tools.progress import Progress
 from kalvora_tools.run import build_simulator, simulator_map
 from kalvora_tools.scenario import Scenario
 
-__all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "start_simulator"]
+__all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "labelled", "start_simulator"]
 
 PROG = "kalvora-run"
 
@@ -45,6 +45,11 @@ class UsageError(Exception):
 
 
 Writer = Callable[[Path], object]
+
+
+def labelled(png: Writer, gif: Writer, data: Writer, config: Writer) -> dict[str, Writer]:
+    """A job's writers by the labels of the outputs they write."""
+    return {"the PNG": png, "the GIF": gif, "the data file": data, "--save-config": config}
 
 
 class Job(Protocol):

@@ -8,7 +8,7 @@ from typing import Any
 
 import kalvora
 from kalvora_tools import budget
-from kalvora_tools.cli.plan import UsageError, Writer
+from kalvora_tools.cli.plan import UsageError, Writer, labelled
 from kalvora_tools.install import install_hint
 from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
 from kalvora_tools.outputs.pictures import save_gif, save_png
@@ -52,19 +52,11 @@ class SingleRun:
         self._fuel = (fuel_start, fuel_of(sim))
         self._events = events_of(sim)
 
-    @property
-    def record(self) -> RunRecord:
-        assert self._record is not None, "the run has not been made"
-        return self._record
-
     def writers(self) -> dict[str, Writer]:
         record = self.record
-        return {
-            "the PNG": lambda path: save_png(record, path),
-            "the GIF": lambda path: save_gif(record, path),
-            "the data file": lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
-            "--save-config": lambda path: record.scenario.save(path),
-        }
+        return labelled(lambda path: save_png(record, path), lambda path: save_gif(record, path),
+                        lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
+                        lambda path: record.scenario.save(path))
 
     def summary(self) -> list[str]:
         fuel_start, fuel_left = self._fuel
@@ -75,3 +67,8 @@ class SingleRun:
 
     def extra_lines(self) -> list[str]:
         return []
+
+    @property
+    def record(self) -> RunRecord:
+        assert self._record is not None, "the run has not been made"
+        return self._record

@@ -178,21 +178,15 @@ def frame_indices(
 
 
 def render_frame(
-    grid: ArrayLike,
-    density: ArrayLike,
-    positions: ArrayLike | None = None,
-    sources: ArrayLike | None = None,
-    *,
-    vmax: float = 1.0,
-    scale: int = 1,
-    dot: int = 1,
-    shape: tuple[int, int] | None = None,
+    grid: ArrayLike, density: ArrayLike, positions: ArrayLike | None = None, sources: ArrayLike | None = None,
+    **options: Any,
 ) -> NDArray[np.uint8]:
-    """An RGB uint8 frame of shape (X * scale, Y * scale, 3), or ``shape`` + (3,); see ``frame_indices``.
+    """An RGB uint8 frame of shape (X * scale, Y * scale, 3), or ``shape`` + (3,); ``options`` (``vmax``,
+    ``scale``, ``dot``, ``shape``) and the rest as for ``frame_indices``.
 
     The frame is a strided view of a 4-byte-per-pixel image (``numpy.ascontiguousarray`` packs it).
     """
-    index = frame_indices(grid, density, positions, sources, vmax=vmax, scale=scale, dot=dot, shape=shape)
+    index = frame_indices(grid, density, positions, sources, **options)
     # one 4-byte word per pixel gathers many times faster than three bytes; the view drops the padding
     return np.take(_PALETTE_WORDS, index).view(np.uint8).reshape(*index.shape, 4)[..., :3]
 
