@@ -1,0 +1,285 @@
+"""Wind and currents onto a map, in the core's units, before every step.
+
+Where and when
+    Before step k (k = 1, 2, ...) the fields are taken at the step's start, ``(k - 1) * dt`` seconds after
+    the run's start (plus a member's time offset in an ensemble): linearly in time between the two file
+    times around it (exactly the file's values at its own times), and bilinearly in space at each cell
+    centre's latitude and longitude (exact on a field linear in latitude and longitude).
+Land and gaps
+    Values the file lacks (NaN, ``_FillValue``: land) take no part: a cell's value is the weighted mean of
+    the corners that have one, and zero when none has. So a coast in the file never drags the sea's
+    current towards zero or spreads NaN. Outside the file's times or box a run is refused before it
+    starts, unless ``fill`` is "zero" (no wind or current there) or "nearest" (the nearest time or edge).
+Into the core's units
+    The drift of a cell is current + wind drift factor x wind (m/s, east and north). The core moves a
+    particle by (kc * v + kw * wind) * dt + a random offset, in cells, v along x (rows, southwards) and u
+    along y (columns, eastwards). The core holds one wind vector per map, so a wind that varies in space is
+    folded into the per-cell field: v = -north / (north-south cell size), u = east / (east-west cell size
+    of the cell's row), both in cells per second, with kc = 1, the core's wind zero and dt in seconds.
+Diffusion
+    A horizontal diffusivity K (m2/s) sets the core's random-walk amplitude gamma: each step adds to
+    each coordinate a value uniform on [-2 gamma, 2 gamma), of variance 4 gamma^2 / 3 cells^2, and a
+    random walk of diffusivity K spreads by 2 K dt m^2 per step, so gamma = sqrt(3 K dt / 2) / L with L
+    the north-south cell size in metres.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from kalvora_tools.forcing.clock import iso
+from kalvora_tools.forcing.errors import ForcingError
+from kalvora_tools.forcing.readers import ConstantReader, GridReader, Reader
+
+__all__ = ["Place", "Drive", "FILLS", "gamma_for", "bilinear_weights"]
+
+FILLS = ("zero", "nearest")
+EARTH_RADIUS_M = 6371008.8
+Array = NDArray[np.float64]
+
+
+def gamma_for(diffusivity: float, dt: float, cell_m: float) -> float:
+    """The core's random-walk amplitude (cells) of a diffusivity in m2/s over steps of ``dt`` seconds."""
+    if not (math.isfinite(diffusivity) and diffusivity >= 0.0):
+        raise ForcingError(f"diffusivity must be 0 or more m2/s, not {diffusivity!r}")
+    return math.sqrt(1.5 * diffusivity * dt) / cell_m
+
+
+@dataclass(frozen=True)
+class Place:
+    """Where the cells of a map lie: latitude of each row x (north to south), longitude of each column y
+    (west to east), the north-south cell size and the east-west size of each row, in metres."""
+
+    latitudes: Array  # (X,)
+    longitudes: Array  # (Y,)
+    cell_ns_m: float
+    cell_ew_m: Array  # (X,)
+
+    @classmethod
+    def of(cls, grid: Any) -> Place:
+        """The place of a map on the globe (a ``GeoGrid``: regular in latitude and longitude)."""
+        lats = np.asarray(grid.latitudes(), dtype=np.float64)
+        dlon = math.radians(grid.dlon)
+        ew = EARTH_RADIUS_M * np.cos(np.radians(lats)) * dlon
+        return cls(lats, np.asarray(grid.longitudes(), dtype=np.float64), grid.box.cell_km * 1000.0, ew)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return (self.latitudes.size, self.longitudes.size)
+
+
+def bilinear_weights(axis: Array, points: Array, fill: str | None) -> tuple[NDArray[np.intp], NDArray[np.intp], Array, Array]:
+    """For points on a sorted axis: the lower and upper neighbour, the weight of the upper one, and a
+    factor that is 0 where the point lies outside the axis and ``fill`` is "zero" (else 1)."""
+    n = axis.size
+    if n == 1:
+        low = np.zeros(points.size, dtype=np.intp)
+        inside = points == axis[0]
+        return low, low, np.zeros(points.size), np.where(inside | (fill != "zero"), 1.0, 0.0)
+    low = np.clip(np.searchsorted(axis, points, side="right") - 1, 0, n - 2).astype(np.intp)
+    high = low + 1
+    weight = (points - axis[low]) / (axis[high] - axis[low])
+    inside = (points >= axis[0]) & (points <= axis[-1])
+    weight = np.clip(weight, 0.0, 1.0)  # "nearest" past the edges; "zero" is masked below
+    keep = np.where(inside | (fill != "zero"), 1.0, 0.0)
+    return low, high, weight, keep
+
+
+class _OnMap:
+    """A gridded reader's frames interpolated onto a map's cell centres, the last two kept."""
+
+    def __init__(self, reader: GridReader, place: Place, fill: str | None) -> None:
+        self.reader = reader
+        lat_low, lat_high, self.wy, keep_y = bilinear_weights(reader.lat, place.latitudes, fill)
+        lon_low, lon_high, self.wx, keep_x = bilinear_weights(reader.lon, place.longitudes, fill)
+        # only the rows and columns of the file that some cell needs are ever read
+        self.rows, row_pos = np.unique(np.concatenate([lat_low, lat_high]), return_inverse=True)
+        self.cols, col_pos = np.unique(np.concatenate([lon_low, lon_high]), return_inverse=True)
+        nx, ny = place.shape
+        self.r0, self.r1 = row_pos[:nx], row_pos[nx:]
+        self.c0, self.c1 = col_pos[:ny], col_pos[ny:]
+        self.keep = np.outer(keep_y, keep_x)
+        self.cache: dict[int | None, tuple[Array, Array]] = {}
+
+    def frame(self, k: int | None) -> tuple[Array, Array]:
+        found = self.cache.get(k)
+        if found is None:
+            raw = self.reader.frame(k, self.rows, self.cols)
+            found = tuple(self._interpolate(f) for f in raw)  # type: ignore[assignment]
+            if len(self.cache) >= 2:
+                self.cache.pop(next(iter(self.cache)))
+            self.cache[k] = found  # type: ignore[assignment]
+        return found  # type: ignore[return-value]
+
+    def _interpolate(self, field: Array) -> Array:
+        wy = self.wy[:, None]
+        wx = self.wx[None, :]
+
+        def corners(values: Array) -> Array:
+            top = values[np.ix_(self.r0, self.c0)] * (1.0 - wx) + values[np.ix_(self.r0, self.c1)] * wx
+            bottom = values[np.ix_(self.r1, self.c0)] * (1.0 - wx) + values[np.ix_(self.r1, self.c1)] * wx
+            return np.asarray(top * (1.0 - wy) + bottom * wy)
+
+        valid = np.isfinite(field)
+        if valid.all():
+            result = corners(field)
+        else:
+            weight = corners(valid.astype(np.float64))
+            missing = corners((~valid).astype(np.float64)) > 0.0
+            total = corners(np.where(valid, field, 0.0))
+            with np.errstate(invalid="ignore", divide="ignore"):
+                result = np.where(missing, np.where(weight > 0.0, total / np.where(weight > 0.0, weight, 1.0), 0.0), total)
+        return np.asarray(result * self.keep, dtype=np.float64)
+
+
+class Drive:
+    """Drives one simulator's current field from wind and current readers, step after step.
+
+    ``readers`` holds at most one current and one wind; with neither, the simulator keeps the fields
+    its reset drew (the built-in fields) and ``update`` does nothing."""
+
+    def __init__(
+        self,
+        readers: Sequence[Reader],
+        place: Place | None,
+        *,
+        dt: float,
+        start: _dt.datetime,
+        wind_drift_factor: float = 0.03,
+        fill: str | None = None,
+        time_offset: float = 0.0,
+    ) -> None:
+        if fill is not None and fill not in FILLS:
+            raise ForcingError(f"fill must be \"zero\" or \"nearest\", not {fill!r}")
+        if not math.isfinite(wind_drift_factor):
+            raise ForcingError(f"wind drift factor must be a finite number, not {wind_drift_factor!r}")
+        kinds = [r.kind for r in readers]
+        for kind in set(kinds):
+            if kinds.count(kind) > 1:
+                raise ForcingError(f"two forcings give {kind}s; give one of them")
+        if readers and place is None:
+            raise ForcingError("wind and currents in m/s need a map on the globe (a region or a box), whose cells have a size")
+        self.readers = list(readers)
+        self.place = place
+        self.dt = float(dt)
+        self.start = start
+        self.factor = {"current": 1.0, "wind": float(wind_drift_factor)}
+        self.fill = fill
+        self.offset = float(time_offset)
+        self.on_map: dict[int, _OnMap] = {}
+        self.times: dict[int, Array | None] = {}
+        for k, reader in enumerate(self.readers):
+            if isinstance(reader, GridReader):
+                assert place is not None
+                self.on_map[k] = _OnMap(reader, place, fill)
+                self.times[k] = reader.seconds_since(start)
+        self._last: tuple[Any, ...] | None = None
+
+    @property
+    def builtin(self) -> bool:
+        """True when no reader is given: the run keeps the fields its reset drew."""
+        return not self.readers
+
+    def check(self, steps: int) -> None:
+        """Refuses, in one line, a run whose times or cells lie outside a forcing (unless ``fill``)."""
+        if self.fill is not None or self.builtin:
+            return
+        assert self.place is not None
+        first = self.offset
+        last = self.offset + max(steps - 1, 0) * self.dt
+        for k, reader in enumerate(self.readers):
+            if not isinstance(reader, GridReader):
+                continue
+            times = self.times[k]
+            if times is not None and (first < times[0] or last > times[-1]):
+                raise ForcingError(
+                    f"the run needs {reader.kind}s from {self._moment(first)} to {self._moment(last)}, but forcing "
+                    f"{reader.name} covers {self._moment(times[0])} to {self._moment(times[-1])}: use a forcing that "
+                    "covers the run, or fill = \"zero\" or \"nearest\""
+                )
+            lats, lons = self.place.latitudes, self.place.longitudes
+            outside = (lats.min() < reader.lat[0] or lats.max() > reader.lat[-1] or lons.min() < reader.lon[0]
+                       or lons.max() > reader.lon[-1])
+            if outside:
+                raise ForcingError(
+                    f"the map's cells span lat {lats.min():.4f}..{lats.max():.4f}, lon {lons.min():.4f}..{lons.max():.4f}, "
+                    f"but forcing {reader.name} covers lat {reader.lat[0]:.4f}..{reader.lat[-1]:.4f}, lon "
+                    f"{reader.lon[0]:.4f}..{reader.lon[-1]:.4f}: use a forcing that covers the map, or fill = \"zero\" "
+                    "or \"nearest\""
+                )
+
+    def _moment(self, seconds: float) -> str:
+        return iso(self.start + _dt.timedelta(seconds=float(seconds)))
+
+    def drift(self, seconds: float) -> tuple[Array, Array]:
+        """(east, north) drift in m/s on the map, ``seconds`` after the start (offset not included)."""
+        assert self.place is not None
+        t = seconds + self.offset
+        east = np.zeros(self.place.shape)
+        north = np.zeros(self.place.shape)
+        for k, reader in enumerate(self.readers):
+            factor = self.factor[reader.kind]
+            if isinstance(reader, ConstantReader):
+                east += factor * reader.east
+                north += factor * reader.north
+                continue
+            e, n = self._at(k, t)
+            east += factor * e
+            north += factor * n
+        return east, north
+
+    def _at(self, k: int, t: float) -> tuple[Array, Array]:
+        on_map = self.on_map[k]
+        times = self.times[k]
+        if times is None:
+            return on_map.frame(None)
+        if t < times[0] or t > times[-1]:
+            if self.fill == "zero":
+                zero = np.zeros(on_map.keep.shape)
+                return zero, zero
+            index = 0 if t < times[0] else times.size - 1
+            return on_map.frame(index)
+        high = int(np.searchsorted(times, t, side="left"))
+        if times[high] == t:
+            return on_map.frame(high)
+        low = high - 1
+        a = (t - times[low]) / (times[high] - times[low])
+        e0, n0 = on_map.frame(low)
+        e1, n1 = on_map.frame(high)
+        return (1.0 - a) * e0 + a * e1, (1.0 - a) * n0 + a * n1
+
+    def cells_per_second(self, seconds: float) -> tuple[Array, Array]:
+        """The core's (u, v) in map layout [x, y]: u along y (east), v along x (south), in cells per second."""
+        assert self.place is not None
+        east, north = self.drift(seconds)
+        return east / self.place.cell_ew_m[:, None], -north / self.place.cell_ns_m
+
+    def _key(self, seconds: float) -> tuple[Any, ...]:
+        """What decides the fields at ``seconds``: the frames and weight used, so unchanged fields are not rewritten."""
+        key: list[Any] = []
+        t = seconds + self.offset
+        for k in self.on_map:
+            times = self.times[k]
+            key.append(None if times is None else float(np.clip(t, times[0], times[-1])) if self.fill != "zero" else t)
+        return tuple(key)
+
+    def update(self, sim: Any, step: int) -> None:
+        """Writes the fields of step ``step`` (1 for the first) into ``sim`` before it steps."""
+        if self.builtin:
+            return
+        from kalvora_tools import _native
+
+        seconds = (step - 1) * self.dt
+        key = self._key(seconds)
+        if key == self._last and step > 1:  # a reset rebuilds the fields, so the first step always writes
+            return
+        u, v = self.cells_per_second(seconds)
+        _native.set_fields(sim, u.T, v.T, (0.0, 0.0))
+        self._last = key
