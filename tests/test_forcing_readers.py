@@ -90,7 +90,7 @@ def test_files_on_disk_packed_shorts_and_a_glob(tmp_path, place):
 
 def test_zarr_store(tmp_path, place):
     pytest.importorskip("zarr")
-    fd.forecast().to_zarr(tmp_path / "f.zarr")
+    fd.forecast().to_zarr(tmp_path / "f.zarr", zarr_format=2)
     for a, b in zip(drive_of(fd.forecast(), place).drift(600.0), drive_of(tmp_path / "f.zarr", place).drift(600.0)):
         np.testing.assert_allclose(b, a, rtol=0, atol=1e-12)
 

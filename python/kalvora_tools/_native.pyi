@@ -44,3 +44,11 @@ def thread_count() -> int:
 
 def set_thread_count(threads: int) -> None:
     """Sets the threads a batch call uses when it is not told."""
+
+def set_fields(
+    sim: kalvora.kalvora,
+    u: NDArray[np.floating[Any]],
+    v: NDArray[np.floating[Any]],
+    wind: Sequence[float] | NDArray[np.floating[Any]] | None = None,
+) -> None:
+    """Writes the current field (u along y, v along x; each (y_size, x_size) like sim.u and sim.v) and, when given, the wind (x, y) of a reset simulator; the next step reads them."""
