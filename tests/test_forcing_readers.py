@@ -77,13 +77,14 @@ def test_files_on_disk_packed_shorts_and_a_glob(tmp_path, place):
     plain = drive_of(fd.forecast(), place).drift(5400.0)
     fd.write_packed(fd.forecast(), tmp_path / "packed.nc")
     packed = drive_of(tmp_path / "packed.nc", place)
-    assert packed.readers[0].arrays[0].chunks is not None  # read lazily, in Dask chunks
+    assert not packed.readers[0].arrays[0].variable._in_memory  # read a frame at a time, never whole
     for a, b in zip(plain, packed.drift(5400.0)):
         np.testing.assert_allclose(b, a, rtol=0, atol=1e-4)  # the packing's own rounding, 1e-4 m/s steps
     whole = fd.forecast()
     whole.isel(time=slice(0, 2)).to_netcdf(tmp_path / "part-1.nc")
     whole.isel(time=slice(2, 4)).to_netcdf(tmp_path / "part-2.nc")
     joined = drive_of(str(tmp_path / "part-*.nc"), place)
+    assert joined.readers[0].arrays[0].chunks is not None  # files joined in Dask chunks
     for a, b in zip(plain, joined.drift(5400.0)):
         np.testing.assert_allclose(b, a, rtol=0, atol=1e-12)
 

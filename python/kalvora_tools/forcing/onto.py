@@ -123,9 +123,10 @@ class _OnMap:
         wx = self.wx[None, :]
 
         def corners(values: Array) -> Array:
-            top = values[np.ix_(self.r0, self.c0)] * (1.0 - wx) + values[np.ix_(self.r0, self.c1)] * wx
-            bottom = values[np.ix_(self.r1, self.c0)] * (1.0 - wx) + values[np.ix_(self.r1, self.c1)] * wx
-            return np.asarray(top * (1.0 - wy) + bottom * wy)
+            # along longitude on the file's rows first (few), then along latitude onto the map's rows:
+            # the same sums as corner by corner, at a quarter of the large gathers
+            across = values[:, self.c0] * (1.0 - wx) + values[:, self.c1] * wx
+            return np.asarray(across[self.r0] * (1.0 - wy) + across[self.r1] * wy)
 
         valid = np.isfinite(field)
         if valid.all():

@@ -2,8 +2,10 @@
 
 Opening
     ``open_forcing`` takes a NetCDF path, a glob of NetCDF files (joined along time), a Zarr store (a
-    folder ending in ``.zarr``) or an ``xarray.Dataset``. Files are opened lazily, in Dask chunks where
-    the file has them: a reader loads one time frame of the window a map needs, when the run reaches it.
+    folder ending in ``.zarr``) or an ``xarray.Dataset``. Nothing is loaded whole: a reader loads one
+    time frame of the window a map needs, when the run reaches it. A single file is read through
+    xarray's lazy indexing (only the window's chunks are read), a glob or a Zarr store through Dask
+    chunks; a dataset handed over keeps whatever backing it has.
 Variables
     Found by CF standard name: currents from ``eastward_sea_water_velocity``/``northward_...`` (also the
     ``surface_`` forms and ``x_``/``y_sea_water_velocity``), winds from ``eastward_wind``/``northward_wind``
@@ -155,9 +157,20 @@ class GridReader(Reader):
         out = []
         for array, factor in zip(self.arrays, self.factors):
             selected = array if k is None else array[k]
-            values = _take(_take(selected, rows, 0), cols, 1)
+            with _synchronous():
+                values = _take(_take(selected, rows, 0), cols, 1)
             out.append(np.asarray(values, dtype=np.float64) * factor)
         return tuple(out)
+
+
+def _synchronous() -> Any:
+    """Dask-backed frames (globs, Zarr stores) are computed in the calling thread: a frame is small, and
+    a thread pool per read costs more than the read."""
+    import contextlib
+    import sys
+
+    dask = sys.modules.get("dask")
+    return dask.config.set(scheduler="synchronous") if dask is not None else contextlib.nullcontext()
 
 
 def _take(array: Any, index: NDArray[np.intp], axis: int) -> Any:
@@ -305,19 +318,13 @@ def _open(source: Source) -> tuple[Any, str]:
             return xr.open_zarr(text, decode_times=decode), shown
         if not Path(text).is_file():
             raise ForcingError(f"forcing {text}: no such file")
-        chunks = {} if _has("dask") else None
-        return xr.open_dataset(text, decode_times=decode, chunks=chunks), shown
+        # xarray's own lazy indexing reads just the window of a frame, at a fraction of a Dask read's cost
+        return xr.open_dataset(text, decode_times=decode), shown
     except (OSError, ValueError) as error:
         if isinstance(error, ForcingError):
             raise
         first = str(error).splitlines()[0] if str(error) else type(error).__name__
         raise ForcingError(f"forcing {text}: cannot be read ({first})") from None
-
-
-def _has(module: str) -> bool:
-    import importlib.util
-
-    return importlib.util.find_spec(module) is not None
 
 
 def _by_standard_name(dataset: Any) -> dict[str, str]:
