@@ -152,15 +152,27 @@ class GridReader(Reader):
     def frame(self, k: int | None, lat_index: NDArray[np.intp], lon_index: NDArray[np.intp]) -> tuple[NDArray[np.float64], ...]:
         """(east, north) in m/s at time index ``k`` (None without time), on the sorted grid's rows
         ``lat_index`` and columns ``lon_index``; NaN where the file has no value."""
-        rows = self.lat_order[lat_index]
-        cols = self.lon_order[lon_index]
+        row_key, row_back = _indexer(self.lat_order[lat_index])
+        col_key, col_back = _indexer(self.lon_order[lon_index])
+        key: dict[str, Any] = {self.lat_dim: row_key, self.lon_dim: col_key}
+        if k is not None:
+            key[str(self.time_dim)] = k
         out = []
         for array, factor in zip(self.arrays, self.factors):
-            selected = array if k is None else array[k]
             with _synchronous():
-                values = _take(_take(selected, rows, 0), cols, 1)
-            out.append(np.asarray(values, dtype=np.float64) * factor)
+                values = np.asarray(array.isel(key).values, dtype=np.float64)
+            out.append(values[np.ix_(row_back, col_back)] * factor)
         return tuple(out)
+
+
+def _indexer(index: NDArray[np.intp]) -> tuple[Any, NDArray[np.intp]]:
+    """What to read along one axis for the file positions ``index`` (in the order wanted), and where each
+    lies in what is read: one slice when they lie close together, else just those positions."""
+    low, high = int(index.min()), int(index.max())
+    if high - low + 1 <= 2 * index.size + 8:
+        return slice(low, high + 1), index - low
+    unique, back = np.unique(index, return_inverse=True)
+    return unique, back.astype(np.intp)
 
 
 def _synchronous() -> Any:
@@ -171,22 +183,6 @@ def _synchronous() -> Any:
 
     dask = sys.modules.get("dask")
     return dask.config.set(scheduler="synchronous") if dask is not None else contextlib.nullcontext()
-
-
-def _take(array: Any, index: NDArray[np.intp], axis: int) -> Any:
-    """``array`` at ``index`` along ``axis``, read as one slice where the indices run in order."""
-    if index.size and np.all(np.diff(index) == 1):
-        key = slice(int(index[0]), int(index[-1]) + 1)
-        return array[(slice(None),) * axis + (key,)].values if axis == 1 else array[key]
-    if index.size and np.all(np.diff(index) == -1):
-        key = slice(int(index[-1]), int(index[0]) + 1)
-        picked = array[(slice(None),) * axis + (key,)]
-        values = picked.values if axis == 1 else picked
-        return values[::-1] if axis == 0 else values[:, ::-1]
-    if axis == 0:
-        return array[np.asarray(index)]
-    unique, back = np.unique(index, return_inverse=True)
-    return np.asarray(array[:, unique].values)[:, back]
 
 
 def _surface(array: Any, name: str) -> Any:
