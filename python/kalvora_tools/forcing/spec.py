@@ -22,6 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from kalvora_tools.forcing.clock import parse_duration
 from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import FILLS
 from kalvora_tools.forcing.readers import MAPPING_KEYS, ConstantReader, Reader, open_all
@@ -29,7 +30,7 @@ from kalvora_tools.forcing.readers import MAPPING_KEYS, ConstantReader, Reader, 
 __all__ = ["ForcingSpec", "DEFAULT_WIND_DRIFT_FACTOR"]
 
 DEFAULT_WIND_DRIFT_FACTOR = 0.03
-_KEYS = ("files", "mapping", "current", "wind", "wind_drift_factor", "diffusivity", "fill")
+_KEYS = ("files", "mapping", "current", "wind", "wind_drift_factor", "diffusivity", "fill", "time_offset")
 
 
 @dataclass
@@ -43,6 +44,7 @@ class ForcingSpec:
     wind_drift_factor: float = DEFAULT_WIND_DRIFT_FACTOR
     diffusivity: float | None = None  # m2/s
     fill: str | None = None
+    time_offset: float = 0.0  # seconds added to the run's time when reading the files (ensemble members)
 
     @property
     def active(self) -> bool:
@@ -68,6 +70,7 @@ class ForcingSpec:
             self.diffusivity = _number("diffusivity", self.diffusivity)
             if self.diffusivity < 0.0:
                 raise ForcingError(f"diffusivity must be 0 or more m2/s, not {self.diffusivity!r}")
+        self.time_offset = _number("time_offset", self.time_offset)
         if self.fill is not None and self.fill not in FILLS:
             raise ForcingError(f"fill must be \"zero\" or \"nearest\", not {self.fill!r}")
         return self
@@ -103,7 +106,8 @@ class ForcingSpec:
             raise ForcingError(f"forcing mapping must be a table of variable names, not {mapping!r}")
         spec = cls(files=list(files), mapping=dict(mapping), current=data.get("current"), wind=data.get("wind"),
                    wind_drift_factor=data.get("wind_drift_factor", DEFAULT_WIND_DRIFT_FACTOR),
-                   diffusivity=data.get("diffusivity"), fill=data.get("fill"))
+                   diffusivity=data.get("diffusivity"), fill=data.get("fill"),
+                   time_offset=_offset(data.get("time_offset", 0.0)))
         return spec.validate()
 
     def to_dict(self, base: Path | None = None) -> dict[str, Any]:
@@ -122,6 +126,8 @@ class ForcingSpec:
             data["diffusivity"] = float(self.diffusivity)
         if self.fill is not None:
             data["fill"] = self.fill
+        if self.time_offset:
+            data["time_offset"] = float(self.time_offset)
         return data
 
 
@@ -143,6 +149,15 @@ def _number(name: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         raise ForcingError(f"{name} must be a finite number, not {value!r}")
     return float(value)
+
+
+def _offset(value: Any) -> float:
+    """A time offset: seconds, or a duration text with a sign (``-30min``)."""
+    if isinstance(value, str) and value.strip().startswith("-"):
+        return -parse_duration(value.strip()[1:], "time_offset")
+    if isinstance(value, str):
+        return parse_duration(value, "time_offset")
+    return _number("time_offset", value)
 
 
 def _pair(name: str, value: Any) -> tuple[float, float]:
