@@ -154,3 +154,46 @@ def test_set_fields_checks_before_it_writes():
         assert np.array_equal(np.array(sim.u), before)
     _native.set_fields(sim, np.full((3, 4), 0.25), good, (0.5, -0.5))
     assert (np.array(sim.u) == 0.25).all() and list(sim.wind_speed) == [0.5, -0.5]
+
+
+def test_writing_only_the_particles_cells_steps_exactly_as_the_whole_field():
+    """Between file times the drive writes the cells that hold particles only; a run that is written the
+    whole field before every step must come out the same, bit for bit, with gaps in the file too."""
+
+    def patchy(lat, lon, hours, kind):
+        value = fd.linear(lat, lon, hours, kind) * 0.02
+        return np.where((lat == 50.25) & (lon == 0.0), np.nan, value)
+
+    place = Place.of(fd.grid())
+    sources = [(3, 4), (14, 10), (25, 18), (14, 11)]
+
+    def run(whole):
+        drive = Drive(open_forcing(fd.forecast(field=patchy)), place, dt=600.0, start=START)
+        sim = water_sim(place.shape, sources, dt=600.0, gamma=0.2)
+        out = []
+        for step in range(1, 13):
+            (drive.write_all if whole else drive.update)(sim, step)
+            sim.step()
+            out.append(np.array(sim.contamination_position))
+        return out
+
+    for a, b in zip(run(True), run(False)):
+        assert np.array_equal(a, b)
+
+
+def test_set_cells_checks_before_it_writes():
+    sim = kalvora.kalvora(np.ones((4, 3), dtype=np.int32), _random_seed=1)
+    sim.reset(_seed=1)
+    before = np.array(sim.v)
+    one = np.zeros(1)
+    for x, y, u, v, message in [
+        ([4], [0], one, one, r"cell 0 \(4, 0\) lies outside the 4 x 3 map"),
+        ([0], [-1], one, one, "outside"),
+        ([0, 1], [0], one, one, "with 2 items, like x"),
+        ([0], [0], one, [np.nan], "not finite"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            _native.set_cells(sim, np.array(x, dtype=np.int32), np.array(y, dtype=np.int32), u, np.array(v))
+        assert np.array_equal(np.array(sim.v), before)
+    _native.set_cells(sim, np.array([3], dtype=np.int32), np.array([2], dtype=np.int32), [0.5], [-0.25])
+    assert sim.u[2, 3] == 0.5 and sim.v[2, 3] == -0.25

@@ -92,8 +92,14 @@ def bilinear_weights(axis: Array, points: Array, fill: str | None) -> tuple[NDAr
     return low, high, weight, keep
 
 
-class _OnMap:
-    """A gridded reader's frames interpolated onto a map's cell centres, the last two kept."""
+# frames of one reader read at once: fewer, larger reads, at most this many bytes of them kept
+BLOCK_BYTES = 32 * 2**20
+BLOCK_FRAMES = 24
+
+
+class _Sampler:
+    """A gridded reader sampled at a map's cell centres: the file rows and columns around each map row
+    and column with their weights, and a block of time frames of the window the map needs."""
 
     def __init__(self, reader: GridReader, place: Place, fill: str | None) -> None:
         self.reader = reader
@@ -105,39 +111,62 @@ class _OnMap:
         nx, ny = place.shape
         self.r0, self.r1 = row_pos[:nx], row_pos[nx:]
         self.c0, self.c1 = col_pos[:ny], col_pos[ny:]
-        self.keep = np.outer(keep_y, keep_x)
-        self.cache: dict[int | None, tuple[Array, Array]] = {}
+        self.keep_y, self.keep_x = keep_y, keep_x
+        frame_bytes = 16 * self.rows.size * self.cols.size
+        self.block_frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame_bytes, 1)))
+        self.first = -1
+        self.block = np.zeros((0, 2, self.rows.size, self.cols.size))
+        self.pair_key: tuple[int | None, int] | None = None
+        self.pair = np.zeros((0, 2))
+        self.pair_gaps = False
 
-    def frame(self, k: int | None) -> tuple[Array, Array]:
-        found = self.cache.get(k)
-        if found is None:
-            raw = self.reader.frame(k, self.rows, self.cols)
-            found = tuple(self._interpolate(f) for f in raw)  # type: ignore[assignment]
-            if len(self.cache) >= 2:
-                self.cache.pop(next(iter(self.cache)))
-            self.cache[k] = found  # type: ignore[assignment]
-        return found  # type: ignore[return-value]
+    def frames(self, k: int | None, count: int) -> tuple[Array, bool]:
+        """Frames k .. k + count - 1 (count 1 or 2; k None for a field without time) as one table
+        (window rows x columns, 2 x count): east and north of each frame side by side for each file
+        point, so that the points around a cell are read in one gather; and whether any value is missing."""
+        key = (k, count)
+        if key != self.pair_key:
+            if k is None:
+                stack = np.stack(self.reader.frame(None, self.rows, self.cols))[None]
+            else:
+                stack = self._block(k, count)
+            table = np.ascontiguousarray(stack.reshape(2 * count, -1).T)
+            self.pair_key, self.pair = key, table
+            self.pair_gaps = not bool(np.isfinite(table).all())
+        return self.pair, self.pair_gaps
 
-    def _interpolate(self, field: Array) -> Array:
-        wy = self.wy[:, None]
-        wx = self.wx[None, :]
+    def _block(self, k: int, count: int) -> Array:
+        if not (self.first <= k and k + count <= self.first + self.block.shape[0]):
+            times = self.reader.times
+            assert times is not None
+            stop = min(times.size, k + max(self.block_frames, count))
+            self.block = np.stack(self.reader.frame(slice(k, stop), self.rows, self.cols), axis=1)
+            self.first = k
+        return self.block[k - self.first : k - self.first + count]
+
+    def sample(self, table: Array, gaps: bool, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
+        """(n, columns of the table) at the cells (xs, ys), bilinearly."""
+        wy = self.wy[xs][:, None]
+        wx = self.wx[ys][:, None]
+        width = self.cols.size
+        top_row, bottom_row = self.r0[xs] * width, self.r1[xs] * width
+        c0, c1 = self.c0[ys], self.c1[ys]
 
         def corners(values: Array) -> Array:
-            # along longitude on the file's rows first (few), then along latitude onto the map's rows:
-            # the same sums as corner by corner, at a quarter of the large gathers
-            across = values[:, self.c0] * (1.0 - wx) + values[:, self.c1] * wx
-            return np.asarray(across[self.r0] * (1.0 - wy) + across[self.r1] * wy)
+            top = values[top_row + c0] * (1.0 - wx) + values[top_row + c1] * wx
+            bottom = values[bottom_row + c0] * (1.0 - wx) + values[bottom_row + c1] * wx
+            return np.asarray(top * (1.0 - wy) + bottom * wy)
 
-        valid = np.isfinite(field)
-        if valid.all():
-            result = corners(field)
+        if not gaps:
+            result = corners(table)
         else:
+            valid = np.isfinite(table)
             weight = corners(valid.astype(np.float64))
             missing = corners((~valid).astype(np.float64)) > 0.0
-            total = corners(np.where(valid, field, 0.0))
+            total = corners(np.where(valid, table, 0.0))
             with np.errstate(invalid="ignore", divide="ignore"):
                 result = np.where(missing, np.where(weight > 0.0, total / np.where(weight > 0.0, weight, 1.0), 0.0), total)
-        return np.asarray(result * self.keep, dtype=np.float64)
+        return np.asarray(result * (self.keep_y[xs] * self.keep_x[ys])[:, None], dtype=np.float64)
 
 
 class Drive:
@@ -174,14 +203,18 @@ class Drive:
         self.factor = {"current": 1.0, "wind": float(wind_drift_factor)}
         self.fill = fill
         self.offset = float(time_offset)
-        self.on_map: dict[int, _OnMap] = {}
+        self.samplers: dict[int, _Sampler] = {}
         self.times: dict[int, Array | None] = {}
         for k, reader in enumerate(self.readers):
             if isinstance(reader, GridReader):
                 assert place is not None
-                self.on_map[k] = _OnMap(reader, place, fill)
+                self.samplers[k] = _Sampler(reader, place, fill)
                 self.times[k] = reader.seconds_since(start)
-        self._last: tuple[Any, ...] | None = None
+        self.steady = all(times is None for times in self.times.values())
+        self._written: int | None = None
+        if place is not None:
+            rows, cols = np.meshgrid(np.arange(place.shape[0]), np.arange(place.shape[1]), indexing="ij")
+            self.every_cell = (rows.ravel().astype(np.intp), cols.ravel().astype(np.intp))
 
     @property
     def builtin(self) -> bool:
@@ -220,41 +253,51 @@ class Drive:
         return iso(self.start + _dt.timedelta(seconds=float(seconds)))
 
     def drift(self, seconds: float) -> tuple[Array, Array]:
-        """(east, north) drift in m/s on the map, ``seconds`` after the start (offset not included)."""
+        """(east, north) drift in m/s on the whole map [x, y], ``seconds`` after the start."""
         assert self.place is not None
+        east, north = self.drift_at(seconds, *self.every_cell)
+        return east.reshape(self.place.shape), north.reshape(self.place.shape)
+
+    def drift_at(self, seconds: float, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> tuple[Array, Array]:
+        """(east, north) drift in m/s at the cells (xs[k], ys[k]), ``seconds`` after the start (plus the
+        offset). Every cell gets the same arithmetic whichever cells are asked for, so a cell's value
+        does not depend on its company."""
         t = seconds + self.offset
-        east = np.zeros(self.place.shape)
-        north = np.zeros(self.place.shape)
+        east = np.zeros(xs.size)
+        north = np.zeros(xs.size)
         for k, reader in enumerate(self.readers):
             factor = self.factor[reader.kind]
             if isinstance(reader, ConstantReader):
-                east += factor * reader.east
-                north += factor * reader.north
+                east = east + factor * reader.east
+                north = north + factor * reader.north
                 continue
-            e, n = self._at(k, t)
-            east += factor * e
-            north += factor * n
+            both = self._at(k, t, xs, ys)
+            east = east + factor * both[:, 0]
+            north = north + factor * both[:, 1]
         return east, north
 
-    def _at(self, k: int, t: float) -> tuple[Array, Array]:
-        on_map = self.on_map[k]
+    def _at(self, k: int, t: float, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
+        """(n, 2) east/north of reader k at time t."""
+        sampler = self.samplers[k]
         times = self.times[k]
         if times is None:
-            return on_map.frame(None)
+            return sampler.sample(*sampler.frames(None, 1), xs, ys)
         if t < times[0] or t > times[-1]:
             if self.fill == "zero":
-                zero = np.zeros(on_map.keep.shape)
-                return zero, zero
-            index = 0 if t < times[0] else times.size - 1
-            return on_map.frame(index)
+                return np.zeros((xs.size, 2))
+            return sampler.sample(*sampler.frames(0 if t < times[0] else times.size - 1, 1), xs, ys)
         high = int(np.searchsorted(times, t, side="left"))
+        if times.size == 1:
+            return sampler.sample(*sampler.frames(0, 1), xs, ys)
+        # the pair of frames around t; at a file time, that frame's own columns of the pair in use
+        low = max(high - 1, 0)
+        if times[high] == t and sampler.pair_key != (low, 2):
+            low = min(high, times.size - 2)
+        both = sampler.sample(*sampler.frames(low, 2), xs, ys)
         if times[high] == t:
-            return on_map.frame(high)
-        low = high - 1
-        a = (t - times[low]) / (times[high] - times[low])
-        e0, n0 = on_map.frame(low)
-        e1, n1 = on_map.frame(high)
-        return (1.0 - a) * e0 + a * e1, (1.0 - a) * n0 + a * n1
+            return np.asarray(both[:, :2] if high == low else both[:, 2:])
+        a = (t - times[low]) / (times[low + 1] - times[low])
+        return np.asarray((1.0 - a) * both[:, :2] + a * both[:, 2:])
 
     def cells_per_second(self, seconds: float) -> tuple[Array, Array]:
         """The core's (u, v) in map layout [x, y]: u along y (east), v along x (south), in cells per second."""
@@ -262,25 +305,40 @@ class Drive:
         east, north = self.drift(seconds)
         return east / self.place.cell_ew_m[:, None], -north / self.place.cell_ns_m
 
-    def _key(self, seconds: float) -> tuple[Any, ...]:
-        """What decides the fields at ``seconds``: the frames and weight used, so unchanged fields are not rewritten."""
-        key: list[Any] = []
-        t = seconds + self.offset
-        for k in self.on_map:
-            times = self.times[k]
-            key.append(None if times is None else float(np.clip(t, times[0], times[-1])) if self.fill != "zero" else t)
-        return tuple(key)
-
     def update(self, sim: Any, step: int) -> None:
-        """Writes the fields of step ``step`` (1 for the first) into ``sim`` before it steps."""
+        """Writes the fields of step ``step`` (1 for the first) into ``sim`` before it steps.
+
+        A forcing that never changes is written whole, once. Otherwise only the cells that hold particles
+        are written, when they are fewer than a quarter of the map: the step reads the current of those
+        cells alone, and each gets exactly the value the whole field would give it. ``write_all`` brings
+        the rest of the field up to date (for outputs that show it)."""
         if self.builtin:
             return
         from kalvora_tools import _native
 
         seconds = (step - 1) * self.dt
-        key = self._key(seconds)
-        if key == self._last and step > 1:  # a reset rebuilds the fields, so the first step always writes
+        if self.steady:
+            if step == 1 or self._written is None:  # a reset rebuilds the fields
+                self.write_all(sim, step)
             return
-        u, v = self.cells_per_second(seconds)
+        positions = sim.contamination_position
+        assert self.place is not None
+        if positions.shape[1] * 4 >= self.place.shape[0] * self.place.shape[1]:
+            self.write_all(sim, step)
+            return
+        # inside the map every coordinate is above -1, so truncation toward zero gives the cell
+        xs = positions[0].astype(np.intp)
+        ys = positions[1].astype(np.intp)
+        east, north = self.drift_at(seconds, xs, ys)
+        u = east / self.place.cell_ew_m[xs]
+        v = -north / self.place.cell_ns_m
+        _native.set_cells(sim, xs.astype(np.int32), ys.astype(np.int32), u, v)
+        self._written = None
+
+    def write_all(self, sim: Any, step: int) -> None:
+        """Writes the whole field of step ``step`` (the simulator's wind to zero)."""
+        from kalvora_tools import _native
+
+        u, v = self.cells_per_second((step - 1) * self.dt)
         _native.set_fields(sim, u.T, v.T, (0.0, 0.0))
-        self._last = key
+        self._written = step

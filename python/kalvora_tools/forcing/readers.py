@@ -149,9 +149,10 @@ class GridReader(Reader):
         return _dt.datetime(first.year, first.month, first.day, first.hour, first.minute, first.second,
                             tzinfo=_dt.timezone.utc)
 
-    def frame(self, k: int | None, lat_index: NDArray[np.intp], lon_index: NDArray[np.intp]) -> tuple[NDArray[np.float64], ...]:
-        """(east, north) in m/s at time index ``k`` (None without time), on the sorted grid's rows
-        ``lat_index`` and columns ``lon_index``; NaN where the file has no value."""
+    def frame(self, k: int | slice | None, lat_index: NDArray[np.intp], lon_index: NDArray[np.intp]) -> tuple[NDArray[np.float64], ...]:
+        """(east, north) in m/s at time index ``k`` (a slice of them: one more leading axis; None without
+        time), on the sorted grid's rows ``lat_index`` and columns ``lon_index``; NaN where the file has
+        no value."""
         row_key, row_back = _indexer(self.lat_order[lat_index])
         col_key, col_back = _indexer(self.lon_order[lon_index])
         key: dict[str, Any] = {self.lat_dim: row_key, self.lon_dim: col_key}
@@ -161,7 +162,7 @@ class GridReader(Reader):
         for array, factor in zip(self.arrays, self.factors):
             with _synchronous():
                 values = np.asarray(array.isel(key).values, dtype=np.float64)
-            out.append(values[np.ix_(row_back, col_back)] * factor)
+            out.append(values[..., row_back[:, None], col_back[None, :]] * factor)
         return tuple(out)
 
 
