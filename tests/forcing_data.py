@@ -26,11 +26,11 @@ def grid():
     return GeoGrid.of(BOX)
 
 
-def forecast(kind: str = "current", names=None, hours=HOURS, field=linear) -> xr.Dataset:
+def forecast(kind: str = "current", names=None, hours=HOURS, field=linear, lats=LATS, lons=LONS) -> xr.Dataset:
     """A plain CF dataset: float m s-1, ascending 1-D coordinates, times in seconds since the start."""
     names = names or ({"current": ("eastward_sea_water_velocity", "northward_sea_water_velocity"),
                        "wind": ("eastward_wind", "northward_wind")}[kind])
-    t, la, lo = np.meshgrid(hours, LATS, LONS, indexing="ij")
+    t, la, lo = np.meshgrid(hours, lats, lons, indexing="ij")
     data = {}
     for (component, standard), var in zip((("east", names[0]), ("north", names[1])), ("u", "v")):
         data[var] = xr.Variable(("time", "lat", "lon"), field(la, lo, t, component),
@@ -38,8 +38,8 @@ def forecast(kind: str = "current", names=None, hours=HOURS, field=linear) -> xr
     coords = {
         "time": xr.Variable(("time",), hours * 3600.0, {"standard_name": "time", "units": "seconds since 2026-03-01 00:00:00",
                                                      "calendar": "standard"}),
-        "lat": xr.Variable(("lat",), LATS, {"standard_name": "latitude", "units": "degrees_north"}),
-        "lon": xr.Variable(("lon",), LONS, {"standard_name": "longitude", "units": "degrees_east"}),
+        "lat": xr.Variable(("lat",), lats, {"standard_name": "latitude", "units": "degrees_north"}),
+        "lon": xr.Variable(("lon",), lons, {"standard_name": "longitude", "units": "degrees_east"}),
     }
     return xr.Dataset(data, coords)
 

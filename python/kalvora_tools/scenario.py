@@ -500,7 +500,10 @@ def _coerce(key: str, value: Any) -> Any:
     if key in ("seed", "steps"):
         kind = int
     if key in ("dt", "duration") and isinstance(value, str):
-        return value  # a duration text, read by validate()
+        try:
+            return parse_duration(value, key)  # a duration text such as "15min"
+        except ForcingError as error:
+            raise ScenarioError(str(error)) from None
     if key == "duration":
         kind = float
     if key == "start":

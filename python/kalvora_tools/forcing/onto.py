@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import math
+import threading
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -119,11 +120,16 @@ class _Sampler:
         self.pair_key: tuple[int | None, int] | None = None
         self.pair = np.zeros((0, 2))
         self.pair_gaps = False
+        self.lock = threading.Lock()
 
     def frames(self, k: int | None, count: int) -> tuple[Array, bool]:
         """Frames k .. k + count - 1 (count 1 or 2; k None for a field without time) as one table
         (window rows x columns, 2 x count): east and north of each frame side by side for each file
         point, so that the points around a cell are read in one gather; and whether any value is missing."""
+        with self.lock:
+            return self._frames(k, count)
+
+    def _frames(self, k: int | None, count: int) -> tuple[Array, bool]:
         key = (k, count)
         if key != self.pair_key:
             if k is None:
@@ -169,6 +175,23 @@ class _Sampler:
         return np.asarray(result * (self.keep_y[xs] * self.keep_x[ys])[:, None], dtype=np.float64)
 
 
+# Samplers shared by the drives of one process (ensemble members on one map and forcing), so that a
+# forcing's frames are read and kept once per process, not once per member.
+_SAMPLERS: dict[tuple[Any, ...], _Sampler] = {}
+_SAMPLERS_LOCK = threading.Lock()
+
+
+def shared_sampler(reader: GridReader, place: Place, fill: str | None) -> _Sampler:
+    key = (id(reader), place.shape, float(place.latitudes[0]), float(place.longitudes[0]), place.cell_ns_m, fill)
+    with _SAMPLERS_LOCK:
+        found = _SAMPLERS.get(key)
+        if found is None or found.reader is not reader:
+            if len(_SAMPLERS) >= 8:
+                _SAMPLERS.pop(next(iter(_SAMPLERS)))
+            found = _SAMPLERS[key] = _Sampler(reader, place, fill)
+        return found
+
+
 class Drive:
     """Drives one simulator's current field from wind and current readers, step after step.
 
@@ -208,7 +231,7 @@ class Drive:
         for k, reader in enumerate(self.readers):
             if isinstance(reader, GridReader):
                 assert place is not None
-                self.samplers[k] = _Sampler(reader, place, fill)
+                self.samplers[k] = shared_sampler(reader, place, fill)
                 self.times[k] = reader.seconds_since(start)
         self.steady = all(times is None for times in self.times.values())
         self._written: int | None = None
