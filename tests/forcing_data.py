@@ -65,7 +65,7 @@ def variant(ds: xr.Dataset, how: str) -> xr.Dataset:
         return _standard(ds)
     if how == "depth":
         layers = []
-        for k, depth in enumerate((10.0, 0.5, 30.0)):
+        for k in range(3):  # the depths below: the surface level (0.5 m) is the second
             layers.append(ds[["u", "v"]] * (1.0 if k == 1 else 7.0))
         deep = xr.concat(layers, dim="depth")
         deep = deep.assign_coords(depth=xr.Variable(("depth",), [10.0, 0.5, 30.0], {"positive": "down", "units": "m"}))

@@ -15,7 +15,6 @@ pytest.importorskip("xarray")
 pytest.importorskip("cf_units")
 
 import forcing_data as fd  # noqa: E402
-
 from kalvora_tools.forcing import ConstantReader, Drive, Place, gamma_for, open_forcing, parse_start  # noqa: E402
 
 START = parse_start(fd.START)

@@ -10,7 +10,6 @@ pytest.importorskip("xarray")
 pytest.importorskip("cf_units")
 
 import forcing_data as fd  # noqa: E402
-
 from kalvora_tools.ensemble import Ensemble, EnsembleError, run_ensemble  # noqa: E402
 from kalvora_tools.scenario import Scenario  # noqa: E402
 

@@ -11,7 +11,6 @@ xr = pytest.importorskip("xarray")
 pytest.importorskip("cf_units")
 
 import forcing_data as fd  # noqa: E402
-
 from kalvora_tools.forcing import (  # noqa: E402
     Drive,
     ForcingError,

@@ -12,7 +12,6 @@ pytest.importorskip("xarray")
 pytest.importorskip("cf_units")
 
 import forcing_data as fd  # noqa: E402
-
 from kalvora_tools.run import build_simulator, check_simulator, run  # noqa: E402
 from kalvora_tools.scenario import Scenario, ScenarioError  # noqa: E402
 
@@ -60,7 +59,8 @@ def test_a_run_on_a_forecast_file_follows_it_and_starts_at_its_first_time(foreca
     ("values", "message"),
     [
         ({"start": "2026-03-01T02:00Z", "dt": "30min", "duration": "2h"},
-         "2026-03-01T02:00:00Z to 2026-03-01T03:30:00Z, but forcing forecast.nc covers 2026-03-01T00:00:00Z to 2026-03-01T03:00:00Z"),
+         "2026-03-01T02:00:00Z to 2026-03-01T03:30:00Z, but forcing forecast.nc covers "
+         "2026-03-01T00:00:00Z to 2026-03-01T03:00:00Z"),
         ({"dt": "15min", "steps": 4, "start": "2026-03-01T02:00+01:00"}, None),
         ({"dt": "15min", "steps": 4, "start": "2026-02-28T23:00Z"}, "2026-02-28T23:00:00Z to 2026-02-28T23:45:00Z"),
     ],

@@ -51,7 +51,8 @@ def set_fields(
     v: NDArray[np.floating[Any]],
     wind: Sequence[float] | NDArray[np.floating[Any]] | None = None,
 ) -> None:
-    """Writes the current field (u along y, v along x; each (y_size, x_size) like sim.u and sim.v) and, when given, the wind (x, y) of a reset simulator; the next step reads them."""
+    """Writes the current field (u along y, v along x; each (y_size, x_size) like sim.u and sim.v) and, when
+    given, the wind (x, y) of a reset simulator; the next step reads them."""
 
 def set_cells(
     sim: kalvora.kalvora,
@@ -60,4 +61,5 @@ def set_cells(
     u: NDArray[np.floating[Any]],
     v: NDArray[np.floating[Any]],
 ) -> None:
-    """Writes the current (u along y, v along x) of the cells (x[k], y[k]) only: what a step reads where particles are, at a fraction of the cost of the whole field."""
+    """Writes the current (u along y, v along x) of the cells (x[k], y[k]) only: what a step reads where
+    particles are, at a fraction of the cost of the whole field."""

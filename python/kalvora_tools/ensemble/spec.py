@@ -176,7 +176,9 @@ class Ensemble:
             "members": int(self.members),
             "base_seed": int(self.base_seed),
             "perturb": ";".join(
-                f"{k}={float(perturb[k][0])!r}:{float(perturb[k][1])!r}" for k in PERTURBABLE + FORCING_PERTURBABLE if k in perturb
+                f"{k}={float(perturb[k][0])!r}:{float(perturb[k][1])!r}"
+                for k in PERTURBABLE + FORCING_PERTURBABLE
+                if k in perturb
             ),
             "source_jitter": int(self.source_jitter),
         }

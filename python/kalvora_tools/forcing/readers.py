@@ -117,7 +117,9 @@ class GridReader(Reader):
             raise ForcingError(f"forcing {name}: {east} has the dimension {extra[0]!r} of size "
                                f"{arrays[0].sizes[extra[0]]}, besides time, latitude and longitude")
         if arrays[1].dims != arrays[0].dims:
-            raise ForcingError(f"forcing {name}: {east} and {north} have other dimensions ({arrays[0].dims} and {arrays[1].dims})")
+            raise ForcingError(
+                f"forcing {name}: {east} and {north} have other dimensions ({arrays[0].dims} and {arrays[1].dims})"
+            )
         order = [d for d in (time_dim, lat_dim, lon_dim) if d is not None]
         self.arrays = [a.transpose(*order) for a in arrays]
         self.lat_dim, self.lon_dim, self.time_dim = lat_dim, lon_dim, time_dim
@@ -149,7 +151,9 @@ class GridReader(Reader):
         return _dt.datetime(first.year, first.month, first.day, first.hour, first.minute, first.second,
                             tzinfo=_dt.timezone.utc)
 
-    def frame(self, k: int | slice | None, lat_index: NDArray[np.intp], lon_index: NDArray[np.intp]) -> tuple[NDArray[np.float64], ...]:
+    def frame(
+        self, k: int | slice | None, lat_index: NDArray[np.intp], lon_index: NDArray[np.intp]
+    ) -> tuple[NDArray[np.float64], ...]:
         """(east, north) in m/s at time index ``k`` (a slice of them: one more leading axis; None without
         time), on the sorted grid's rows ``lat_index`` and columns ``lon_index``; NaN where the file has
         no value."""
