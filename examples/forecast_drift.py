@@ -105,6 +105,7 @@ def main(argv: list[str] | None = None) -> int:
         lat, lon = positions_lat_lon(grid, record.positions_at(frame))
         axes.scatter(lon, lat, s=3, color=colours(frame / max(record.frames - 1, 1)))
     axes.plot(SOURCE[1], SOURCE[0], "r*", markersize=12, label="release")
+    axes.set_aspect(1.0 / math.cos(math.radians(51.0)))
     axes.set_xlabel("longitude (degrees east)")
     axes.set_ylabel("latitude (degrees north)")
     axes.set_title(f"Strait of Dover from {START}: 24 h on a forecast (colour: hours since release)")

@@ -112,3 +112,17 @@ diffusivity = 0.5
 def test_bad_time_and_forcing_settings_are_refused(values, message):
     with pytest.raises(ScenarioError, match=message):
         Scenario(**values).validate()
+
+
+def test_the_forecast_example_runs_and_draws(tmp_path):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    pytest.importorskip("matplotlib")
+    script = Path(__file__).resolve().parents[1] / "examples" / "forecast_drift.py"
+    done = subprocess.run([sys.executable, str(script), "--out", str(tmp_path), "--hours", "2h"],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "after 8 steps of 15 min" in done.stdout
+    assert (tmp_path / "forecast_drift.png").stat().st_size > 10_000 and (tmp_path / "forecast.nc").is_file()
