@@ -4,9 +4,10 @@
     python bench/forcing.py --skip-memory      # the speed part alone
 
 Speed: a 300 x 300 map of 1 km cells on the globe (all water, so no land mask is needed), 1,000
-particles, an hourly forcing of currents and winds on a 1/20 degree grid, steps of 15 minutes. The field
-update (interpolation in time and space, conversion, the write into the simulator) is timed against the
-step itself, over the same steps; target: update <= 0.5 x step.
+particles, an hourly forcing of currents and winds on a 1/20 degree grid in one file, steps of 15
+minutes. The field update (reading, interpolation in time and space, conversion, the write into the
+simulator) is timed against the step itself, over the same steps, in wall-clock time and in the
+thread's CPU time; target: update <= 0.5 x step.
 
 Memory: a forcing file of about 2 GB (float32, chunks of one time and 250 x 250 points) is written a
 time slice at a time, then a run in a child process drives a 300 x 300 map through all its hours; the
@@ -105,17 +106,20 @@ def speed(args: argparse.Namespace, folder: Path) -> dict[str, object]:
         sim = sim_on(place, args.particles, args.dt)
         drive = Drive(open_forcing(path), place, dt=args.dt, start=parse_start(START))
         drive.check(args.steps)
-        update_s = step_s = 0.0
+        update_s = step_s = update_cpu = step_cpu = 0.0
         for step in range(1, args.steps + 1):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.thread_time()
             drive.update(sim, step)
-            t1 = time.perf_counter()
+            t1, c1 = time.perf_counter(), time.thread_time()
             sim.step()
-            t2 = time.perf_counter()
+            t2, c2 = time.perf_counter(), time.thread_time()
             update_s += t1 - t0
             step_s += t2 - t1
+            update_cpu += c1 - c0
+            step_cpu += c2 - c1
         alive = sim.contamination_position.shape[1]
-        rounds.append({"update_ms": 1e3 * update_s / args.steps, "step_ms": 1e3 * step_s / args.steps, "alive": alive})
+        rounds.append({"update_ms": 1e3 * update_s / args.steps, "step_ms": 1e3 * step_s / args.steps, "alive": alive,
+                       "cpu_ratio": update_cpu / step_cpu if step_cpu > 0 else float("nan")})
     best = min(rounds, key=lambda r: r["update_ms"] / r["step_ms"])
     return {
         "map": f"{place.shape[0]} x {place.shape[1]} cells of 1 km at 54.5N 3E, all water",
@@ -127,6 +131,8 @@ def speed(args: argparse.Namespace, folder: Path) -> dict[str, object]:
         "step_ms": best["step_ms"],
         "ratio": best["update_ms"] / best["step_ms"],
         "ratio_median": statistics.median(r["update_ms"] / r["step_ms"] for r in rounds),
+        # the same ratio in the thread's own CPU time: steadier on a machine shared with other work
+        "cpu_ratio_median": statistics.median(r["cpu_ratio"] for r in rounds),
         "target_ratio": 0.5,
         "particles_alive_at_end": best["alive"],
     }

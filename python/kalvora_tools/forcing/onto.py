@@ -99,11 +99,14 @@ BLOCK_FRAMES = 24
 
 
 class _Sampler:
-    """A gridded reader sampled at a map's cell centres: the file rows and columns around each map row
-    and column with their weights, and a block of time frames of the window the map needs."""
+    """Gridded readers of one file (so one grid and one time axis) sampled at a map's cell centres: the
+    file rows and columns around each map row and column with their weights, and a block of time frames
+    of the window the map needs, every reader's east and north side by side."""
 
-    def __init__(self, reader: GridReader, place: Place, fill: str | None) -> None:
-        self.reader = reader
+    def __init__(self, readers: Sequence[GridReader], place: Place, fill: str | None) -> None:
+        self.readers = list(readers)
+        self.reader = reader = readers[0]
+        self.components = 2 * len(self.readers)
         lat_low, lat_high, self.wy, keep_y = bilinear_weights(reader.lat, place.latitudes, fill)
         lon_low, lon_high, self.wx, keep_x = bilinear_weights(reader.lon, place.longitudes, fill)
         # only the rows and columns of the file that some cell needs are ever read
@@ -113,10 +116,10 @@ class _Sampler:
         self.r0, self.r1 = row_pos[:nx], row_pos[nx:]
         self.c0, self.c1 = col_pos[:ny], col_pos[ny:]
         self.keep_y, self.keep_x = keep_y, keep_x
-        frame_bytes = 16 * self.rows.size * self.cols.size
+        frame_bytes = 8 * self.components * self.rows.size * self.cols.size
         self.block_frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame_bytes, 1)))
         self.first = -1
-        self.block = np.zeros((0, 2, self.rows.size, self.cols.size))
+        self.block = np.zeros((0, self.components, self.rows.size, self.cols.size))
         self.pair_key: tuple[int | None, int] | None = None
         self.pair = np.zeros((0, 2))
         self.pair_gaps = False
@@ -124,8 +127,9 @@ class _Sampler:
 
     def frames(self, k: int | None, count: int) -> tuple[Array, bool]:
         """Frames k .. k + count - 1 (count 1 or 2; k None for a field without time) as one table
-        (window rows x columns, 2 x count): east and north of each frame side by side for each file
-        point, so that the points around a cell are read in one gather; and whether any value is missing."""
+        (window rows x columns, components x count): every reader's east and north of each frame side by
+        side for each file point, so that the points around a cell are read in one gather; and whether
+        any value is missing."""
         with self.lock:
             return self._frames(k, count)
 
@@ -133,10 +137,10 @@ class _Sampler:
         key = (k, count)
         if key != self.pair_key:
             if k is None:
-                stack = np.stack(self.reader.frame(None, self.rows, self.cols))[None]
+                stack = np.concatenate([np.stack(r.frame(None, self.rows, self.cols)) for r in self.readers])[None]
             else:
                 stack = self._block(k, count)
-            table = np.ascontiguousarray(stack.reshape(2 * count, -1).T)
+            table = np.ascontiguousarray(stack.reshape(self.components * count, -1).T)
             self.pair_key, self.pair = key, table
             self.pair_gaps = not bool(np.isfinite(table).all())
         return self.pair, self.pair_gaps
@@ -146,7 +150,9 @@ class _Sampler:
             times = self.reader.times
             assert times is not None
             stop = min(times.size, k + max(self.block_frames, count))
-            self.block = np.stack(self.reader.frame(slice(k, stop), self.rows, self.cols), axis=1)
+            self.block = np.concatenate(
+                [np.stack(r.frame(slice(k, stop), self.rows, self.cols), axis=1) for r in self.readers], axis=1
+            )
             self.first = k
         return self.block[k - self.first : k - self.first + count]
 
@@ -181,15 +187,24 @@ _SAMPLERS: dict[tuple[Any, ...], _Sampler] = {}
 _SAMPLERS_LOCK = threading.Lock()
 
 
-def shared_sampler(reader: GridReader, place: Place, fill: str | None) -> _Sampler:
-    key = (id(reader), place.shape, float(place.latitudes[0]), float(place.longitudes[0]), place.cell_ns_m, fill)
+def shared_sampler(readers: Sequence[GridReader], place: Place, fill: str | None) -> _Sampler:
+    key = (tuple(map(id, readers)), place.shape, float(place.latitudes[0]), float(place.longitudes[0]), place.cell_ns_m, fill)
     with _SAMPLERS_LOCK:
         found = _SAMPLERS.get(key)
-        if found is None or found.reader is not reader:
+        if found is None or any(a is not b for a, b in zip(found.readers, readers)):
             if len(_SAMPLERS) >= 8:
                 _SAMPLERS.pop(next(iter(_SAMPLERS)))
-            found = _SAMPLERS[key] = _Sampler(reader, place, fill)
+            found = _SAMPLERS[key] = _Sampler(readers, place, fill)
         return found
+
+
+def _groups(readers: Sequence[Reader]) -> list[list[int]]:
+    """The gridded readers (by index) that one sampler can serve: those of one file."""
+    groups: dict[int, list[int]] = {}
+    for k, reader in enumerate(readers):
+        if isinstance(reader, GridReader):
+            groups.setdefault(reader.dataset_id, []).append(k)
+    return list(groups.values())
 
 
 class Drive:
@@ -226,13 +241,14 @@ class Drive:
         self.factor = {"current": 1.0, "wind": float(wind_drift_factor)}
         self.fill = fill
         self.offset = float(time_offset)
-        self.samplers: dict[int, _Sampler] = {}
+        self.groups: list[tuple[list[int], _Sampler, Array | None]] = []
         self.times: dict[int, Array | None] = {}
-        for k, reader in enumerate(self.readers):
-            if isinstance(reader, GridReader):
-                assert place is not None
-                self.samplers[k] = shared_sampler(reader, place, fill)
-                self.times[k] = reader.seconds_since(start)
+        for members in _groups(self.readers):
+            assert place is not None
+            grid_readers = [self.readers[k] for k in members]
+            times = grid_readers[0].seconds_since(start)  # type: ignore[attr-defined]
+            self.groups.append((members, shared_sampler(grid_readers, place, fill), times))  # type: ignore[arg-type]
+            self.times.update({k: times for k in members})
         self.steady = all(times is None for times in self.times.values())
         self._written: int | None = None
         if place is not None:
@@ -288,26 +304,26 @@ class Drive:
         t = seconds + self.offset
         east = np.zeros(xs.size)
         north = np.zeros(xs.size)
-        for k, reader in enumerate(self.readers):
-            factor = self.factor[reader.kind]
+        for members, sampler, times in self.groups:
+            values = self._at(sampler, times, t, xs, ys)
+            for j, k in enumerate(members):
+                factor = self.factor[self.readers[k].kind]
+                east = east + factor * values[:, 2 * j]
+                north = north + factor * values[:, 2 * j + 1]
+        for reader in self.readers:
             if isinstance(reader, ConstantReader):
+                factor = self.factor[reader.kind]
                 east = east + factor * reader.east
                 north = north + factor * reader.north
-                continue
-            both = self._at(k, t, xs, ys)
-            east = east + factor * both[:, 0]
-            north = north + factor * both[:, 1]
         return east, north
 
-    def _at(self, k: int, t: float, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
-        """(n, 2) east/north of reader k at time t."""
-        sampler = self.samplers[k]
-        times = self.times[k]
+    def _at(self, sampler: _Sampler, times: Array | None, t: float, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
+        """(n, components) of a sampler's readers at time t: east and north of each."""
         if times is None:
             return sampler.sample(*sampler.frames(None, 1), xs, ys)
         if t < times[0] or t > times[-1]:
             if self.fill == "zero":
-                return np.zeros((xs.size, 2))
+                return np.zeros((xs.size, sampler.components))
             return sampler.sample(*sampler.frames(0 if t < times[0] else times.size - 1, 1), xs, ys)
         high = int(np.searchsorted(times, t, side="left"))
         if times.size == 1:
@@ -317,10 +333,11 @@ class Drive:
         if times[high] == t and sampler.pair_key != (low, 2):
             low = min(high, times.size - 2)
         both = sampler.sample(*sampler.frames(low, 2), xs, ys)
+        c = sampler.components
         if times[high] == t:
-            return np.asarray(both[:, :2] if high == low else both[:, 2:])
+            return np.asarray(both[:, :c] if high == low else both[:, c:])
         a = (t - times[low]) / (times[low + 1] - times[low])
-        return np.asarray((1.0 - a) * both[:, :2] + a * both[:, 2:])
+        return np.asarray((1.0 - a) * both[:, :c] + a * both[:, c:])
 
     def cells_per_second(self, seconds: float) -> tuple[Array, Array]:
         """The core's (u, v) in map layout [x, y]: u along y (east), v along x (south), in cells per second."""

@@ -107,6 +107,7 @@ class GridReader(Reader):
         self.kind = kind
         self.name = name
         self.variables = (east, north)
+        self.dataset_id = id(dataset)  # readers of one dataset share its grid and times
         arrays = [_surface(dataset[v], name) for v in (east, north)]
         self.factors = tuple(_speed_factor(a, name) for a in arrays)
         lat_dim, lat = _axis(arrays[0], "latitude", name)
