@@ -116,6 +116,7 @@ class _Sampler:
         self.r0, self.r1 = row_pos[:nx], row_pos[nx:]
         self.c0, self.c1 = col_pos[:ny], col_pos[ny:]
         self.keep_y, self.keep_x = keep_y, keep_x
+        self.keeps_all = bool((keep_y == 1.0).all() and (keep_x == 1.0).all())
         frame_bytes = 8 * self.components * self.rows.size * self.cols.size
         self.block_frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame_bytes, 1)))
         self.first = -1
@@ -178,6 +179,8 @@ class _Sampler:
             total = corners(np.where(valid, table, 0.0))
             with np.errstate(invalid="ignore", divide="ignore"):
                 result = np.where(missing, np.where(weight > 0.0, total / np.where(weight > 0.0, weight, 1.0), 0.0), total)
+        if self.keeps_all:
+            return result
         return np.asarray(result * (self.keep_y[xs] * self.keep_x[ys])[:, None], dtype=np.float64)
 
 
