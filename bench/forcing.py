@@ -188,13 +188,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--gigabytes", type=float, default=2.0)
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--skip-speed", action="store_true")
     parser.add_argument("--json", type=Path, default=HERE / "results" / "forcing.json")
     args = parser.parse_args(argv)
     results: dict[str, object] = {"cpus": os.cpu_count(), "peak_rss_parent_mb": 0.0}
     with tempfile.TemporaryDirectory(prefix="kalvora-forcing-bench-") as name:
         folder = Path(name)
-        results["speed"] = speed(args, folder)
-        print(json.dumps(results["speed"], indent=2))
+        if not args.skip_speed:
+            results["speed"] = speed(args, folder)
+            print(json.dumps(results["speed"], indent=2))
         if not args.skip_memory:
             results["memory"] = memory(args, folder)
             print(json.dumps(results["memory"], indent=2))

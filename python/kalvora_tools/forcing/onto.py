@@ -94,7 +94,7 @@ def bilinear_weights(axis: Array, points: Array, fill: str | None) -> tuple[NDAr
 
 
 # frames of one reader read at once: fewer, larger reads, at most this many bytes of them kept
-BLOCK_BYTES = 32 * 2**20
+BLOCK_BYTES = 8 * 2**20
 BLOCK_FRAMES = 24
 
 
