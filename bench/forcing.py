@@ -35,7 +35,7 @@ START = "2026-03-01T00:00Z"
 
 
 def box_of(lat: float, lon: float, cells: int, cell_km: float):
-    from kalvora_tools.geo import EARTH_RADIUS_KM, Box
+    from kalvora_tools.places.grid import EARTH_RADIUS_KM, Box
 
     half = cells * cell_km / 2.0
     dlat = math.degrees(half / EARTH_RADIUS_KM)
@@ -91,7 +91,7 @@ def sim_on(place, particles: int, dt: float, seed: int = 1):
 
 def speed(args: argparse.Namespace, folder: Path) -> dict[str, object]:
     from kalvora_tools.forcing import Drive, Place, open_forcing, parse_start
-    from kalvora_tools.geo import GeoGrid
+    from kalvora_tools.places.grid import GeoGrid
 
     box = box_of(54.5, 3.0, args.cells, 1.0)
     place = Place.of(GeoGrid.of(box))
@@ -143,7 +143,7 @@ import resource, sys, time
 sys.path.insert(0, {here!r})
 from forcing import box_of, sim_on
 from kalvora_tools.forcing import Drive, Place, open_forcing, parse_start
-from kalvora_tools.geo import GeoGrid
+from kalvora_tools.places.grid import GeoGrid
 place = Place.of(GeoGrid.of(box_of({lat}, {lon}, 300, 3.0)))
 sim = sim_on(place, 1000, 3600.0)
 drive = Drive(open_forcing({path!r}), place, dt=3600.0, start=parse_start({start!r}))

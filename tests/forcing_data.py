@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import xarray as xr
 
-from kalvora_tools.geo import Box, GeoGrid
+from kalvora_tools.places.grid import Box, GeoGrid
 
 BOX = Box(50.0, 50.5, -0.3, 0.3, cell_km=2.0)  # across the prime meridian, so 0..360 files wrap
 LATS = np.arange(49.5, 51.01, 0.25)

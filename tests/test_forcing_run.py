@@ -34,13 +34,15 @@ def box_scenario(**values) -> Scenario:
 @pytest.fixture(autouse=True)
 def all_water_box(monkeypatch, tmp_path):
     """The test box as an all-water map, without the land mask."""
-    from kalvora_tools import geo
+    from kalvora_tools import scenario
+    from kalvora_tools.places.coastline import map_text
+    from kalvora_tools.places.grid import GeoMap
 
     grid = fd.grid()
     file = tmp_path / "box.csv"
-    file.write_text(geo.map_text(np.ones(grid.shape, dtype=np.int32)))
-    real = geo.resolve
-    monkeypatch.setattr(geo, "resolve", lambda spec: geo.GeoMap(grid, file) if spec == fd.BOX else real(spec))
+    file.write_text(map_text(np.ones(grid.shape, dtype=np.int32)))
+    real = scenario.resolve
+    monkeypatch.setattr(scenario, "resolve", lambda spec: GeoMap(grid, file) if spec == fd.BOX else real(spec))
 
 
 def test_a_run_on_a_forecast_file_follows_it_and_starts_at_its_first_time(forecast_file):
