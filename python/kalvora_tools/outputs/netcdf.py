@@ -214,8 +214,9 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         return dataset
     dataset = with_coordinates(dataset, geo_map)
     latitude, longitude = positions_lat_lon(geo_map.grid, record.positions)
-    dataset["particle_latitude"] = var(("obs",), latitude, "particle latitude", "degrees_north", standard_name="latitude")
-    dataset["particle_longitude"] = var(("obs",), longitude, "particle longitude", "degrees_east", standard_name="longitude")
+    # no standard name: the grid mapping wants exactly one variable named latitude (and longitude) by it
+    dataset["particle_latitude"] = var(("obs",), latitude, "particle latitude", "degrees_north")
+    dataset["particle_longitude"] = var(("obs",), longitude, "particle longitude", "degrees_east")
     for name in ("particle_x", "particle_y"):
         dataset[name].attrs["coordinates"] = "particle_time particle_latitude particle_longitude"
     return dataset
