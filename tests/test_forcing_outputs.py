@@ -29,8 +29,8 @@ def run_cli(args, capfd):
 
 
 def test_a_run_on_a_forecast_writes_real_times_and_degrees(tmp_path, forecast, capfd):
-    args = [*DOVER, "--seed", "4", "--forcing", forecast, "--start", "2026-03-01T01:00+01:00", "--dt", "20min", "--duration", "2h",
-            "--diffusivity", "0.5", "--wind-drift-factor", "0.02", "--out", tmp_path, "--no-gif", "--every", "3"]
+    args = [*DOVER, "--seed", "4", "--forcing", forecast, "--start", "2026-03-01T01:00+01:00", "--dt", "20min",
+            "--duration", "2h", "--diffusivity", "0.5", "--wind-drift-factor", "0.02", "--out", tmp_path, "--no-gif", "--every", "3"]
     code, out, err = run_cli(args, capfd)
     assert code == 0, err
     assert "model time 2 h (2026-03-01T00:00:00Z to 2026-03-01T02:00:00Z)" in out
@@ -38,7 +38,8 @@ def test_a_run_on_a_forecast_writes_real_times_and_degrees(tmp_path, forecast, c
         assert ds["time"].attrs["units"] == "seconds since 2026-03-01 00:00:00"
         np.testing.assert_array_equal(ds["time"].values, [0.0, 3600.0, 7200.0])
         lat, lon = ds["particle_latitude"].values, ds["particle_longitude"].values
-        assert lat.size == ds["particle_x"].size and ((50.7 < lat) & (lat < 51.3)).all() and ((1.0 < lon) & (lon < 2.0)).all()
+        assert lat.size == ds["particle_x"].size
+        assert ((50.7 < lat) & (lat < 51.3)).all() and ((1.0 < lon) & (lon < 2.0)).all()
         # a particle's degrees follow from its cells: row 0 is the northern edge, column 0 the western
         x, y = ds["particle_x"].values, ds["particle_y"].values
         assert np.corrcoef(x, lat)[0, 1] < -0.99 and np.corrcoef(y, lon)[0, 1] > 0.99
@@ -48,7 +49,8 @@ def test_a_run_on_a_forecast_writes_real_times_and_degrees(tmp_path, forecast, c
 @pytest.mark.parametrize(
     ("extra", "message"),
     [
-        (["--start", "2026-03-02T00:00Z", "--steps", "3"], "but forcing dover.nc covers 2026-03-01T00:00:00Z to 2026-03-01T06:00:00Z"),
+        (["--start", "2026-03-02T00:00Z", "--steps", "3"],
+         "but forcing dover.nc covers 2026-03-01T00:00:00Z to 2026-03-01T06:00:00Z"),
         (["--steps", "3", "--duration", "1h"], "give --steps or --duration, not both"),
         (["--dt", "15m"], "minutes are 'min'"),
     ],
