@@ -30,7 +30,8 @@ def run_cli(args, capfd):
 
 def test_a_run_on_a_forecast_writes_real_times_and_degrees(tmp_path, forecast, capfd):
     args = [*DOVER, "--seed", "4", "--forcing", forecast, "--start", "2026-03-01T01:00+01:00", "--dt", "20min",
-            "--duration", "2h", "--diffusivity", "0.5", "--wind-drift-factor", "0.02", "--out", tmp_path, "--no-gif", "--every", "3"]
+            "--duration", "2h", "--diffusivity", "0.5", "--wind-drift-factor", "0.02", "--out", tmp_path, "--no-gif",
+            "--every", "3"]
     code, out, err = run_cli(args, capfd)
     assert code == 0, err
     assert "model time 2 h (2026-03-01T00:00:00Z to 2026-03-01T02:00:00Z)" in out
