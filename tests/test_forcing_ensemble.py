@@ -69,3 +69,13 @@ def test_members_draw_the_forcing_and_it_changes_the_result(ensemble, serial):
 def test_forcing_perturbations_need_a_forcing():
     with pytest.raises(EnsembleError, match="needs wind or currents from a forcing"):
         Ensemble(Scenario(map="cove"), members=2, perturb={"time_offset": (0.0, 60.0)}).validate()
+
+
+@pytest.mark.dask
+def test_dask_gives_the_serial_bytes(ensemble, serial):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+    ) as cluster:
+        on_dask = run_ensemble(ensemble, every=3, executor="dask", address=cluster.scheduler_address, progress=False)
+    assert on_dask.executor == "dask" and data_of(on_dask) == data_of(serial)
