@@ -23,6 +23,7 @@
 #include "batch/pool.hpp"
 #include "batch/snapshot.hpp"
 #include "module/instance.hpp"
+#include "native/task_bindings.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -343,4 +344,5 @@ PYBIND11_MODULE(_native, m) {
             batch::Pool::instance().set_default_workers(static_cast<std::size_t>(threads));
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
+    bind_task(m);
 }
