@@ -336,3 +336,45 @@ def test_sim_steps_per_action_advance_the_simulator():
     env.step(0)
     env.step(0)
     assert _native.status_many([env.simulator])[0, 2] == 6
+
+
+def documented_defaults(text: str) -> dict[str, str]:
+    """``name``: default, from the rows of the docstring's argument table."""
+    found = {}
+    for line in text.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if len(cells) == 3 and cells[0].startswith("``"):
+            names = [name.strip().strip("`") for name in cells[0].split(",")]
+            values = [value.strip().strip("`") for value in cells[1].split(", ")]
+            found.update(zip(names, values))
+    return found
+
+
+def test_docstring_readme_and_registration_agree():
+    import inspect
+    import re
+    from pathlib import Path
+
+    from kalvora_tools import rl
+    from kalvora_tools.rl.task import REWARDS
+
+    defaults = {field: repr(value) for field, value in vars(SearchSettings()).items()}
+    table = documented_defaults(inspect.getdoc(SpillSearchEnv) or "")
+    assert table.pop("scenario") == '"bay"' and table.pop("sources") == "None"
+    assert {name: value.strip('"') for name, value in table.items()} == {
+        name: value.strip("'") for name, value in defaults.items() if name != "collision_penalty"
+    }
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    written = dict(re.findall(r"`(\w+)` \((\d[\d.]*)\)", readme)) | dict(re.findall(r"`(\w+)=(\d[\d.]*)`", readme))
+    for name in ("step_cost", "off_map_penalty", "threshold", "revisit_after", "launch_radius"):
+        assert written[name] == defaults[name], name
+    for text in (readme, inspect.getdoc(SpillSearchEnv) or ""):
+        assert set(re.findall(r"\| `+(\w+)`+ \(default\)", text)) == {REWARDS[0]}
+        assert all(f"`{name}`" in text for name in REWARDS)
+    spec = gym.spec(ENV_ID)
+    assert spec.max_episode_steps == SearchSettings().horizon
+    assert spec.entry_point == "kalvora_tools.rl.env:SpillSearchEnv" and rl.SpillSearchEnv is SpillSearchEnv
+    assert spec.vector_entry_point == "kalvora_tools.rl.vector:SpillSearchVectorEnv"
+    assert {"SpillSearchEnv", "SpillSearchVectorEnv", "SpillSearchSwarm", "parallel_env", "ENV_ID"} <= set(rl.__all__)
+    assert type(rl.parallel_env(n_drones=2, scenario="cove")) is rl.SpillSearchSwarm
+    assert type(gym.make_vec(ENV_ID, num_envs=2, scenario="cove").unwrapped) is rl.SpillSearchVectorEnv

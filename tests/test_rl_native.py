@@ -127,8 +127,11 @@ def test_revisit_window_boundary_equals_the_reference(away):
 
 
 @pytest.mark.parametrize("shared", [True, False])
-@pytest.mark.parametrize("settings", [{}, {"launch_radius": 0, "reward": "map_error"}, {"reward": "coverage", "moves": 4}],
-                         ids=["defaults", "same-start-map_error", "coverage-4-moves"])
+@pytest.mark.parametrize(
+    "settings",
+    [{}, {"launch_radius": 0, "reward": "map_error"}, {"reward": "coverage", "moves": 4}],
+    ids=["defaults", "same-start-map_error", "coverage-4-moves"],
+)
 def test_swarm_equals_the_numpy_reference(shared, settings):
     env = SpillSearchSwarm(3, "cove", shared_belief=shared, horizon=60, **settings)
     observations, infos = env.reset(seed=3)
@@ -173,7 +176,7 @@ def test_a_pristine_copy_reset_for_an_episode_is_a_newly_built_simulator(scenari
 def test_the_native_step_refuses_what_does_not_fit():
     env = SpillSearchEnv("cove")
     env.reset(seed=0)
-    search, sim = env._search, env.simulator
+    search, sim = env._task.search, env.simulator
     rows = np.zeros(1, dtype=np.int64)
     before = {key: value.copy() for key, value in env._state.items()}
     with pytest.raises(ValueError, match="every action must be an integer in"):
@@ -192,3 +195,39 @@ def test_the_native_step_refuses_what_does_not_fit():
         search.start(rows, [sim], np.array([[[100, 0]]]))
     for key, value in env._state.items():  # a refused call changed nothing
         assert same(value, before[key]), key
+
+
+def play_steps(env, actions) -> list:
+    """Steps an environment (single or swarm) through ``actions``; what it returned, flattened to arrays."""
+    out = []
+    for chosen in actions:
+        if isinstance(env, SpillSearchSwarm):
+            result = env.step(dict(zip(env.possible_agents, chosen.tolist())))
+            out.extend(np.asarray(value) for agent in env.possible_agents for value in result[0][agent].values())
+            out.append(np.array([result[1][agent] for agent in env.possible_agents]))
+            out.append(np.array([result[4]["drone_1"][key] for key in ("coverage", "belief_error", "particles_alive")]))
+        else:
+            obs, reward, terminated, truncated, info = env.step(int(chosen[0]))
+            out.extend([*obs.values(), np.array([reward, terminated, truncated, info["coverage"], info["belief_error"]])])
+    return out
+
+
+@pytest.mark.parametrize(
+    "make", [lambda: SpillSearchEnv("cove"), lambda: SpillSearchSwarm(3, "cove", shared_belief=False)], ids=["single", "swarm"]
+)
+def test_a_pickled_environment_goes_on_as_the_original(make):
+    import pickle
+
+    env = make()
+    env.reset(seed=4)
+    rng = np.random.default_rng(0)
+    n = env.n_drones if isinstance(env, SpillSearchSwarm) else 1
+    play_steps(env, rng.integers(0, 9, size=(12, n)))
+    copy = pickle.loads(pickle.dumps(env))
+    if isinstance(env, SpillSearchSwarm):
+        assert same(copy.state(), env.state())
+    assert _native.snapshot(copy.simulator) == _native.snapshot(env.simulator)
+    later = rng.integers(0, 9, size=(30, n))
+    for left, right in zip(play_steps(env, later), play_steps(copy, later)):
+        assert same(np.asarray(left), np.asarray(right))
+    assert env.simulator is not copy.simulator and env._state["t"][0] == copy._state["t"][0] == 42

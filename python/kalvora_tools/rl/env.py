@@ -15,12 +15,12 @@ from kalvora_tools.render import gif_scale, render_frame
 from kalvora_tools.rl.task import (
     MOVES,
     Episode,
-    Pristine,
+    NativeTask,
+    PicklesSimulators,
     ScenarioSpec,
     SeaLayout,
     SearchSettings,
     draw_episode,
-    native_search,
     observation_space_parts,
     task_settings,
 )
@@ -43,7 +43,7 @@ def observation_space(settings: SearchSettings, extra: dict[str, spaces.Space[An
     return spaces.Dict(parts)
 
 
-class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
+class SpillSearchEnv(PicklesSimulators, gym.Env[dict[str, NDArray[np.float32]], np.int64]):
     """A drone searching the sea for a spreading spill and keeping track of it.
 
     The spill is a ``kalvora`` simulation of a ``kalvora_tools`` scenario (a Scenario, a built-in map
@@ -146,9 +146,8 @@ class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
         self._n_actions = len(MOVES[self.settings.moves])
         self.action_space = spaces.Discrete(self._n_actions)
         self.observation_space = cast("spaces.Space[dict[str, NDArray[np.float32]]]", observation_space(self.settings))
-        self._search = native_search(self.settings, self.layout, 1)
-        self._state = self._search.arrays
-        self._pristine = Pristine(self.layout, self.layout.n_sources)
+        self._task = NativeTask(self.settings, self.layout, 1)
+        self._state = self._task.arrays
         self._rows = np.zeros(1, dtype=np.int64)
         self._action = np.zeros((1, 1), dtype=np.int64)
         self._sim: kalvora.kalvora | None = None
@@ -166,8 +165,8 @@ class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
     ) -> tuple[dict[str, NDArray[np.float32]], dict[str, Any]]:
         super().reset(seed=seed)
         self._episode = draw_episode(self.np_random, self.layout, self.settings, 1)
-        self._sim = self._pristine.start(self._episode)
-        self._search.start(self._rows, [self._sim], self._episode.drones[None])
+        self._sim = self._task.pristine.start(self._episode)
+        self._task.search.start(self._rows, [self._sim], self._episode.drones[None])
         return self._observation(), self._info()
 
     def step(self, action: np.int64 | int) -> tuple[dict[str, NDArray[np.float32]], float, bool, bool, dict[str, Any]]:
@@ -175,7 +174,7 @@ class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
         if not self.action_space.contains(action):
             raise ValueError(f"action must be an integer in [0, {self._n_actions - 1}], not {action!r}")
         self._action[0, 0] = action
-        self._search.step(self._rows, [sim], self._action)
+        self._task.search.step(self._rows, [sim], self._action)
         state = self._state
         return (
             self._observation(),

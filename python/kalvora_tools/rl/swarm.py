@@ -20,11 +20,11 @@ from kalvora_tools.rl.task import (
     MOVES,
     NEVER,
     Episode,
-    Pristine,
+    NativeTask,
+    PicklesSimulators,
     ScenarioSpec,
     SeaLayout,
     draw_episode,
-    native_search,
     resample,
     task_settings,
 )
@@ -35,7 +35,7 @@ AgentID = str
 Observation = dict[str, NDArray[np.float32]]
 
 
-class SpillSearchSwarm(ParallelEnv):  # type: ignore[misc]
+class SpillSearchSwarm(PicklesSimulators, ParallelEnv):  # type: ignore[misc]
     """``n_drones`` drones (agents ``drone_0`` ... ``drone_{n-1}``) search one spill together.
 
     Each drone acts, moves and sees as the single drone of ``SpillSearchEnv`` (the same observation
@@ -91,9 +91,8 @@ class SpillSearchSwarm(ParallelEnv):  # type: ignore[misc]
         self.action_spaces = dict.fromkeys(self.possible_agents, self._action_space)
         g = self.settings.global_size
         self.state_space = spaces.Box(0.0, 1.0, (4, g, g), dtype=np.float32)
-        self._search = native_search(self.settings, self.layout, 1, n_drones, shared_belief)
-        self._state = self._search.arrays
-        self._pristine = Pristine(self.layout, self.layout.n_sources)
+        self._task = NativeTask(self.settings, self.layout, 1, n_drones, shared_belief)
+        self._state = self._task.arrays
         self._rows = np.zeros(1, dtype=np.int64)
         self._sim: kalvora.kalvora | None = None
         self._episode: Episode | None = None
@@ -117,8 +116,8 @@ class SpillSearchSwarm(ParallelEnv):  # type: ignore[misc]
         if seed is not None:
             self._rng = np.random.default_rng(seed)
         self._episode = draw_episode(self._rng, self.layout, self.settings, self.n_drones)
-        self._sim = self._pristine.start(self._episode)
-        self._search.start(self._rows, [self._sim], self._episode.drones[None])
+        self._sim = self._task.pristine.start(self._episode)
+        self._task.search.start(self._rows, [self._sim], self._episode.drones[None])
         self.agents = list(self.possible_agents)
         return self._observations(), self._infos()
 
@@ -143,7 +142,7 @@ class SpillSearchSwarm(ParallelEnv):  # type: ignore[misc]
             if not self._action_space.contains(action):
                 raise ValueError(f"action of {agent} must be an integer in [0, {self._n_actions - 1}], not {action!r}")
             chosen[0, i] = action
-        self._search.step(self._rows, [sim], chosen)
+        self._task.search.step(self._rows, [sim], chosen)
         rewards = self._state["reward"]
         terminated = bool(self._state["terminated"][0])
         truncated = bool(self._state["truncated"][0])

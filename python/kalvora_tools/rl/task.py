@@ -32,6 +32,8 @@ __all__ = [
     "Blocks",
     "Pristine",
     "native_search",
+    "NativeTask",
+    "PicklesSimulators",
 ]
 
 ScenarioSpec = Union[Scenario, str, NDArray[np.integer[Any]]]
@@ -56,17 +58,21 @@ SOURCE_MARGIN = 3
 class SearchSettings:
     """The task's knobs; see ``SpillSearchEnv`` for their meaning."""
 
+    # the drone and what it sees
     sensor_radius: int = 3
     drone_speed: int = 1
     moves: int = 8
     sim_steps_per_action: int = 1
+    global_size: int = 32
+    # what it earns
     reward: str = "detect"
     revisit_after: int = 20
     threshold: float = 0.02
+    # and what it pays
     step_cost: float = 0.001
     off_map_penalty: float = 0.05
     collision_penalty: float = 0.05
-    global_size: int = 32
+    # the episode
     launch_radius: int | None = 20
     horizon: int = 200
 
@@ -331,6 +337,61 @@ def native_search(
         "water_cells": float(layout.water.sum()),
     }
     return _native.Search(knobs, plan, n_envs, n_drones, shared)
+
+
+class NativeTask:
+    """The native step of ``n_envs`` environments and the pristine simulator their episodes start from.
+
+    ``arrays`` are the step's state and outputs by name (views into the native object). It pickles as
+    its construction and a copy of those arrays.
+    """
+
+    def __init__(
+        self,
+        settings: SearchSettings,
+        layout: SeaLayout,
+        n_envs: int,
+        n_drones: int = 1,
+        shared: bool = True,
+        limit: int | None = None,
+    ) -> None:
+        self._made = (settings, layout, n_envs, n_drones, shared, limit)
+        self.search = native_search(*self._made)
+        self.arrays: dict[str, NDArray[Any]] = self.search.arrays
+        self.pristine = Pristine(layout, layout.n_sources)
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"made": self._made, "arrays": {key: value.copy() for key, value in self.arrays.items()}}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(*state["made"])  # type: ignore[misc]
+        for key, value in state["arrays"].items():
+            self.arrays[key][...] = value
+
+
+class PicklesSimulators:
+    """Pickling for an environment: its simulators (``_sim``, or the list ``_sims``) as snapshots."""
+
+    def __getstate__(self) -> dict[str, Any]:
+        from kalvora_tools import _native
+
+        state = self.__dict__.copy()
+        state.pop("_state", None)  # views of the task's arrays, made again from the task
+        if state.get("_sim") is not None:
+            state["_sim"] = _native.snapshot(state["_sim"])
+        if state.get("_sims"):
+            state["_sims"] = [_native.snapshot(sim) for sim in state["_sims"]]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        from kalvora_tools import _native
+
+        if state.get("_sim") is not None:
+            state["_sim"] = _native.restore(state["_sim"])
+        if state.get("_sims"):
+            state["_sims"] = [_native.restore(data) for data in state["_sims"]]
+        self.__dict__.update(state)
+        self._state = state["_task"].arrays
 
 
 def observation_space_parts(settings: SearchSettings) -> dict[str, tuple[int, ...]]:

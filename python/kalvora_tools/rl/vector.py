@@ -18,11 +18,11 @@ import kalvora
 from kalvora_tools.rl.env import OBSERVATION_KEYS, observation_space, render_search
 from kalvora_tools.rl.task import (
     MOVES,
-    Pristine,
+    NativeTask,
+    PicklesSimulators,
     ScenarioSpec,
     SeaLayout,
     draw_episode,
-    native_search,
     task_settings,
 )
 
@@ -31,7 +31,7 @@ __all__ = ["SpillSearchVectorEnv"]
 Observation = dict[str, NDArray[np.float32]]
 
 
-class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any]]):
+class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.int64], NDArray[Any]]):
     """``num_envs`` copies of ``SpillSearchEnv`` (same keywords) stepped as one batch.
 
     With ``reset(seed=s)`` environment i equals ``SpillSearchEnv`` reset with seed ``s + i``, exactly as
@@ -83,9 +83,8 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         self.action_space = batch_space(self.single_action_space, num_envs)
         self.single_observation_space = observation_space(self.settings)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
-        self._search = native_search(self.settings, self.layout, num_envs, limit=self._limit)
-        self._state = self._search.arrays
-        self._pristine = Pristine(self.layout, self.layout.n_sources)
+        self._task = NativeTask(self.settings, self.layout, num_envs, limit=self._limit)
+        self._state = self._task.arrays
         self._all = np.arange(num_envs, dtype=np.intp)
         self._sims: list[kalvora.kalvora] = []
         self._seeds = np.zeros(num_envs, dtype=np.int64)
@@ -105,10 +104,10 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         drones = np.empty((len(rows), 1, 2), dtype=np.int64)
         for slot, env in enumerate(rows):
             episode = draw_episode(self._rng(int(env)), self.layout, self.settings, 1)
-            self._sims[env] = self._pristine.start(episode)
+            self._sims[env] = self._task.pristine.start(episode)
             self._seeds[env] = episode.sim_seed
             drones[slot] = episode.drones
-        self._search.start(rows, [self._sims[env] for env in rows], drones, self.threads)
+        self._task.search.start(rows, [self._sims[env] for env in rows], drones, self.threads)
 
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
@@ -159,7 +158,7 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         truncated = np.zeros(self.num_envs, dtype=bool)
         if len(active):
             sims = self._sims if len(active) == self.num_envs else [self._sims[env] for env in active]
-            self._search.step(active, sims, actions.reshape(-1, 1), self.threads)
+            self._task.search.step(active, sims, actions.reshape(-1, 1), self.threads)
             state = self._state
             rewards[active] = state["reward"][active, 0]
             terminated[active] = state["terminated"][active]
