@@ -231,9 +231,53 @@ void step(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py:
     });
 }
 
+py::array density_at(Instance sim, const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& cells) {
+    SIMULATOR& simulator = owned(sim);
+    if (cells.ndim() != 2 || cells.shape(1) != 2) throw py::value_error("density_at: cells must have shape (K, 2)");
+    py::array_t<double> values(cells.shape(0));
+    const std::int64_t* at = cells.data();
+    double* out = values.mutable_data();
+    const auto count = static_cast<std::size_t>(cells.shape(0));
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> guard(simulator.call_lock);
+        for (std::size_t k = 0; k < count; ++k) {
+            const bool inside = at[2 * k] >= 0 && at[2 * k] < simulator.map->x_size && at[2 * k + 1] >= 0 &&
+                                at[2 * k + 1] < simulator.map->y_size;
+            out[k] = inside ? simulator.normalized_density_at(static_cast<std::int32_t>(at[2 * k]), static_cast<std::int32_t>(at[2 * k + 1]))
+                            : 0.0;
+        }
+    }
+    return values;
+}
+
+py::tuple smoothed_cells(Instance sim) {
+    SIMULATOR& simulator = owned(sim);
+    std::vector<Eigen::Index> cells;
+    std::vector<double> values;
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> guard(simulator.call_lock);
+        simulator.smoothed_cells(cells, values);
+    }
+    const auto count = static_cast<py::ssize_t>(cells.size());
+    py::array_t<std::int64_t> where({count, static_cast<py::ssize_t>(2)});
+    py::array_t<double> density(count);
+    for (py::ssize_t k = 0; k < count; ++k) {
+        where.mutable_at(k, 0) = cells[static_cast<std::size_t>(k)] % simulator.map->x_size;
+        where.mutable_at(k, 1) = cells[static_cast<std::size_t>(k)] / simulator.map->x_size;
+        density.mutable_at(k) = values[static_cast<std::size_t>(k)];
+    }
+    return py::make_tuple(where, density);
+}
+
 }  // namespace
 
 void bind_task(py::module_& m) {
+    m.def("density_at", &density_at, py::arg("sim"), py::arg("cells"),
+          "The smoothed density at cells (K, 2) of (x, y), as get_normalized_density() gives it there (0.0 off the map).");
+    m.def("smoothed_cells", &smoothed_cells, py::arg("sim"),
+          "The cells (K, 2) where the smoothed density is computed, column by column, and its values there; it is 0.0 elsewhere.");
     py::class_<Bound>(m, "Search", "The search task's state and outputs for B environments of N drones, stepped natively.")
         .def(py::init(&make), py::arg("settings"), py::arg("layout"), py::arg("envs"), py::arg("drones"), py::arg("shared"))
         .def("start", &start, py::arg("rows"), py::arg("sims"), py::arg("drones"), py::arg("threads") = py::none(),

@@ -69,6 +69,12 @@ public:
     void reset(int seed, MatrixXi source_points_pos);
     void step();
     MatrixXd get_normalized_density(bool gaussian) const;
+    /// The smoothed density of one cell, bit for bit what get_normalized_density(true) gives there,
+    /// without computing the others (0.0 outside the map).
+    double normalized_density_at(int32_t cx, int32_t cy) const;
+    /// The cells at which get_normalized_density(true) computes a value, in ascending index order
+    /// (x + y * x_size), and their values, bit for bit as it gives them: every other cell holds 0.0.
+    void smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<double>& values) const;
     VectorXd get_closest_neighbourgh(VectorXd position);
     void removeColumn(MatrixXd& matrix, unsigned int column);
 
@@ -125,6 +131,8 @@ private:
     std::vector<Reach> reachable;
 
     void construct(std::unique_ptr<MAP> built_map);
+    /// The smoothed value of one cell from its 5 x 5 neighbourhood.
+    double smoothed(int32_t cx, int32_t cy) const;
     void index_cells();
     void seed_generator();
     void build_grids();

@@ -37,6 +37,25 @@ Search::Search(Settings settings_, Layout layout_, std::int32_t envs_, std::int3
     local.assign(b * n * 4 * w * w, 0.0f);
     belief_sums.assign(b * o * blocks(), 0.0);
     visited_sums.assign(b * o * blocks(), 0.0);
+    truth.assign(b * area(), 0.0);
+    scratch.resize(b);
+}
+
+void Search::read_density(std::size_t env, const SIMULATOR& sim) {
+    Scratch& mine = scratch[env];
+    double* dense = truth.data() + env * area();
+    const auto xs = static_cast<Eigen::Index>(layout.xs);
+    const auto ys = static_cast<std::size_t>(layout.ys);
+    const auto row_major = [&](Eigen::Index cell) { return static_cast<std::size_t>(cell % xs) * ys + static_cast<std::size_t>(cell / xs); };
+    for (const Eigen::Index cell : mine.cells) dense[row_major(cell)] = 0.0;
+    sim.smoothed_cells(mine.cells, mine.values);
+    mine.wet.clear();
+    for (std::size_t k = 0; k < mine.cells.size(); ++k) {
+        const std::size_t at = row_major(mine.cells[k]);
+        dense[at] = mine.values[k];
+        if (mine.values[k] != 0.0) mine.wet.push_back(at);
+    }
+    std::sort(mine.wet.begin(), mine.wet.end());
 }
 
 double* Search::team_belief_of(std::size_t env) {
@@ -62,8 +81,8 @@ void Search::start(std::size_t env, const SIMULATOR& sim, const std::int64_t* st
         std::fill_n(team_seen_at.begin() + static_cast<std::ptrdiff_t>(env * area()), area(), never);
     }
     std::fill_n(detected_at.begin() + static_cast<std::ptrdiff_t>(env * area()), area(), never);
-    const MatrixXd density = sim.get_normalized_density(true);
-    sense(env, density.data());
+    read_density(env, sim);
+    sense(env);
     observe(env, out);
     write_info(env, static_cast<std::int64_t>(sim.contamination_position.cols()), out);
 }
@@ -86,8 +105,8 @@ void Search::step(std::size_t env, SIMULATOR& sim, const std::int64_t* actions, 
     t[env] += 1;
     for (std::int32_t s = 0; s < settings.sim_steps; ++s) sim.step();
     const double error_before = error[env];
-    const MatrixXd density = sim.get_normalized_density(true);
-    const std::int64_t found = sense(env, density.data());
+    read_density(env, sim);
+    const std::int64_t found = sense(env);
 
     const auto window_area = static_cast<double>(settings.window() * settings.window());
     double gain = 0.0;
@@ -114,7 +133,7 @@ void Search::step(std::size_t env, SIMULATOR& sim, const std::int64_t* actions, 
     write_info(env, alive, out);
 }
 
-std::int64_t Search::sense(std::size_t env, const double* density) {
+std::int64_t Search::sense(std::size_t env) {
     const std::int32_t xs = layout.xs;
     const std::int32_t ys = layout.ys;
     const std::int32_t r = settings.sensor_radius;
@@ -125,7 +144,8 @@ std::int64_t Search::sense(std::size_t env, const double* density) {
     const std::int64_t revisit = settings.revisit_after;
     const std::size_t maps = area();
     const std::int64_t* cells = pos.data() + env * n * 2;
-    const auto value_at = [&](std::int64_t x, std::int64_t y) { return density[x + y * xs]; };
+    const double* dense = truth.data() + env * maps;
+    const auto value_at = [&](std::int64_t x, std::int64_t y) { return dense[x * ys + y]; };
 
     // The window of every drone, read before anything of this look is written.
     struct Seen {
@@ -212,21 +232,17 @@ std::int64_t Search::sense(std::size_t env, const double* density) {
     double recent = 0.0;
     std::int64_t dirty = 0;
     double wet_error = 0.0;
-    double dry_error = 0.0;
-    for (std::int64_t x = 0; x < xs; ++x) {
-        for (std::int64_t y = 0; y < ys; ++y) {
-            const double truth = value_at(x, y);
-            const auto cell = static_cast<std::size_t>(x * ys + y);
-            if (truth != 0.0) {
-                if (truth > settings.threshold) {
-                    ++dirty;
-                    recent += now - team_seen[cell] < revisit ? 1.0 : 0.0;
-                }
-                wet_error += std::fabs(believed[cell] - truth);
-            } else if (believed[cell] != 0.0) {
-                dry_error += believed[cell];
-            }
+    for (const std::size_t cell : scratch[env].wet) {
+        const double value = dense[cell];
+        if (value > settings.threshold) {
+            ++dirty;
+            recent += now - team_seen[cell] < revisit ? 1.0 : 0.0;
         }
+        wet_error += std::fabs(believed[cell] - value);
+    }
+    double dry_error = 0.0;
+    for (std::size_t cell = 0; cell < maps; ++cell) {
+        if (believed[cell] != 0.0 && dense[cell] == 0.0) dry_error += believed[cell];
     }
     coverage[env] = recent / static_cast<double>(std::max<std::int64_t>(dirty, 1));
     error[env] = wet_error + dry_error;

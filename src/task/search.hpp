@@ -99,16 +99,28 @@ public:
     std::vector<float> local;               ///< (B, N, 4, W, W)
     std::vector<double> belief_sums;        ///< (B, owners, ux, uy)
     std::vector<double> visited_sums;       ///< (B, owners, ux, uy)
+    std::vector<double> truth;              ///< (B, X, Y) the smoothed density of the last look, row-major
 
     double* team_belief_of(std::size_t env);
     std::int64_t* team_seen_at_of(std::size_t env);
 
 private:
-    /// The look of every drone of `env` at `density` (the full smoothed density, column-major);
-    /// returns the contaminated cells the team sees for the first time in `revisit_after` steps.
-    std::int64_t sense(std::size_t env, const double* density);
+    /// Reads the smoothed density of `env`'s simulator where it is not 0 into `truth`.
+    void read_density(std::size_t env, const SIMULATOR& sim);
+    /// The look of every drone of `env` at `truth`; returns the contaminated cells the team sees for
+    /// the first time in `revisit_after` steps.
+    std::int64_t sense(std::size_t env);
     void observe(std::size_t env, const Outputs& out) const;
     void write_info(std::size_t env, std::int64_t alive, const Outputs& out) const;
+
+    /// Per environment: the cells of the last density read (column-major indices), their values,
+    /// and those whose value is not 0 (row-major indices, ascending).
+    struct Scratch {
+        std::vector<Eigen::Index> cells;
+        std::vector<double> values;
+        std::vector<std::size_t> wet;
+    };
+    std::vector<Scratch> scratch;
 
     std::size_t area() const { return static_cast<std::size_t>(layout.xs) * static_cast<std::size_t>(layout.ys); }
     std::size_t blocks() const { return static_cast<std::size_t>(layout.ux) * static_cast<std::size_t>(layout.uy); }
