@@ -111,7 +111,8 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
                 const int first = __builtin_ctzll(bits);
                 const uint64_t rest = ~(bits >> first);
                 const int length = rest == 0 ? 64 - first : __builtin_ctzll(rest);
-                smooth_whole_run(values, static_cast<int32_t>(w * 64) + first, cy, length);
+                const int32_t x0 = static_cast<int32_t>(w * 64) + first;
+                smooth_whole_run(values + cell_index(x0, cy), x0, cy, length);
                 bits = length + first >= 64 ? 0 : bits & (~uint64_t{0} << (first + length));
             }
         }
@@ -119,7 +120,7 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     return out;
 }
 
-void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const {
+void SIMULATOR::smooth_whole_run(double* target, int32_t x0, int32_t y, int32_t length) const {
     const int32_t* counts = density.data();
     double value[64];
     for (int32_t l = 0; l < length; ++l) value[l] = 0.0;
@@ -131,7 +132,6 @@ void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t len
         for (int32_t l = 0; l < length + 4; ++l) largest = std::max(largest, static_cast<uint32_t>(row[l]));
     }
     const bool tabled = term_table_cap == max_contamination_value && largest < static_cast<uint32_t>(term_counts);
-    double* target = out + cell_index(x0, y);
 #if defined(__AVX512F__) && defined(__AVX512VL__)
     // Counts below 16 (a sea at a cap of 15 or less): the 16 terms of one weight fit in two registers,
     // and one permutation looks up eight cells' terms at once.
@@ -255,10 +255,27 @@ void SIMULATOR::smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<dou
             const uint64_t after = w + 1 < words ? sources[w + 1] : 0;
             const uint64_t near = here | (here << 1) | (here << 2) | (here >> 1) | (here >> 2) | (before >> 63) |
                                   (before >> 62) | (after << 63) | (after << 62);
-            for (uint64_t bits = near & water[w]; bits != 0; bits &= bits - 1) {
-                const auto cx = static_cast<int32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-                cells.push_back(cell_index(cx, cy));
-                values.push_back(smoothed(cx, cy));
+            // cells whose whole neighbourhood takes part go by runs, as the whole output takes them
+            const uint64_t wanted = near & water[w];
+            const uint64_t* whole = whole_bits.data() + static_cast<size_t>(cy) * words;
+            double run[64];
+            for (uint64_t bits = wanted; bits != 0;) {
+                const int first = __builtin_ctzll(bits);
+                const auto cx = static_cast<int32_t>(w * 64) + first;
+                if ((whole[w] >> first & 1) == 0) {
+                    cells.push_back(cell_index(cx, cy));
+                    values.push_back(smoothed(cx, cy));
+                    bits &= bits - 1;
+                    continue;
+                }
+                const uint64_t rest = ~((bits & whole[w]) >> first);
+                const int length = rest == 0 ? 64 - first : __builtin_ctzll(rest);
+                smooth_whole_run(run, cx, cy, length);
+                for (int l = 0; l < length; ++l) {
+                    cells.push_back(cell_index(cx + l, cy));
+                    values.push_back(run[l]);
+                }
+                bits = length + first >= 64 ? 0 : bits & (~uint64_t{0} << (first + length));
             }
         }
     }

@@ -176,7 +176,7 @@ private:
 
     /// Smoothed density of the cells x0 .. x0 + length - 1 (length <= 64) of column y, all of which
     /// take every neighbour: one accumulator per cell, each adding its 25 terms in the fixed order.
-    void smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const;
+    void smooth_whole_run(double* target, int32_t x0, int32_t y, int32_t length) const;
     /// Sets the derived structures to what counts that are all 0 give.
     void clear_derived();
     /// Keeps the derived structures in step with one count going from `before` to `after`. It runs for
