@@ -5,6 +5,7 @@ single env alone.
     python bench/rl_vector.py                     # 64 environments, JSON to bench/results/rl_vector.json
     python bench/rl_vector.py --envs 16,64 --async    # also AsyncVectorEnv (one process per environment)
     python bench/rl_vector.py --envs 16 --steps 20 --repeats 2    # a rough look
+    python bench/rl_vector.py --before /tmp/old-install    # also the single env of an older install
 
 Every env runs the registered task (the bay, default settings; episodes of 200 steps, so the timed
 steps include autoresets) on the same seeded random actions. The envs are timed in turn, each repeat
@@ -23,6 +24,8 @@ import json
 import os
 import platform
 import statistics
+import subprocess
+import sys
 import time
 from pathlib import Path
 from typing import Any
@@ -69,7 +72,18 @@ def time_single(steps: int, seed: int) -> float:
     return elapsed
 
 
-def measure(n: int, steps: int, repeats: int, seed: int, with_async: bool) -> dict[str, Any]:
+def time_single_elsewhere(pythonpath: str, steps: int, seed: int) -> float:
+    """``time_single`` run by the package installed at ``pythonpath`` (an older build, say), in a process
+    of its own."""
+    code = f"import rl_vector; print(rl_vector.time_single({steps}, {seed}))"
+    paths = os.pathsep.join([pythonpath, str(Path(__file__).resolve().parent)])
+    done = subprocess.run(
+        [sys.executable, "-c", code], env={**os.environ, "PYTHONPATH": paths}, capture_output=True, text=True, check=True
+    )
+    return float(done.stdout.strip().splitlines()[-1])
+
+
+def measure(n: int, steps: int, repeats: int, seed: int, with_async: bool, before: str | None) -> dict[str, Any]:
     envs = {
         "native": gym.make_vec(ENV_ID, num_envs=n),
         "sync": gym.make_vec(ENV_ID, num_envs=n, vectorization_mode="sync"),
@@ -81,12 +95,16 @@ def measure(n: int, steps: int, repeats: int, seed: int, with_async: bool) -> di
         env.reset(seed=seed)
         env.step(rng.integers(0, 9, size=n))  # warm-up: first allocations, worker start-up
     samples: dict[str, list[float]] = {name: [] for name in [*envs, "physics", "single"]}
+    if before is not None:
+        samples["single_before"] = []
     for _ in range(repeats):
         actions = rng.integers(0, 9, size=(steps, n))
         for name, env in envs.items():
             samples[name].append(n * steps / time_steps(env, actions))
         samples["physics"].append(n * steps / time_physics(envs["native"], steps))
-        samples["single"].append(steps / time_single(steps, seed))
+        samples["single"].append(4 * steps / time_single(4 * steps, seed))
+        if before is not None:
+            samples["single_before"].append(4 * steps / time_single_elsewhere(before, 4 * steps, seed))
     for env in envs.values():
         env.close()
     best = {name: max(values) for name, values in samples.items()}
@@ -102,6 +120,8 @@ def measure(n: int, steps: int, repeats: int, seed: int, with_async: bool) -> di
     }
     if with_async:
         row["native_over_async"] = best["native"] / best["async"]
+    if before is not None:
+        row["single_over_before"] = best["single"] / best["single_before"]
     return row
 
 
@@ -112,14 +132,14 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3, help="timed repeats of each env (default 3)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--async", dest="with_async", action="store_true", help="also time AsyncVectorEnv")
-    parser.add_argument("--single-before", type=float, default=None, help="the single env's steps/s to compare with")
+    parser.add_argument("--before", default=None, help="an older install (PYTHONPATH) whose single env to time alongside")
     parser.add_argument("--json", type=Path, default=RESULTS / "rl_vector.json")
     args = parser.parse_args()
 
     rows = []
     print(f"{'envs':>5} {'native':>9} {'sync':>9} {'physics':>9} {'single':>8} {'native/sync':>12} {'vector/physics':>15}")
     for n in [int(part) for part in args.envs.split(",")]:
-        row = measure(n, args.steps, args.repeats, args.seed, args.with_async)
+        row = measure(n, args.steps, args.repeats, args.seed, args.with_async, args.before)
         best = row["steps_per_second_best"]
         print(
             f"{n:>5} {best['native']:>9.0f} {best['sync']:>9.0f} {best['physics']:>9.0f} {best['single']:>8.0f}"
@@ -132,11 +152,10 @@ def main() -> None:
         "native_over_sync >= 5": largest["native_over_sync"] >= 5.0,
         "vector_over_physics <= 1.5": largest["vector_over_physics"] <= 1.5,
     }
-    if args.single_before is not None:
-        ratio = largest["steps_per_second_best"]["single"] / args.single_before
-        largest["single_over_before"] = ratio
+    if args.before is not None:
+        ratio = largest["single_over_before"]
         met["single_over_before >= 3"] = ratio >= 3.0
-        print(f"single env: {ratio:.2f} x the {args.single_before:.0f} steps/s given")
+        print(f"single env: {ratio:.2f} x the older install's {largest['steps_per_second_best']['single_before']:.0f} steps/s")
     report = {
         "machine": {"cpus": os.cpu_count(), "platform": platform.platform(), "python": platform.python_version()},
         "native_threads": _native.thread_count(),
