@@ -148,7 +148,7 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
         if actions.shape != (self.num_envs,) or not np.issubdtype(actions.dtype, np.integer):
             raise ValueError(f"actions must be {self.num_envs} integers, not an array of shape {actions.shape}")
         if not self.action_space.contains(actions.astype(np.int64)):
-            raise ValueError(f"every action must be an integer in [0, {self.single_action_space.n - 1}]")
+            raise ValueError(f"every action must be an integer in [0, {len(MOVES[self.settings.moves]) - 1}]")
         if self.autoreset_mode == AutoresetMode.DISABLED and self._autoreset.any():
             raise RuntimeError("autoreset is disabled: reset the finished environments (options={'reset_mask': ...})")
         restart = self._autoreset if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros(self.num_envs, bool)
