@@ -27,6 +27,8 @@ import pytest
 from kalvora_tools import cli
 
 ROOT = Path(__file__).resolve().parents[1]
+pytestmark = pytest.mark.docs
+
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 

@@ -112,4 +112,5 @@ def test_readme_python_blocks_type_check(tmp_path):
     # run outside the checkout, so no project configuration applies and kalvora is seen as installed
     command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *files]
     done = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, f"mypy --strict on the README's python blocks (file name = README line):\n{done.stdout}{done.stderr}"
+    where = "mypy --strict on the README's python blocks (the file name gives the README line)"
+    assert done.returncode == 0, f"{where}:\n{done.stdout}{done.stderr}"

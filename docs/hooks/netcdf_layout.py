@@ -32,7 +32,7 @@ def _main() -> Any:
     return cli.main if callable(getattr(cli, "main", None)) else importlib.import_module("kalvora_tools.cli.main").main
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def layout(kind: str) -> str:
     import netCDF4
 

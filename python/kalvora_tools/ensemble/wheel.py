@@ -30,7 +30,7 @@ def wheel_plugin(wheel: str | os.PathLike[str], extras: Sequence[str] = ("dask",
     with open(wheel, "rb") as file:
         data = file.read()
 
-    class InstallKalvoraWheel(NannyPlugin):  # type: ignore[misc]
+    class InstallKalvoraWheel(NannyPlugin):
         # the worker process starts again after the install, so it imports the installed module afresh
         restart = True
 
