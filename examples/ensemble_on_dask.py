@@ -16,6 +16,7 @@ import argparse
 from pathlib import Path
 
 from kalvora_tools.ensemble import Ensemble, install_wheel, run_ensemble
+from kalvora_tools.outputs import netcdf, pictures
 from kalvora_tools.scenario import default_scenario
 
 
@@ -44,9 +45,9 @@ def main() -> None:
     result = run_ensemble(ensemble, every=10, executor="dask", address=args.scheduler, workers=args.workers)
 
     written = [
-        result.save_netcdf(args.out / "bay-ensemble.nc"),
-        result.save_png(args.out / "bay-ensemble.png"),
-        result.save_gif(args.out / "bay-ensemble.gif"),
+        netcdf.save_ensemble_netcdf(result, args.out / "bay-ensemble.nc"),
+        pictures.save_ensemble_png(result, args.out / "bay-ensemble.png"),
+        pictures.save_ensemble_gif(result, args.out / "bay-ensemble.gif"),
     ]
     summary = result.summary()
     print(f"{summary['members']} members: {summary['cells_reached']} cells reached by some member, "

@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from kalvora_tools import cli
+from kalvora_tools.cli.main import build_parser
 
 ROOT = Path(__file__).resolve().parents[1]
 pytestmark = pytest.mark.docs
@@ -66,7 +66,7 @@ def test_every_page_of_the_navigation_is_built(site):
 
 def test_command_line_reference_lists_every_option_of_the_parser(site):
     text = text_of(site, "reference/cli/")
-    options = [s for a in cli.build_parser()._actions for s in a.option_strings]
+    options = [s for a in build_parser()._actions for s in a.option_strings]
     assert len(options) > 30
     assert [s for s in options if s not in text] == []
     assert "<!-- kalvora-run options -->" not in (site / "reference/cli/index.html").read_text(encoding="utf-8")

@@ -15,11 +15,7 @@ MARKER = "<!-- kalvora-run options -->"
 
 
 def _parser() -> argparse.ArgumentParser:
-    cli = importlib.import_module("kalvora_tools.cli")
-    build = getattr(cli, "build_parser", None)
-    if build is None:  # the parser lives in the command's own module
-        build = importlib.import_module("kalvora_tools.cli.main").build_parser
-    parser = build()
+    parser = importlib.import_module("kalvora_tools.cli.main").build_parser()
     assert isinstance(parser, argparse.ArgumentParser)
     return parser
 

@@ -28,8 +28,7 @@ def _cell(value: object) -> str:
 
 
 def _main() -> Any:
-    cli = importlib.import_module("kalvora_tools.cli")
-    return cli.main if callable(getattr(cli, "main", None)) else importlib.import_module("kalvora_tools.cli.main").main
+    return importlib.import_module("kalvora_tools.cli.main").main
 
 
 @functools.cache
