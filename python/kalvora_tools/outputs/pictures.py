@@ -13,6 +13,7 @@ probability over time.
 
 from __future__ import annotations
 
+import datetime
 import functools
 import math
 from pathlib import Path
@@ -339,7 +340,13 @@ def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
 def caption(record: RunRecord, frame: int = -1, *, seed: bool = False) -> str:
     """"bay: step 120, time 1200, 842 particles": the kept frame's step, model time (step x dt) and particles."""
     step = int(record.steps[frame])
-    text = f"{record.scenario.map_name}: step {step}, time {step * float(record.scenario.dt):g}, "
+    seconds = step * float(record.scenario.dt)
+    if record.start is not None:
+        # a run with a real start: its date and time (UTC) and the hours since the release
+        when = (record.start + datetime.timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M UTC")
+        text = f"{record.scenario.map_name}: {when} (+{seconds / 3600.0:.4g} h), step {step}, "
+    else:
+        text = f"{record.scenario.map_name}: step {step}, time {seconds:g}, "
     text += f"{int(record.counts[frame]):,} particles"
     return text + (f", seed {record.scenario.seed}" if seed else "")
 
