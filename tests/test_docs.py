@@ -172,8 +172,11 @@ def test_a_missing_image_would_be_seen_both_ways(served, browser):
     while not browser.execute_script(BROKEN_IMAGES):
         assert time.monotonic() < deadline, "a broken image went unnoticed"
         time.sleep(0.05)
-    errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
-    assert any("no-such-picture.png" in e for e in errors), errors
+    errors: list[str] = []  # the console entry may come a little after the image's state
+    while not any("no-such-picture.png" in e for e in errors):
+        assert time.monotonic() < deadline + 10, f"the failed load never reached the console: {errors}"
+        errors += [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        time.sleep(0.05)
 
 
 def test_the_search_finds_ensemble(served, browser):
