@@ -5,12 +5,13 @@ PNG/GIF pictures, CF NetCDF output and the ``kalvora-run`` command."""
 from __future__ import annotations
 
 from kalvora_tools import maps
-from kalvora_tools._native import clone, density_many, restore, snapshot, step_many
+from kalvora_tools._native import __version__, clone, density_many, restore, snapshot, step_many
 from kalvora_tools.render import render_frame, render_record, render_state
 from kalvora_tools.run import RunRecord, build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario, ScenarioError
 
 __all__ = [
+    "__version__",
     "maps",
     "step_many",
     "density_many",
