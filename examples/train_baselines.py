@@ -126,13 +126,16 @@ def score(args: argparse.Namespace) -> None:
     task = Task.of(probe.env)
     probe.close()
     policies = {
-        "random": RandomPolicy(task.n_actions, seed=0),
-        "lawn-mower sweep": LawnMower(task),
-        "greedy belief": GreedyBelief(task),
-        "PPO": load_ppo(args.weights),
+        "random": lambda: RandomPolicy(task.n_actions, seed=0),
+        "lawn-mower sweep": lambda: LawnMower(task),
+        "greedy belief": lambda: GreedyBelief(task),
+        "PPO": lambda: load_ppo(args.weights),
     }
-    rows = {}
-    for name, policy in policies.items():
+    rows = json.loads(args.json.read_text(encoding="utf-8")) if args.json and args.json.exists() else {}
+    for name, make in policies.items():
+        if args.only and name not in args.only:
+            continue
+        policy = make()
         returns = episode_returns(policy, args.episodes, EVAL_SEED)
         rows[name] = {"mean": float(returns.mean()), "sd": float(returns.std(ddof=1)), "episodes": args.episodes}
         print(f"{name:18s} {returns.mean():7.3f} ± {returns.std(ddof=1):.3f}")
@@ -150,13 +153,14 @@ def main() -> None:
     run.add_argument("--steps", type=int, help="environment steps per seed (default: the file's)")
     run.set_defaults(handler=train)
     draw = commands.add_parser("plot", help="draw the learning curve of the logs")
-    draw.add_argument("--bin", type=int, default=4096, help="environment steps per point (default 4096)")
+    draw.add_argument("--bin", type=int, default=6400, help="environment steps per point (default 6400)")
     draw.add_argument("--picture", type=Path, help="where to write the PNG")
     draw.set_defaults(handler=plot)
     table = commands.add_parser("score", help="score random, the scripted policies and PPO")
     table.add_argument("--weights", type=Path, help="PPO weights (default: the shipped ones)")
     table.add_argument("--episodes", type=int, default=100)
-    table.add_argument("--json", type=Path, help="also write the table as JSON")
+    table.add_argument("--json", type=Path, help="also write the table as JSON (rows already there are kept)")
+    table.add_argument("--only", nargs="+", help="score only these policies (names as printed)")
     table.set_defaults(handler=score)
     args = parser.parse_args()
     args.handler(args)
