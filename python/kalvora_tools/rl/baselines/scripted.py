@@ -62,7 +62,8 @@ class Task:
             delta = np.where(along_x[:, None], delta * [1, 0], delta * [0, 1])
         steps = _STEPS[self.n_actions]
         match = (steps[None, :, :] == delta[:, None, :]).all(axis=2)
-        return match.argmax(axis=1).astype(np.int64)
+        actions: NDArray[np.int64] = match.argmax(axis=1).astype(np.int64)
+        return actions
 
 
 def _batched(obs: Observation) -> tuple[Observation, bool]:
@@ -138,9 +139,9 @@ class LawnMower(_Policy):
         if len(self.waypoints) != n:
             self.waypoints = [self.plan(cell) for cell in here]
             self.next = np.zeros(n, dtype=np.int64)
-        for env in np.flatnonzero(obs["agent"][:, 2] == 1.0):
-            self.waypoints[env] = self.plan(here[env])
-            self.next[env] = 0
+        for row in np.flatnonzero(obs["agent"][:, 2] == 1.0).tolist():
+            self.waypoints[row] = self.plan(here[row])
+            self.next[row] = 0
         target = np.empty_like(here)
         for env in range(n):
             points = self.waypoints[env]
