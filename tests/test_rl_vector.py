@@ -90,7 +90,9 @@ def test_make_vec_uses_the_native_env_and_honours_the_horizon_as_sync_does():
     "kwargs, error, message",
     [
         ({"num_envs": 0}, ValueError, "num_envs must be an integer of 1 or more"),
-        ({"threads": 0}, ValueError, "threads must be None or an integer of 1 or more"),
+        ({"threads": 0}, ValueError, "threads must be None or an integer in 1 .. 1024, not 0"),
+        # Used to be taken, and every step() then moved the drones before the batch call failed.
+        ({"threads": 5000}, ValueError, "threads must be None or an integer in 1 .. 1024, not 5000"),
         ({"autoreset_mode": "sometimes"}, ValueError, "autoreset_mode must be one of"),
         ({"max_episode_steps": 0}, ValueError, "max_episode_steps must be None or an integer"),
         ({"reward": "gold"}, ValueError, "unknown reward 'gold'"),
@@ -120,3 +122,53 @@ def test_render_gives_a_frame_per_environment():
     env.reset(seed=0)
     frames = env.render()
     assert len(frames) == 2 and frames[0].shape == (400, 400, 3) and frames[0].dtype == np.uint8
+
+
+@pytest.mark.parametrize("seed", [1.5, "7", [0, 1.5], True])
+def test_reset_refuses_seeds_that_are_not_integers(seed):
+    # 1.5 used to fail with "'float' object is not iterable".
+    env = SpillSearchVectorEnv(2, **SETTINGS)
+    with pytest.raises(ValueError, match="seed"):
+        env.reset(seed=seed)
+
+
+def interrupting(real):
+    """step_many that steps, then meets Ctrl-C before it returns (as a signal during the batch would)."""
+    import os
+    import signal
+
+    def step_many(*args):
+        real(*args)
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):  # the handler runs between bytecodes, still inside the batch call
+            pass
+
+    return step_many
+
+
+def refusing(real):
+    def step_many(*args):
+        raise RuntimeError("the system refused a thread after 3 of 40 had started")
+
+    return step_many
+
+
+@pytest.mark.parametrize("failure, error", [(interrupting, KeyboardInterrupt), (refusing, RuntimeError)])
+def test_a_step_whose_batch_call_fails_leaves_drones_and_simulators_in_step(monkeypatch, failure, error):
+    # A failed or interrupted step used to move the drones and the clock ahead of the simulators.
+    import kalvora_tools.rl.vector as vector
+
+    broken, twin = SpillSearchVectorEnv(2, **SETTINGS), SpillSearchVectorEnv(2, **SETTINGS)
+    actions = np.array([1, 3], dtype=np.int64)
+    for env in (broken, twin):
+        env.reset(seed=5)
+        env.step(actions)
+    real = _native.step_many
+    with monkeypatch.context() as patch:
+        patch.setattr(vector._native, "step_many", failure(real))
+        with pytest.raises(error):
+            broken.step(actions)
+    if error is KeyboardInterrupt:
+        twin.step(actions)  # the interrupted step was completed before Ctrl-C was raised
+    for _ in range(3):
+        same(broken.step(actions), twin.step(actions), "after the failed step")

@@ -4,6 +4,8 @@ and rewards of the whole batch on stacked arrays."""
 
 from __future__ import annotations
 
+import signal
+import threading
 from collections.abc import Sequence
 from typing import Any
 
@@ -70,8 +72,10 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
     ) -> None:
         if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
             raise ValueError(f"num_envs must be an integer of 1 or more, not {num_envs!r}")
-        if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
-            raise ValueError(f"threads must be None or an integer of 1 or more, not {threads!r}")
+        if threads is not None and (
+            isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= _native.MAX_THREADS
+        ):
+            raise ValueError(f"threads must be None or an integer in 1 .. {_native.MAX_THREADS}, not {threads!r}")
         if max_episode_steps is not None and (
             isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1
         ):
@@ -142,12 +146,17 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
     ) -> tuple[Observation, dict[str, Any]]:
         if seed is None:
             seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)):
+        elif isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
             seeds = [int(seed) + i for i in range(self.num_envs)]
         else:
+            if not isinstance(seed, Sequence) or isinstance(seed, (str, bytes)):
+                raise ValueError(f"seed must be None, an integer or a sequence of integers or None, not {seed!r}")
             seeds = list(seed)
             if len(seeds) != self.num_envs:
                 raise ValueError(f"give one seed per environment ({self.num_envs}), not {len(seeds)}")
+            for one in seeds:
+                if one is not None and (isinstance(one, bool) or not isinstance(one, (int, np.integer))):
+                    raise ValueError(f"every seed must be None or an integer, not {one!r}")
         mask = np.ones(self.num_envs, dtype=bool)
         if options is not None and "reset_mask" in options:
             mask = np.asarray(options["reset_mask"])
@@ -186,10 +195,14 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         rewards = np.zeros(self.num_envs, dtype=np.float64)
         terminated = np.zeros(self.num_envs, dtype=bool)
         truncated = np.zeros(self.num_envs, dtype=bool)
+        held = _HeldInterrupt()
         if len(active):
             sims = self._sims if len(active) == self.num_envs else [self._sims[env] for env in active]
+            # The simulators go first: a batch call that fails has then changed nothing, and Ctrl-C waits
+            # until every simulator has made whole steps, so the drones never run ahead of them.
+            with held:
+                _native.step_many(sims, self.settings.sim_steps_per_action, self.threads)
             refused = tracker.move(actions.reshape(-1, 1).astype(np.int64))[:, 0]
-            _native.step_many(sims, self.settings.sim_steps_per_action, self.threads)
             error_before = tracker.error.copy()
             found = np.zeros(self.num_envs, dtype=np.int64)
             found[active] = tracker.sense(active, _native.density_many(sims, True))
@@ -217,6 +230,9 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
             self._start(restarted)
         infos.update(self._infos(self._all))
         self._autoreset = done
+        if held.pending:
+            raise KeyboardInterrupt("Ctrl-C during step(): the step was completed first, so the environments and "
+                                    "their simulators stay in step; its results are dropped")
         return self._observation(), rewards, terminated, truncated, infos
 
     # -- outputs ----------------------------------------------------------------------------------
@@ -250,3 +266,23 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
 
     def close_extras(self, **kwargs: Any) -> None:
         self._sims = []
+
+
+class _HeldInterrupt:
+    """Holds Ctrl-C back while a batch call runs (in the main thread, under Python's own handler), so that
+    every simulator ends the call at the same whole step; ``pending`` tells whether it came."""
+
+    pending = False
+
+    def __enter__(self) -> _HeldInterrupt:
+        self._saved: Any = None
+        if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self._saved = signal.signal(signal.SIGINT, self._hold)
+        return self
+
+    def _hold(self, signum: int, frame: Any) -> None:
+        self.pending = True
+
+    def __exit__(self, *exc: object) -> None:
+        if self._saved is not None:
+            signal.signal(signal.SIGINT, self._saved)
