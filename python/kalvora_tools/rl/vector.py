@@ -276,7 +276,8 @@ class _HeldInterrupt:
 
     def __enter__(self) -> _HeldInterrupt:
         self._saved: Any = None
-        if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        in_main = threading.current_thread() is threading.main_thread()
+        if in_main and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
             self._saved = signal.signal(signal.SIGINT, self._hold)
         return self
 
