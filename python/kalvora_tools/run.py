@@ -6,18 +6,21 @@ Memory stays bounded: the grids and particle positions are kept only at every ``
 
 from __future__ import annotations
 
+import datetime
 import os
 import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-import kalvora
-from kalvora_tools import _native, maps
-from kalvora_tools.scenario import Scenario
+from kalvora_tools.places import maps
+from kalvora_tools.scenario import Scenario, ScenarioError
+
+if TYPE_CHECKING:
+    import kalvora
 
 __all__ = ["RunRecord", "kept_steps", "build_simulator", "check_simulator", "simulator_map", "run"]
 
@@ -46,9 +49,15 @@ class RunRecord:
     counts: NDArray[np.int32]  # (T,) particles in each kept frame
     alive: NDArray[np.int32]  # (steps + 1,) particles alive after the reset and after each step
     wind: NDArray[np.float64]  # (2,) wind vector (x, y) of the episode
-    current_x: NDArray[np.float64]  # (X, Y) current along x
+    current_x: NDArray[np.float64]  # (X, Y) current along x (cells per unit of dt; with a forcing, of its last step)
     current_y: NDArray[np.float64]  # (X, Y) current along y
     sources: NDArray[np.int32]  # (n, 2) source cells (x, y)
+    start: datetime.datetime | None = None  # the real time of the reset (UTC), when the run has one
+
+    @property
+    def seconds(self) -> NDArray[np.float64]:
+        """(T,) time of each kept frame since the reset: step x dt (seconds when the run has a start)."""
+        return self.steps.astype(np.float64) * float(self.scenario.dt)
 
     @property
     def frames(self) -> int:
@@ -93,6 +102,8 @@ def _map_key(scenario: Scenario) -> object:
 
 def build_simulator(scenario: Scenario) -> kalvora.kalvora:
     """Constructs (not resets) the simulator of a scenario; the map file is read by the simulator."""
+    import kalvora
+
     scenario.validate()
     file = scenario.map_file()
     if file is None:
@@ -116,6 +127,8 @@ def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
     A read-only array, shared by every call for the same simulator."""
     grid = _MAPS.get(sim)
     if grid is None:
+        from kalvora_tools import _native
+
         grid = _native.map_of(sim)
         grid.flags.writeable = False
         _MAPS[sim] = grid
@@ -125,6 +138,9 @@ def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
 def check_simulator(sim: kalvora.kalvora, scenario: Scenario) -> None:
     """Raises ValueError unless ``sim`` was built for ``scenario`` (keywords and map) and has not
     been stepped: only then does ``run`` record what the scenario says. TypeError for a non-simulator."""
+    import kalvora
+    from kalvora_tools import _native
+
     if not isinstance(sim, kalvora.kalvora):
         raise TypeError(f"simulator must be a kalvora.kalvora, not {type(sim).__name__}")
     state = _native.describe(sim)
@@ -167,8 +183,17 @@ def run(
     this scenario (``build_simulator``) and not stepped since (``check_simulator`` says why not);
     the seed reseeds it either way. The record's map is the simulator's own.
     """
+    from kalvora_tools.forcing.errors import ForcingError
+    from kalvora_tools.forcing.plan import drive_for, start_of
+
     scenario.validate()
     keep = kept_steps(scenario.steps, every)
+    try:
+        # a run outside its forcing's times or box is refused here, before anything is built
+        drive = drive_for(scenario)
+        start = start_of(scenario)
+    except ForcingError as error:
+        raise ScenarioError(str(error)) from None
     if simulator is None:
         sim = build_simulator(scenario)
     else:
@@ -197,6 +222,8 @@ def run(
     keep_frame(slot)
     slot += 1
     for step in range(1, scenario.steps + 1):
+        if drive is not None:
+            drive.update(sim, step)
         sim.step()
         alive[step] = sim.contamination_position.shape[1]
         if slot < keep.size and keep[slot] == step:
@@ -205,6 +232,8 @@ def run(
         if progress is not None:
             progress(1)
 
+    if drive is not None:
+        drive.write_all(sim, max(scenario.steps, 1))  # the record shows the whole field of the last step
     return RunRecord(
         scenario=scenario,
         every=every,
@@ -219,4 +248,5 @@ def run(
         current_x=np.array(sim.v.T, dtype=np.float64),
         current_y=np.array(sim.u.T, dtype=np.float64),
         sources=np.array(sim.source_points.T, dtype=np.int32),
+        start=start,
     )

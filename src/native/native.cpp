@@ -33,6 +33,8 @@
 
 namespace py = pybind11;
 
+void register_fields(py::module_& m);  // fields.cpp
+
 namespace {
 
 /// How often a long batch looks for a pending Ctrl-C or a cancel().
@@ -483,4 +485,5 @@ PYBIND11_MODULE(_native, m) {
             batch::Pool::instance().set_default_workers(thread_count_from(threads, false));
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
+    register_fields(m);
 }

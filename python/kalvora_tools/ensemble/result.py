@@ -1,4 +1,7 @@
-"""``run_ensemble`` and its result."""
+"""``run_ensemble`` and its result.
+
+A result holds arrays only; its files are written by ``kalvora_tools.outputs`` (``netcdf.save_ensemble_netcdf``,
+``pictures.save_ensemble_png`` and ``save_ensemble_gif``), so results never load a writer's libraries."""
 
 from __future__ import annotations
 
@@ -6,7 +9,6 @@ import math
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -99,31 +101,6 @@ class EnsembleResult:
             "coast_exposure_max": float(coast.max()) if coast.size else 0.0,
             "alive_mean": float(self.member_alive.mean()),
         }
-
-    # the writers live in kalvora_tools.ensemble.output: xarray, matplotlib and Pillow are optional
-    def to_dataset(self) -> Any:
-        """The result as a CF-1.8 xarray Dataset (needs xarray)."""
-        from kalvora_tools.ensemble.output import to_dataset
-
-        return to_dataset(self)
-
-    def save_netcdf(self, file: str | Path) -> Path:
-        """Writes the CF-1.8 NetCDF file (needs xarray and netCDF4); returns its path."""
-        from kalvora_tools.ensemble.output import save_netcdf
-
-        return save_netcdf(self, file)
-
-    def save_png(self, file: str | Path, frame: int = -1) -> Path:
-        """Writes a PNG of the probability of presence with 10/50/90 % contours (needs matplotlib)."""
-        from kalvora_tools.ensemble.output import save_png
-
-        return save_png(self, file, frame=frame)
-
-    def save_gif(self, file: str | Path) -> Path:
-        """Writes an animated GIF of the probability of presence over time (needs Pillow)."""
-        from kalvora_tools.ensemble.output import save_gif
-
-        return save_gif(self, file)
 
 
 def _plan(
