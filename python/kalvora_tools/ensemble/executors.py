@@ -163,12 +163,17 @@ def _captured_stdout() -> Iterator[list[str]]:
             os.close(saved)
             held.seek(0)
             more: Counter[str] = Counter()
+            kinds: dict[bytes, str] = {}  # the kind of each line seen, for the few distinct lines of a flood
             for raw in held:
-                line = raw.decode(errors="replace").rstrip("\r\n")
                 if len(lines) < KEPT_LINES:
-                    lines.append(line)
-                else:
-                    more[classify(line)] += 1
+                    lines.append(raw.decode(errors="replace").rstrip("\r\n"))
+                    continue
+                kind = kinds.get(raw)
+                if kind is None:
+                    kind = classify(raw.decode(errors="replace"))
+                    if len(kinds) < 4096:
+                        kinds[raw] = kind
+                more[kind] += 1
             lines.extend(f"... and {sentence} more" for sentence in describe_counts(more))
 
 
