@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from kalvora_tools import cli
+from kalvora_tools.cli.main import main as run_command
 from kalvora_tools.ensemble import executors
 
 LONG = ["--map", "cove", "--source", "50,50", "--steps", "100000", "--every", "50000", "--flow", "6", "--members", "8",
@@ -97,8 +97,8 @@ print(len(lines), lines[0], lines[-1])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == (
-        f"{executors.KEPT_LINES + 1} looked for too long ... and {16777216 - executors.KEPT_LINES:,} more"
-        " relocations found no free water cell"
+        f"{executors.KEPT_LINES + 1} looked for too long (after the first {executors.KEPT_LINES} lines)"
+        f" {16777216 - executors.KEPT_LINES:,} relocations found no free water cell"
     )
 
 
@@ -115,7 +115,7 @@ def free_port() -> int:
 
 def run_dask(tmp_path, address: str, capfd) -> tuple[int, str, float]:
     began = time.monotonic()
-    code = cli.main([*SHORT, "--executor", "dask", "--scheduler", address, "--out", str(tmp_path)])
+    code = run_command([*SHORT, "--executor", "dask", "--scheduler", address, "--out", str(tmp_path)])
     return code, capfd.readouterr().err, time.monotonic() - began
 
 

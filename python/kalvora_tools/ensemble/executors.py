@@ -174,7 +174,7 @@ def _captured_stdout() -> Iterator[list[str]]:
                     if len(kinds) < 4096:
                         kinds[raw] = kind
                 more[kind] += 1
-            lines.extend(f"... and {sentence} more" for sentence in describe_counts(more))
+            lines.extend(f"(after the first {KEPT_LINES} lines) {sentence}" for sentence in describe_counts(more))
 
 
 def run_chunk(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> Partial:
@@ -398,18 +398,20 @@ def scheduler_address(address: str) -> tuple[str, str, int]:
 def _connect(distributed: Any, address: str, timeout: float | None) -> Any:
     """A client of the scheduler at ``address``; a refused port fails at once and a silent one in ``timeout``."""
     full, host, port = scheduler_address(address)
+    # A scheduler greets every new connection first; a port that accepts and stays silent is not one.
     try:
-        socket.create_connection((host, port), timeout=timeout).close()
+        with socket.create_connection((host, port), timeout=timeout) as probe:
+            greeted = probe.recv(1)
     except socket.timeout:
-        raise TimeoutError(f"{full} did not answer within {timeout:g} s") from None
+        raise TimeoutError(f"{full} did not answer as a Dask scheduler within {timeout:g} s") from None
     except OSError as error:
         raise ConnectionError(f"{full}: {error.strerror or error}") from None
+    if not greeted:
+        raise ConnectionError(f"{full} closed the connection without answering as a Dask scheduler")
     try:
         return distributed.Client(full, timeout=timeout)
     except (OSError, TimeoutError) as error:
-        raise TimeoutError(f"{full} accepted the connection but did not answer as a Dask scheduler within {timeout:g} s") from (
-            error
-        )
+        raise TimeoutError(f"{full} did not answer as a Dask scheduler within {timeout:g} s") from error
 
 
 def _dask(
