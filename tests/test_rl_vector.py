@@ -133,42 +133,43 @@ def test_reset_refuses_seeds_that_are_not_integers(seed):
         env.reset(seed=seed)
 
 
-def interrupting(real):
-    """step_many that steps, then meets Ctrl-C before it returns (as a signal during the batch would)."""
-    import os
-    import signal
+class Interrupting:
+    """The native search task, but Ctrl-C arrives while its batch call runs (after the simulators stepped)."""
 
-    def step_many(*args):
-        real(*args)
+    def __init__(self, real) -> None:
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def step(self, *args):
+        import os
+        import signal
+
+        self.real.step(*args)
         os.kill(os.getpid(), signal.SIGINT)
-        for _ in range(1000):  # the handler runs between bytecodes, still inside the batch call
+        for _ in range(1000):  # the handler runs between bytecodes, still inside the call
             pass
 
-    return step_many
 
-
-def refusing(real):
-    def step_many(*args):
+class Refusing(Interrupting):
+    def step(self, *args):
         raise RuntimeError("the system refused a thread after 3 of 40 had started")
 
-    return step_many
 
-
-@pytest.mark.parametrize("failure, error", [(interrupting, KeyboardInterrupt), (refusing, RuntimeError)])
-def test_a_step_whose_batch_call_fails_leaves_drones_and_simulators_in_step(monkeypatch, failure, error):
+@pytest.mark.parametrize("failure, error", [(Interrupting, KeyboardInterrupt), (Refusing, RuntimeError)])
+def test_a_step_whose_batch_call_fails_leaves_drones_and_simulators_in_step(failure, error):
     # A failed or interrupted step used to move the drones and the clock ahead of the simulators.
-    import kalvora_tools.rl.vector as vector
-
     broken, twin = SpillSearchVectorEnv(2, **SETTINGS), SpillSearchVectorEnv(2, **SETTINGS)
     actions = np.array([1, 3], dtype=np.int64)
     for env in (broken, twin):
         env.reset(seed=5)
         env.step(actions)
-    real = _native.step_many
-    with monkeypatch.context() as patch:
-        patch.setattr(vector._native, "step_many", failure(real))
-        with pytest.raises(error):
-            broken.step(actions)
+    real = broken._task.search
+    broken._task.search = failure(real)
+    with pytest.raises(error):
+        broken.step(actions)
+    broken._task.search = real
     if error is KeyboardInterrupt:
         twin.step(actions)  # the interrupted step was completed before Ctrl-C was raised
     for _ in range(3):

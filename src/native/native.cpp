@@ -28,6 +28,7 @@
 #include "batch/batch.hpp"
 #include "batch/pool.hpp"
 #include "module/instance.hpp"
+#include "native/task_bindings.hpp"
 #include "simulator/simulator.hpp"
 #include "snapshot/snapshot.hpp"
 
@@ -486,4 +487,5 @@ PYBIND11_MODULE(_native, m) {
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
     register_fields(m);
+    bind_task(m);
 }
