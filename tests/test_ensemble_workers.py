@@ -107,6 +107,15 @@ print(len(lines), lines[0], lines[-1])
 pytest.importorskip("distributed")
 
 
+def connected(pid: int, port: int) -> bool:
+    """Whether process ``pid`` holds a TCP connection to 127.0.0.1:``port`` (read from ``ss``)."""
+    listing = subprocess.run(["ss", "-tnp"], capture_output=True, text=True).stdout.splitlines()[1:]
+    return any(
+        len(fields) > 5 and fields[4] == f"127.0.0.1:{port}" and f"pid={pid}," in fields[5]
+        for fields in (line.split() for line in listing)
+    )
+
+
 def free_port() -> int:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -175,7 +184,11 @@ def test_a_scheduler_killed_mid_run_ends_the_run_saying_what_finished(tmp_path) 
         run = subprocess.Popen(
             [sys.executable, "-m", "kalvora_tools", *LONG, "--executor", "dask", "--scheduler", address,
              "--out", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        time.sleep(8)
+        # the run must be connected and under way before the scheduler goes (imports are slow on a busy machine)
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and not connected(run.pid, port):
+            time.sleep(0.5)
+        time.sleep(5)
         scheduler.kill()
         _, err = run.communicate(timeout=120)
         assert run.returncode == 2, err
