@@ -148,9 +148,10 @@ BAD_INPUT = [
     (["--map", "{tmp}"], "is a folder, not a regular file"),
     (["--map", "{tmp}/header.csv"], "Could not recognise delimiter in map"),
     (["--map", "{tmp}/long_row.csv"], "long_row.csv': a row holds more values than the first row"),
-    (["--source", "500,20"], "bad source point position 500,20 is out of bounds"),
-    (["--source", "{land}"], "bad source point position {land} is not visitable"),
-    (["--source=-1,5"], "bad source point position -1,5 is not visitable"),
+    (["--source", "500,20"], "source point 500,20 is outside the map (x from 0 to 179, y from 0 to 179)"),
+    (["--source", "{land}"], "source point {land} is on land"),
+    (["--source=-1,5"], "source point -1,5 is outside the map (x from 0 to 179, y from 0 to 179)"),
+    (["--map", "cove", "--source", "3,100"], "source point 3,100 is outside the map (x from 0 to 99, y from 0 to 99)"),
     (["--source", "70,90", "--number-of-sources", "2"], "bad source points shape 1x2 when it should be 2x2"),
     (["--source", "7"], "bad source '7': expected X,Y with two integers"),
     (["--dt", "fast"], "argument --dt: not a number: 'fast'"),
@@ -191,7 +192,7 @@ def test_module_entry_point_runs_outside_the_test_process(tmp_path):
     bad = subprocess.run([sys.executable, "-m", "kalvora_tools", "--source", "500,20", "--out", str(tmp_path)],
                          capture_output=True, text=True)
     assert bad.returncode == 2
-    assert bad.stderr == "kalvora-run: error: bad source point position 500,20 is out of bounds\n"
+    assert bad.stderr == "kalvora-run: error: source point 500,20 is outside the map (x from 0 to 179, y from 0 to 179)\n"
     assert bad.stdout == ""
 
 
