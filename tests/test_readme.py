@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from kalvora_tools.diagnostics import classify
+
 README = Path(__file__).resolve().parents[1] / "README.md"
 RUN = ("python", "bash")
 FENCE = re.compile(r"^(?P<indent> {0,3})(?P<fence>`{3,}|~{3,})(?P<info>[^`]*)$")
@@ -97,3 +99,23 @@ def test_readme_block_runs(session, block):
         command = ["bash", "-e", "-o", "pipefail", "-c", runnable(block)]
     done = subprocess.run(command, cwd=session, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"README line {block.line} failed:\n{block.code}\n--- stderr:\n{done.stderr[-3000:]}"
+    # an example that makes the simulator complain on standard output would alarm whoever copies it
+    noise = [line for line in done.stdout.splitlines() if classify(line) != "other"]
+    assert noise == [], f"README line {block.line} printed {len(noise)} simulator diagnostics, first: {noise[0]!r}"
+
+
+def test_the_readme_names_exactly_what_the_package_exports():
+    import kalvora_tools
+
+    text = README.read_text(encoding="utf-8")
+    sentence = re.search(r"which exports exactly these names:(.*?)\.\n", text, re.S)
+    assert sentence is not None, "the README says what kalvora_tools exports"
+    promised = re.findall(r"`(\w+)`", sentence[1])
+    assert sorted(promised) == sorted(kalvora_tools.__all__)
+    for name in promised:
+        assert getattr(kalvora_tools, name) is not None
+    # and every name a README example imports from the package is one of them
+    imported = {name.strip() for block in README_BLOCKS if block.language == "python"
+                for names in re.findall(r"^from kalvora_tools import (.+)$", block.code, re.M)
+                for name in names.split("#")[0].split(",")}
+    assert imported <= set(kalvora_tools.__all__)

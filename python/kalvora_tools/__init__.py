@@ -5,7 +5,18 @@ PNG/GIF pictures, CF NetCDF output and the ``kalvora-run`` command."""
 from __future__ import annotations
 
 from kalvora_tools import maps
-from kalvora_tools._native import clone, density_many, restore, snapshot, step_many
+from kalvora_tools._native import (
+    clone,
+    density_many,
+    describe,
+    map_of,
+    restore,
+    set_thread_count,
+    snapshot,
+    status_many,
+    step_many,
+    thread_count,
+)
 from kalvora_tools.render import render_frame, render_record, render_state
 from kalvora_tools.run import RunRecord, build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario, ScenarioError
@@ -14,9 +25,14 @@ __all__ = [
     "maps",
     "step_many",
     "density_many",
+    "status_many",
+    "describe",
+    "map_of",
     "snapshot",
     "restore",
     "clone",
+    "thread_count",
+    "set_thread_count",
     "Scenario",
     "ScenarioError",
     "RunRecord",

@@ -351,7 +351,7 @@ def _main(argv: Sequence[str] | None) -> int:
             every = _plan_frames(sim, scenario, files, options, max_memory)
             fuel_start = fuel_of(sim)
             record = run(scenario, every=every, progress=progress.step, simulator=sim)
-        written = _write_all(record, files, progress)
+        written = _write_all(record, files, progress, options.get("name"))
     finally:
         progress.close()
 
@@ -391,11 +391,12 @@ def _plan_frames(sim: kalvora.kalvora, scenario: Scenario, files: dict[str, Path
     return every
 
 
-def _write_all(record: RunRecord, files: dict[str, Path], progress: Progress) -> list[Path]:
-    """Writes the outputs one after the other, naming each on the progress bar."""
+def _write_all(record: RunRecord, files: dict[str, Path], progress: Progress, name: str | None = None) -> list[Path]:
+    """Writes the outputs one after the other, naming each on the progress bar; the pictures' captions
+    carry the run's ``--name`` when it was given."""
     writers: dict[str, Callable[[Path], object]] = {
-        "the PNG": lambda path: save_png(record, path),
-        "the GIF": lambda path: save_gif(record, path),
+        "the PNG": lambda path: save_png(record, path, name=name),
+        "the GIF": lambda path: save_gif(record, path, name=name),
         "the data file": lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
         "--save-config": lambda path: record.scenario.save(path),
     }

@@ -30,6 +30,8 @@ if TYPE_CHECKING:
 __all__ = [
     "atomic_path",
     "atomic_write_text",
+    "map_source",
+    "on_water",
     "netcdf_available",
     "to_dataset",
     "save_netcdf",
@@ -61,7 +63,7 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     attrs: dict[str, Any] = {
         "map_name": scenario.map_name,
         # a map file by its absolute path, so the file says where its map came from wherever it is read
-        "map_source": _map_source(scenario),
+        "map_source": map_source(scenario),
     }
     for name, value in scenario.keywords().items():
         attrs[name.lstrip("_")] = int(value) if isinstance(value, bool) else value
@@ -76,7 +78,9 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     return attrs
 
 
-def _map_source(scenario: Scenario) -> str:
+def map_source(scenario: Scenario) -> str:
+    """Where a scenario's map comes from: "array", a built-in map's name, or a map file's absolute path (a
+    region's files say which region with ``geo.with_coordinates``)."""
     file = scenario.map_file()
     if file is None:
         return "array"
@@ -99,6 +103,15 @@ TIME_COMMENT = (
 # x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
 ROW_COMMENT = "x is the map row: row 0 is the first line of the map file, at the top of pictures; x grows downwards"
 COLUMN_COMMENT = "y is the map column: column 0 is at the left of pictures; y grows to the right"
+
+
+LAND_COMMENT = "NaN on land (land_mask), so land stands apart from clean water (0)"
+
+
+def on_water(grids: NDArray[np.floating[Any]], grid: NDArray[np.int32]) -> NDArray[np.floating[Any]]:
+    """A copy of ``grids`` (..., X, Y) with NaN on the map's land cells: what the files hold, so that a plot
+    of a density variable shows land apart from clean water."""
+    return np.where(grid != 1, np.nan, grids).astype(grids.dtype, copy=False)
 
 
 def model_time(record: RunRecord) -> NDArray[np.float64]:
@@ -124,12 +137,14 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
     data_vars = {
         "density": var(
             ("time", "x", "y"),
-            record.density,
+            on_water(record.density, record.grid),
             "smoothed normalised particle density",
-            comment="Gaussian-weighted mean over 5 x 5 water neighbours of particle count / max_contamination_value",
+            comment="Gaussian-weighted mean over 5 x 5 water neighbours of particle count / max_contamination_value; "
+            + LAND_COMMENT,
         ),
         "density_plain": var(
-            ("time", "x", "y"), record.density_plain, "normalised particle density", comment="count / max_contamination_value"
+            ("time", "x", "y"), on_water(record.density_plain, record.grid), "normalised particle density",
+            comment="count / max_contamination_value; " + LAND_COMMENT,
         ),
         "particle_count": var(
             ("time",),

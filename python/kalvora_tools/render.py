@@ -5,9 +5,10 @@ A frame is built as palette indices (land, water, particle, source, background, 
 for the GIF and a 249-level perceptual colour ramp for the smoothed density) and coloured through one
 table, so rendering a 300 x 300 step costs about a millisecond, and the same indices feed the PNG and the
 GIF without any colour quantisation. Pictures are drawn with Pillow alone: a caption (map, step, model
-time = step x dt, particles) above the map and a colour bar below it. Particles are drawn as dots of at
-least 2 x 2 pixels in a dark colour, so they stay visible on water and on the colour ramp whatever the
-map's size.
+time = step x dt in seconds, particles) above the map and a colour bar below it. Particles are drawn as
+dots of at least 2 x 2 pixels in a dark colour, so they stay visible on water and on the faint part of
+the ramp whatever the map's size; where the density shows at full strength the dots give way to it
+(one pixel per particle on cells of 4 pixels or more), so the densest cells keep their colour.
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ from kalvora_tools.files import atomic_path
 if TYPE_CHECKING:
     import kalvora
     from kalvora_tools.run import RunRecord
+    from kalvora_tools.scenario import Scenario
 
 __all__ = [
     "VIRIDIS",
@@ -38,7 +40,11 @@ __all__ = [
     "TEXT",
     "CLEAR",
     "LEVELS",
+    "STRONG",
     "particle_dot",
+    "title",
+    "model_time",
+    "caption",
     "picture_indices",
     "frame_indices",
     "render_frame",
@@ -89,6 +95,10 @@ _fraction = np.arange(1, LEVELS + 1, dtype=np.float64) / LEVELS
 _opacity = np.sqrt(np.clip(_fraction / 0.2, 0.0, 1.0))[:, None]
 _map = VIRIDIS[np.round(np.linspace(0, 255, LEVELS)).astype(np.intp)].astype(np.float64)
 PALETTE[FIRST_LEVEL:] = np.round(_opacity * _map + (1.0 - _opacity) * PALETTE[WATER]).astype(np.uint8)
+# the first palette index at which the ramp shows at full strength (a fifth of the scale and up)
+STRONG = FIRST_LEVEL + int(np.argmax(_opacity[:, 0] >= 1.0))
+# cells at least this many pixels across show a particle on a strong colour as one pixel
+DOT_INSIDE = 4
 _padded = np.zeros((256, 4), dtype=np.uint8)
 _padded[:, :3] = PALETTE
 # the palette as one 32-bit word per colour, bytes in the order R, G, B, 0 in memory
@@ -150,12 +160,19 @@ def frame_indices(
         points = points[np.isfinite(points).all(axis=1)]
         r0 = np.clip(np.floor(points[:, 0] * along_r), 0, rows - 1).astype(np.intp)
         c0 = np.clip(np.floor(points[:, 1] * along_c), 0, cols - 1).astype(np.intp)
+        # Dots cover water and the faint part of the ramp only: where the density shows at full strength
+        # it already says that particles are there, and whole dots would hide the densest cells. On cells
+        # of at least DOT_INSIDE pixels a particle there is one pixel, so most of the cell keeps its colour.
+        strong = index >= STRONG
         for dr in range(-((dot - 1) // 2), dot // 2 + 1):
             for dc in range(-((dot - 1) // 2), dot // 2 + 1):
                 r = np.clip(r0 + dr, 0, rows - 1)
                 c = np.clip(c0 + dc, 0, cols - 1)
-                wet = on_water(r, c)
-                index[r[wet], c[wet]] = PARTICLE
+                drawn = on_water(r, c) & ~strong[r, c]
+                index[r[drawn], c[drawn]] = PARTICLE
+        if min(along_r, along_c) >= DOT_INSIDE:
+            inside = on_water(r0, c0) & strong[r0, c0]
+            index[r0[inside], c0[inside]] = PARTICLE
     if sources is not None:
         cells = np.asarray(sources, dtype=np.int64).reshape(-1, 2)
         arm = max(1, int(min(along_r, along_c)))
@@ -329,10 +346,28 @@ def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
     return np.asarray(band, dtype=np.uint8)
 
 
-def caption(record: RunRecord, frame: int = -1, *, seed: bool = False) -> str:
-    """"bay: step 120, time 1200, 842 particles": the kept frame's step, model time (step x dt) and particles."""
+def title(scenario: Scenario, name: str | None = None) -> str:
+    """What a picture is called: the run's ``name`` (``--name``) when given, followed by the map's name in
+    brackets when the map has one of its own ("trial (bay)"; a box or an array map has none); else the
+    map's name."""
+    if name is None or name == scenario.map_name:
+        return scenario.map_name
+    # a box or an array map has no name of its own
+    anonymous = scenario.region is not None and not isinstance(scenario.region, str) or (
+        scenario.region is None and isinstance(scenario.map, np.ndarray))
+    return name if anonymous else f"{name} ({scenario.map_name})"
+
+
+def model_time(step: int, dt: float) -> str:
+    """"model time 1200 s": step x dt, with dt read as seconds (the model has no other unit of time)."""
+    return f"model time {step * float(dt):g} s"
+
+
+def caption(record: RunRecord, frame: int = -1, *, seed: bool = False, name: str | None = None) -> str:
+    """"bay: step 120, model time 1200 s, 842 particles": the kept frame's step, model time (step x dt)
+    and particles; ``name`` as in ``title``."""
     step = int(record.steps[frame])
-    text = f"{record.scenario.map_name}: step {step}, time {step * float(record.scenario.dt):g}, "
+    text = f"{title(record.scenario, name)}: step {step}, {model_time(step, record.scenario.dt)}, "
     text += f"{int(record.counts[frame]):,} particles"
     return text + (f", seed {record.scenario.seed}" if seed else "")
 
@@ -345,6 +380,7 @@ def picture_indices(
     vmax: float = 1.0,
     seed: bool = False,
     shape: tuple[int, int] | None = None,
+    name: str | None = None,
 ) -> NDArray[np.uint8]:
     """Palette indices of a captioned picture of kept frame ``frame``: the caption, the map (``scale``
     pixels per cell, or ``shape`` pixels; particles as dots of ``particle_dot`` pixels, sources as
@@ -361,7 +397,7 @@ def picture_indices(
     rows, cols = body.shape
     width = max(cols, _MIN_WIDTH)
     picture = np.full((_CAPTION + rows + _BAR, width), BACKGROUND, dtype=np.uint8)
-    picture[:_CAPTION] = _text_band(caption(record, frame, seed=seed), width, _CAPTION)
+    picture[:_CAPTION] = _text_band(caption(record, frame, seed=seed, name=name), width, _CAPTION)
     left = (width - cols) // 2
     picture[_CAPTION : _CAPTION + rows, left : left + cols] = body
     picture[_CAPTION + rows :] = _colour_bar(width, float(vmax))
@@ -377,10 +413,16 @@ def _palette_image(indices: NDArray[np.uint8]) -> Any:
 
 
 def save_gif(
-    record: RunRecord, file: str | Path, *, scale: int | None = None, duration_ms: int = 60, vmax: float = 1.0
+    record: RunRecord,
+    file: str | Path,
+    *,
+    scale: int | None = None,
+    duration_ms: int = 60,
+    vmax: float = 1.0,
+    name: str | None = None,
 ) -> Path:
-    """Writes an animated GIF of the kept frames (looping), each with its caption and the colour bar;
-    returns its path."""
+    """Writes an animated GIF of the kept frames (looping), each with its caption (``name`` as in
+    ``title``) and the colour bar; returns its path."""
     file = Path(file)
     check_frame(record, 0)
     check_vmax(vmax)
@@ -392,7 +434,7 @@ def save_gif(
     images = []
     previous: NDArray[np.uint8] | None = None
     for frame in range(record.frames):
-        indices = picture_indices(record, frame, shape=shape, vmax=vmax)
+        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name)
         stored = indices if previous is None else np.where(indices == previous, np.uint8(CLEAR), indices)
         images.append(_palette_image(stored))
         previous = indices
@@ -412,27 +454,36 @@ def save_gif(
 
 
 def save_png(
-    record: RunRecord, file: str | Path, *, frame: int = -1, vmax: float = 1.0, scale: int | None = None, dpi: int = 100
+    record: RunRecord,
+    file: str | Path,
+    *,
+    frame: int = -1,
+    vmax: float = 1.0,
+    scale: int | None = None,
+    dpi: int = 100,
+    name: str | None = None,
 ) -> Path:
-    """Writes a PNG of one kept frame (the last by default) with its caption (and the seed) and the colour
-    bar; returns its path. A map on the globe gets a matplotlib figure with latitude and longitude axes and a
+    """Writes a PNG of one kept frame (the last by default) with its caption (and the seed; ``name`` as in
+    ``title``) and the colour bar; returns its path. A map on the globe gets a matplotlib figure with latitude and longitude axes and a
     scale bar (``dpi`` applies to it); any other map a Pillow picture at ``scale`` pixels per cell."""
     file = Path(file)
     frame = check_frame(record, frame)
     check_vmax(vmax)
     geo_map = record.scenario.geo_map()
     if geo_map is not None:
-        return _save_geo_png(record, file, geo_map, frame=frame, vmax=vmax, dpi=dpi)
+        return _save_geo_png(record, file, geo_map, frame=frame, vmax=vmax, dpi=dpi, name=name)
     rows, cols = record.grid.shape
     # a sensible size and aspect whatever the map's shape, unless a scale is asked for
     shape = _png_shape(rows, cols) if scale is None else (rows * scale, cols * scale)
-    image = _palette_image(picture_indices(record, frame, shape=shape, vmax=vmax, seed=True))
+    image = _palette_image(picture_indices(record, frame, shape=shape, vmax=vmax, seed=True, name=name))
     with atomic_path(file) as tmp:
         image.save(tmp, format="PNG")
     return file
 
 
-def _save_geo_png(record: RunRecord, file: Path, geo_map: Any, *, frame: int, vmax: float, dpi: int) -> Path:
+def _save_geo_png(
+    record: RunRecord, file: Path, geo_map: Any, *, frame: int, vmax: float, dpi: int, name: str | None
+) -> Path:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.cm import ScalarMappable
     from matplotlib.colors import ListedColormap, Normalize
@@ -454,7 +505,7 @@ def _save_geo_png(record: RunRecord, file: Path, geo_map: Any, *, frame: int, vm
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
     decorate_axes(axes, geo_map.grid)
-    axes.set_title(caption(record, frame, seed=True), fontsize="medium")
+    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium")
     colours = ListedColormap(PALETTE[FIRST_LEVEL:].astype(np.float64) / 255.0, name="kalvora")
     bar = figure.colorbar(ScalarMappable(Normalize(0.0, vmax), colours), ax=axes, shrink=0.85)
     bar.set_label("smoothed density / cell cap")

@@ -237,7 +237,7 @@ def run_command(scenario: Scenario, options: Mapping[str, Any], check: Callable[
     written: list[Path] = []
     try:
         if not options.get("no_png"):
-            written.append(result.save_png(stem.with_name(stem.name + ".png")))
+            written.append(result.save_png(stem.with_name(stem.name + ".png"), name=options.get("name")))
         if not options.get("no_gif"):
             written.append(result.save_gif(stem.with_name(stem.name + ".gif")))
         if write_data:

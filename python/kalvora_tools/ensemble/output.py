@@ -7,6 +7,7 @@ file whatever the executor.
 
 from __future__ import annotations
 
+import math
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -14,15 +15,16 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
-from kalvora_tools.io import atomic_path
-from kalvora_tools.render import PALETTE, frame_indices, gif_scale
+from kalvora_tools.io import LAND_COMMENT, atomic_path, map_source, on_water
+from kalvora_tools.render import PALETTE, frame_indices, gif_scale, model_time, title
 
 if TYPE_CHECKING:
     import xarray
+    from matplotlib.figure import Figure
 
     from kalvora_tools.ensemble.result import EnsembleResult
 
-__all__ = ["to_dataset", "save_netcdf", "save_png", "save_gif", "ensemble_attributes", "CONTOURS"]
+__all__ = ["to_dataset", "save_netcdf", "probability_figure", "save_png", "save_gif", "ensemble_attributes", "CONTOURS"]
 
 # probability contours drawn on the PNG
 CONTOURS = (0.1, 0.5, 0.9)
@@ -34,7 +36,7 @@ def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     scenario = ensemble.scenario
     attrs: dict[str, Any] = {
         "map_name": scenario.map_name,
-        "map_source": "array" if scenario.map_file() is None else str(scenario.map),
+        "map_source": map_source(scenario),
     }
     for name, value in scenario.keywords().items():
         if name != "_random_seed":  # each member has its own seed (member_seed)
@@ -64,22 +66,30 @@ def to_dataset(result: EnsembleResult) -> xarray.Dataset:
 
     field3 = ("time", "x", "y")
     fraction = "fraction of the members"
+
+    def wet(grids: NDArray[Any]) -> NDArray[Any]:
+        return on_water(grids, result.grid)
+
     data_vars = {
-        "probability_of_presence": var(field3, result.probability_of_presence, "probability of presence",
-                                       comment=f"{fraction} with at least one particle in the cell"),
-        "mean_density": var(field3, result.mean_density, "mean smoothed density",
-                            comment="mean over members of the Gaussian-smoothed particle count / max_contamination_value"),
-        "exceedance_probability": var(("threshold", *field3), result.exceedance_probability, "exceedance probability",
-                                      comment=f"{fraction} whose smoothed density is at or above the threshold"),
+        "probability_of_presence": var(field3, wet(result.probability_of_presence), "probability of presence",
+                                       comment=f"{fraction} with at least one particle in the cell; {LAND_COMMENT}"),
+        "mean_density": var(field3, wet(result.mean_density), "mean smoothed density",
+                            comment="mean over members of the Gaussian-smoothed particle count / max_contamination_value; "
+                            + LAND_COMMENT),
+        "exceedance_probability": var(("threshold", *field3), wet(result.exceedance_probability), "exceedance probability",
+                                      comment=f"{fraction} whose smoothed density is at or above the threshold; "
+                                      + LAND_COMMENT),
         "density_percentile": var(
             ("percentile", *field3),
-            result.density_percentile,
+            wet(result.density_percentile),
             "percentile of the smoothed density over members",
-            comment="upper edge of the histogram bin holding the percentile; 0 where that many members have no density",
+            comment="upper edge of the histogram bin holding the percentile; 0 where that many members have no density; "
+            + LAND_COMMENT,
             bin_width=float(result.bin_width),
         ),
-        "arrival_probability": var(field3, result.arrival_probability, "arrival probability",
-                                   comment=f"{fraction} that had a particle in the cell at any step up to this one"),
+        "arrival_probability": var(field3, wet(result.arrival_probability), "arrival probability",
+                                   comment=f"{fraction} that had a particle in the cell at any step up to this one; "
+                                   + LAND_COMMENT),
         "first_arrival_step": var(("x", "y"), result.first_arrival_step, "earliest step any member reached the cell",
                                   None, _FillValue=np.int32(-1)),
         "coast_exposure": var(("x", "y"), result.coast_exposure, "coast exposure",
@@ -113,7 +123,13 @@ def to_dataset(result: EnsembleResult) -> xarray.Dataset:
         "where or in which order the members ran",
     }
     attrs.update(ensemble_attributes(result))
-    return xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    dataset = xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    geo_map = result.ensemble.scenario.geo_map()
+    if geo_map is None:
+        return dataset
+    from kalvora_tools.geo import with_coordinates
+
+    return with_coordinates(dataset, geo_map)  # latitude and longitude, and the region as the map's source
 
 
 def save_netcdf(result: EnsembleResult, file: str | Path) -> Path:
@@ -140,9 +156,19 @@ def _base_sources(result: EnsembleResult) -> NDArray[np.int64]:
     return np.zeros((0, 2), dtype=np.int64)
 
 
-def save_png(result: EnsembleResult, file: str | Path, *, frame: int = -1, dpi: int = 100) -> Path:
-    """Writes a PNG of the probability of presence at one kept step (the last by default), with
-    contour lines at 10, 50 and 90 % and the sources marked."""
+def probability_scale(highest: float) -> float:
+    """The top of the colour scale for a probability map whose highest value is ``highest``: the next
+    multiple of 5 % at or above it (1 for an empty map), so a spill that nowhere passes 23 % is not
+    drawn in the bottom quarter of a 0 to 1 scale."""
+    if not highest > 0.0:
+        return 1.0
+    return min(1.0, math.ceil(round(highest * 20.0, 9)) / 20.0)
+
+
+def probability_figure(result: EnsembleResult, frame: int = -1, *, dpi: int = 100, name: str | None = None) -> Figure:
+    """The picture of the probability of presence at one kept step: the colour scale fits the data (its
+    highest value is in the title), contour lines at those of 10, 50 and 90 % that the data reaches, the
+    sources marked; ``name`` as in ``kalvora_tools.render.title``."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.cm import ScalarMappable
     from matplotlib.colors import ListedColormap, Normalize
@@ -150,21 +176,25 @@ def save_png(result: EnsembleResult, file: str | Path, *, frame: int = -1, dpi: 
 
     from kalvora_tools.render import FIRST_LEVEL, render_frame
 
-    file = Path(file)
     rows, cols = result.grid.shape
     probability = result.probability_of_presence[frame]
-    image = render_frame(result.grid, probability, None, None, vmax=1.0)
+    highest = float(probability.max())
+    vmax = probability_scale(highest)
+    image = render_frame(result.grid, probability, None, None, vmax=vmax)
     width = 6.4
     figure = Figure(figsize=(width, max(3.0, width * rows / cols * 0.85)), dpi=dpi, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     axes.imshow(image, interpolation="nearest", origin="upper", extent=(-0.5, cols - 0.5, rows - 0.5, -0.5))
-    if probability.max() > min(CONTOURS):
+    reached = [level for level in CONTOURS if level < highest]
+    if reached:
+        colours = {0.1: "#3b528b", 0.5: "#21918c", 0.9: "#440154"}
         lines = axes.contour(
-            np.arange(cols), np.arange(rows), probability, levels=list(CONTOURS), colors=["#3b528b", "#21918c", "#440154"],
-            linewidths=1.0,
+            np.arange(cols), np.arange(rows), probability, levels=reached, colors=[colours[v] for v in reached],
+            linewidths=1.2,
         )
-        axes.clabel(lines, fmt=lambda v: f"{v:.0%}", fontsize="x-small")
+        for label in axes.clabel(lines, fmt=lambda v: f"{v:.0%}", fontsize=9, inline=True):
+            label.set_bbox({"facecolor": "white", "alpha": 0.75, "edgecolor": "none", "pad": 1.0})
     member_sources = result.member_sources.reshape(-1, 2)
     if result.ensemble.source_jitter and member_sources.size:
         axes.scatter(member_sources[:, 1], member_sources[:, 0], s=4, c="#d62728", alpha=0.35, linewidths=0,
@@ -177,12 +207,25 @@ def save_png(result: EnsembleResult, file: str | Path, *, frame: int = -1, dpi: 
     axes.set_xlabel("y (map column)")
     axes.set_ylabel("x (map row)")
     step = int(result.steps[frame])
-    axes.set_title(f"{result.ensemble.scenario.map_name}: {result.members} members, step {step}")
-    colours = ListedColormap(PALETTE[FIRST_LEVEL:].astype(np.float64) / 255.0, name="kalvora")
-    bar = figure.colorbar(ScalarMappable(Normalize(0.0, 1.0), colours), ax=axes, shrink=0.85)
-    bar.set_label("probability of presence (contours at 10, 50, 90 %)")
+    scenario = result.ensemble.scenario
+    axes.set_title(
+        f"{title(scenario, name)}: {result.members} members, step {step}, {model_time(step, scenario.dt)}\n"
+        f"highest probability of presence {highest:.0%}",
+        fontsize="medium",
+    )
+    ramp = ListedColormap(PALETTE[FIRST_LEVEL:].astype(np.float64) / 255.0, name="kalvora")
+    bar = figure.colorbar(ScalarMappable(Normalize(0.0, vmax), ramp), ax=axes, shrink=0.85)
+    shown = ", ".join(f"{level:.0%}" for level in reached)
+    bar.set_label("probability of presence" + (f" (contours at {shown})" if reached else ""))
     if base.size:
         axes.legend(loc="lower left", fontsize="small", framealpha=0.7)
+    return figure
+
+
+def save_png(result: EnsembleResult, file: str | Path, *, frame: int = -1, dpi: int = 100, name: str | None = None) -> Path:
+    """Writes ``probability_figure`` of one kept step (the last by default) as a PNG; returns its path."""
+    file = Path(file)
+    figure = probability_figure(result, frame, dpi=dpi, name=name)
     with atomic_path(file) as tmp:
         figure.savefig(tmp, format="png", dpi=dpi)
     return file
