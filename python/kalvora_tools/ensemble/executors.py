@@ -272,10 +272,8 @@ def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -
         host="127.0.0.1",
         dashboard_address="127.0.0.1:0" if dashboard else None,
     ) as cluster, distributed.Client(cluster) as client:
-        if dashboard:
-            note(f"Dask dashboard: {client.dashboard_link}")
-        else:
-            note("no Dask dashboard: it needs bokeh (pip install 'kalvora[dask]')")
+        link = client.dashboard_link if dashboard else ""
+        note(f"Dask dashboard: {link}" if link else "no Dask dashboard: it needs bokeh (pip install 'kalvora[dask]')")
         yield client
 
 

@@ -162,7 +162,7 @@ def probability_scale(highest: float) -> float:
     drawn in the bottom quarter of a 0 to 1 scale."""
     if not highest > 0.0:
         return 1.0
-    return min(1.0, math.ceil(round(highest * 20.0, 9)) / 20.0)
+    return min(1.0, math.ceil(round(highest * 20.0, 5)) / 20.0)  # float32 values may sit a hair above
 
 
 def probability_figure(result: EnsembleResult, frame: int = -1, *, dpi: int = 100, name: str | None = None) -> Figure:
