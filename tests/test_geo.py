@@ -301,12 +301,31 @@ def test_an_unwritable_cache_folder_builds_without_caching_and_says_so_once(tmp_
     blocker.write_text("")
     monkeypatch.setenv("XDG_CACHE_HOME", str(blocker / "cache"))  # below a file: no folder can be made there
     monkeypatch.setattr(geo, "_NOTES_SHOWN", set())
+    monkeypatch.setattr(geo, "_UNCACHED", {})
     box = geo.Box(50.7, 51.3, 1.0, 2.0, 2.0)
-    maps = [geo.build(box), geo.build(box)]
-    for built in maps:
-        assert built.file.is_file() and not built.file.is_relative_to(blocker)
-        np.testing.assert_array_equal(built.load(), geo.build_grid(box))
+    first = geo.build(box)
+    assert first.file.is_file() and not first.file.is_relative_to(blocker)
+    np.testing.assert_array_equal(first.load(), geo.build_grid(box))
+    # a run asks for its map several times: the mask is read once per process
+    monkeypatch.setattr(geo, "read_mask_windows", _no_mask)
+    assert geo.build(box) == first
     assert capsys.readouterr().err.count("building them without a cache") == 1
+
+
+@needs_mask
+def test_a_bbox_run_goes_ahead_when_the_cache_cannot_be_written(tmp_path, monkeypatch, capfd):
+    from kalvora_tools import cli
+
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(blocker / "cache"))
+    monkeypatch.setattr(geo, "_NOTES_SHOWN", set())
+    monkeypatch.setattr(geo, "_UNCACHED", {})
+    code = cli.main(["--bbox", "50.7,51.3,1.0,2.0", "--cell-km", "2", "--source-deg", "51.0,1.45", "--steps", "2",
+                     "--out", str(tmp_path / "out"), "--no-png", "--no-gif", "-q", "--format", "npz"])
+    err = capfd.readouterr().err
+    assert code == 0, err
+    assert err.count("building them without a cache") == 1 and "error" not in err
 
 
 @pytest.mark.parametrize(("value", "expected"), [("", None), ("relative/cache", None), ("/abs/cache", "/abs/cache")])

@@ -79,7 +79,7 @@ def test_npz_holds_the_same_data_and_repeats(small_run, tmp_path):
     assert (tmp_path / "a" / "cove.npz").read_bytes() == (tmp_path / "b" / "cove.npz").read_bytes()
     with np.load(tmp_path / "a" / "cove.npz") as npz, xr.open_dataset(small_run / "cove.nc") as ds:
         for name in ("density", "particle_count", "particle_x", "particles_alive", "land_mask", "current_y"):
-            assert np.array_equal(npz[name], ds[name].values), name
+            assert np.array_equal(npz[name], ds[name].values, equal_nan=True), name
         assert str(npz["attr_map_name"]) == "cove" and int(npz["attr_random_seed"]) == 9
 
 
@@ -227,7 +227,8 @@ def test_saved_scenario_reproduces_the_run_from_any_folder(tmp_path, monkeypatch
         stored = Scenario.from_toml(str(data["attr_scenario"]))
     record = run(stored, every=3)
     with np.load(next((tmp_path / "elsewhere" / "again").glob("*.npz"))) as data:
-        assert np.array_equal(record.density, data["density"])
+        # the file holds NaN on land, the record the simulator's 0
+        assert np.array_equal(np.where(record.grid == 1, record.density, np.nan), data["density"], equal_nan=True)
 
 
 OVERRIDES = [

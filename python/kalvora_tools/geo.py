@@ -435,6 +435,8 @@ def build_grid(box: Box) -> NDArray[np.int32]:
     return grid.water_from(window)
 
 
+# maps built into temporary files because the cache folder could not be written, by cache key
+_UNCACHED: dict[str, GeoMap] = {}
 # notes already shown by this process (a cache that cannot be written is said once, not at every build)
 _NOTES_SHOWN: set[str] = set()
 
@@ -483,8 +485,8 @@ def build(box: Box, *, cache: bool = True) -> GeoMap:
 
     grid = GeoGrid.of(box)
     if cache:
-        found = _cached(box, grid)
-        if found is not None:
+        found = _cached(box, grid) or _UNCACHED.get(box.key())
+        if found is not None and found.file.is_file():
             return found
     water = build_grid(box)
     if cache:
@@ -498,9 +500,12 @@ def build(box: Box, *, cache: bool = True) -> GeoMap:
             _note_once(f"cannot keep built maps in {file.parent} ({error.strerror or error}); "
                        "building them without a cache")
     try:
-        return _write_checked(_temporary_map_file(), grid, water)
+        geo_map = _write_checked(_temporary_map_file(), grid, water)
     except OSError as error:
         raise GeoError(f"cannot write the map to a temporary file: {error.strerror or error}") from None
+    if cache:
+        _UNCACHED[box.key()] = geo_map  # built once per process while the cache folder cannot be written
+    return geo_map
 
 
 # -- named regions ----------------------------------------------------------------------------------

@@ -224,8 +224,8 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
     arrays: dict[str, NDArray[Any]] = {
         "time": model_time(record),
         "kept_step": record.steps,
-        "density": record.density,
-        "density_plain": record.density_plain,
+        "density": on_water(record.density, record.grid),
+        "density_plain": on_water(record.density_plain, record.grid),
         "particle_count": record.counts,
         "particle_x": record.positions[:, 0],
         "particle_y": record.positions[:, 1],
