@@ -464,8 +464,9 @@ def save_png(
     name: str | None = None,
 ) -> Path:
     """Writes a PNG of one kept frame (the last by default) with its caption (and the seed; ``name`` as in
-    ``title``) and the colour bar; returns its path. A map on the globe gets a matplotlib figure with latitude and longitude axes and a
-    scale bar (``dpi`` applies to it); any other map a Pillow picture at ``scale`` pixels per cell."""
+    ``title``) and the colour bar; returns its path. A map on the globe gets a matplotlib figure with
+    latitude and longitude axes and a scale bar (``dpi`` applies to it); any other map a Pillow picture at
+    ``scale`` pixels per cell."""
     file = Path(file)
     frame = check_frame(record, frame)
     check_vmax(vmax)
