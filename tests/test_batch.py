@@ -185,10 +185,11 @@ def test_status_many_reports_particles_fuel_and_steps() -> None:
     sims = [started(scenario) for _ in range(2)]
     _native.step_many(sims[:1], steps=30)
     status = _native.status_many(sims)
-    assert status.dtype == np.int64 and status.shape == (2, 3)
+    assert status.dtype == np.int64 and status.shape == (2, 3 + len(_native.EVENT_KINDS))
     for row, sim in zip(status, sims):
         info = _native.describe(sim)
-        assert list(row) == [sim.contamination_position.shape[1], info["source_fuel"], info["step_count"]]
+        assert list(row) == [sim.contamination_position.shape[1], info["source_fuel"], info["step_count"],
+                             *info["events"].values()]
     assert status[0, 2] == 30 and status[1, 2] == 0 and status[0, 1] < status[1, 1]
 
 
@@ -256,3 +257,11 @@ def test_diagnostic_lines_of_parallel_simulators_come_out_whole() -> None:
     assert len(lines) > 1000
     broken = [line for line in lines[:-1] if not LINE_FORMS.fullmatch(line)]
     assert not broken, broken[:5]
+
+
+def test_every_module_shows_the_one_project_version() -> None:
+    from importlib.metadata import version
+
+    import kalvora_tools
+
+    assert kalvora.__version__ == _native.__version__ == kalvora_tools.__version__ == version("kalvora")

@@ -142,7 +142,7 @@ def test_numpy_continues_the_stored_generator() -> None:
 
 
 class Layout:
-    """Offsets of the fields of a version-1 snapshot, read the way the format document describes."""
+    """Offsets of the fields of a version-2 snapshot, read the way the format document describes."""
 
     def __init__(self, data: bytes) -> None:
         at = 8 + 4  # magic, version
@@ -176,6 +176,8 @@ class Layout:
         at += 8 + 8 * rows * cols
         self.wind = at
         at += 4 + 8 * struct.unpack_from("<I", data, at)[0]
+        self.events = at
+        at += 8 * 5
         self.end = at
 
 
@@ -202,7 +204,8 @@ def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
     return {
         "empty": (b"", "magic"),
         "wrong magic": (b"KALVSNAQ" + data[8:], "magic"),
-        "newer version": (patched(data, 8, "<I", 2), "version 2 is newer"),
+        "newer version": (patched(data, 8, "<I", 3), "version 3 is newer"),
+        "version 0": (patched(data, 8, "<I", 0), "version 0 is not"),
         "truncated in the map": (data[: at.map + 7], "truncated"),
         "truncated in the particles": (data[: at.particles + 20], "truncated"),
         "truncated by one byte": (data[:-1], "truncated"),
@@ -221,15 +224,23 @@ def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
         "counts that disagree": (patched(data, at.density + 8, "<i", 7), "count of cell \\(0, 0\\) is 7"),
         "source on no water": (patched(data, at.sources, "<i", 40), "source 0 at \\(40"),
         "wind of three": (patched(data, at.wind, "<I", 3), "wind has 3 elements"),
+        "event count past 2**63": (patched(data, at.events + 8, "<Q", 2**63), "no_free_cell events is beyond"),
+        # The next step would release the whole fuel at once: minutes of work and a MemoryError.
+        "credit no step leaves with fuel left": (
+            patched(patched(data, at.credit, "<f", 3e38), at.parameters + 6 * 8, "<i", 2**31 - 2), "emission_credit"),
+        "credit beyond one step's flow without fuel": (
+            patched(patched(data, at.credit, "<f", 1e6), at.parameters + 6 * 8, "<i", 0), "emission_credit"),
+        "credit far below zero": (patched(data, at.credit, "<f", -5.0), "emission_credit"),
     }
 
 
 BAD_CASES = [
-    "empty", "wrong magic", "newer version", "truncated in the map", "truncated in the particles",
+    "empty", "wrong magic", "newer version", "version 0", "truncated in the map", "truncated in the particles",
     "truncated by one byte", "a byte too many", "huge particle count", "huge map", "negative map side",
     "negative sources", "nan wind", "nan current", "nan particle", "particle off the map", "flag of 2",
     "generator index past the state", "wrong density shape", "counts that disagree", "source on no water",
-    "wind of three",
+    "wind of three", "event count past 2**63", "credit no step leaves with fuel left",
+    "credit beyond one step's flow without fuel", "credit far below zero",
 ]
 
 
@@ -251,3 +262,33 @@ def test_restore_takes_only_bytes() -> None:
         _native.restore("KALVSNAP")  # type: ignore[arg-type]
     with pytest.raises(TypeError):
         _native.restore(np.zeros(4, dtype=np.int32))  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(("flow", "dt", "credit"), [
+    (math.nan, 10.0, math.nan),     # a NaN flow gives a NaN credit
+    (5e7, 10.0, 4e8),               # a flow so large that spending a unit cannot lower the credit
+    (50.0, 0.0, 3e5),               # no release ever happens with dt 0, so the credit only grows
+    (-50.0, 10.0, -1e6),            # a negative flow only lowers it
+])
+def test_credits_a_simulator_with_such_parameters_reaches_restore(good: bytes, flow, dt, credit) -> None:
+    at = Layout(good)
+    data = patched(good, at.parameters, "<d", dt)
+    data = patched(data, at.parameters + 4 * 8, "<d", flow)
+    data = patched(data, at.credit, "<f", credit)
+    restored = _native.restore(data)
+    assert _native.snapshot(restored) == data
+
+
+def test_the_step_count_stops_at_its_largest_value_and_its_snapshots_restore(good: bytes) -> None:
+    # Used to wrap to -2**31 after one more step, and restore refused the simulator's own snapshot.
+    near_end = patched(good, Layout(good).credit + 6, "<i", 2**31 - 2)
+    sim = _native.restore(near_end)
+    with Fd1Capture():
+        for expected in (2**31 - 1, 2**31 - 1):
+            sim.step()
+            assert _native.describe(sim)["step_count"] == expected
+            own = _native.restore(_native.snapshot(sim))
+            assert _native.describe(own)["step_count"] == expected
+        _native.step_many([sim, own], steps=3)
+    assert list(_native.status_many([sim, own])[:, 2]) == [2**31 - 1] * 2
+    assert_same(sim, own)

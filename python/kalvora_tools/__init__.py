@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from kalvora_tools import maps
 from kalvora_tools._native import (
+    __version__,
     clone,
     density_many,
     describe,
@@ -22,6 +23,7 @@ from kalvora_tools.run import RunRecord, build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario, ScenarioError
 
 __all__ = [
+    "__version__",
     "maps",
     "step_many",
     "density_many",

@@ -8,6 +8,9 @@ from numpy.typing import NDArray
 
 import kalvora
 
+__version__: str
+EVENT_KINDS: tuple[str, ...]
+
 def step_many(sims: Sequence[kalvora.kalvora], steps: int = 1, threads: int | None = None) -> None:
     """Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads."""
 
@@ -22,10 +25,12 @@ def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool = True, *, out:
 @overload
 def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool, out: NDArray[_Float]) -> NDArray[_Float]: ...
 def status_many(sims: Sequence[kalvora.kalvora]) -> NDArray[np.int64]:
-    """(K, 3) int64: particles alive, source fuel left and steps since the last reset, per simulator."""
+    """(K, 8) int64 per simulator: particles alive, source fuel left, steps since the last reset, then the
+    count of each event in EVENT_KINDS since the simulator was made (restored ones keep their counts)."""
 
 def describe(sim: kalvora.kalvora) -> dict[str, Any]:
-    """Every parameter and scalar state of a simulator as a dict."""
+    """Every parameter and scalar state of a simulator as a dict; "events" maps each of EVENT_KINDS to the
+    number of such lines the simulator has printed since it was made."""
 
 def map_of(sim: kalvora.kalvora) -> NDArray[np.int32]:
     """The simulator's own map: a new int32 array indexed [x, y]."""

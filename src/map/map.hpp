@@ -22,7 +22,8 @@ public:
     explicit MAP(std::string path);
     explicit MAP(Eigen::MatrixXi base_matrix);
 
-    MAP(const MAP&) = delete;
+    /// Copied only to clone a simulator, which owns its map alone.
+    MAP(const MAP&) = default;
     MAP& operator=(const MAP&) = delete;
 
     bool exists();

@@ -3,6 +3,8 @@
 // How a bound function receives a kalvora instance as `self` or as an argument. Shared by the
 // extension module and the companion module, which accepts the same instances.
 
+#include <mutex>
+
 #include <pybind11/pybind11.h>
 
 #include "simulator/simulator.hpp"
@@ -39,4 +41,15 @@ inline SIMULATOR& owned(Instance self) {
         throw pybind11::type_error("kalvora object is not initialised: its __init__ was never called");
     }
     return *slot.value_ptr<SIMULATOR>();
+}
+
+/// Runs `call` on an instance's simulator without the interpreter lock and under the simulator's own
+/// lock, taken only after the interpreter lock is given up and given back before it is taken again, so
+/// calls on one object from several threads run one after the other without deadlock.
+template <typename Call>
+auto released(Instance self, Call call) {
+    SIMULATOR& simulator = owned(self);
+    pybind11::gil_scoped_release released_lock;
+    std::lock_guard<std::mutex> guard(simulator.call_lock);
+    return call(simulator);
 }

@@ -20,16 +20,6 @@ namespace py = pybind11;
 
 namespace {
 
-/// Runs a simulation call without the interpreter lock and under the object's lock; the object's lock
-/// is given back before the interpreter lock is taken again.
-template <typename Call>
-auto released(Instance self, Call call) {
-    SIMULATOR& simulator = owned(self);
-    py::gil_scoped_release released_lock;
-    std::lock_guard<std::mutex> guard(simulator.call_lock);
-    return call(simulator);
-}
-
 /// Builds a property's array view while no call on the object is running, so that it sees the
 /// storage as one call left it. The view has the instance as its base and keeps it alive.
 template <typename Field>
@@ -94,5 +84,6 @@ PYBIND11_MODULE(kalvora, m) {
             return view(self, [](SIMULATOR& s) -> const VectorXd& { return s.wind_speed; });
         });
 
-    m.attr("__version__") = "0.0.2";
+    // The version comes from the build (the project's version in pyproject.toml).
+    m.attr("__version__") = KALVORA_VERSION;
 }

@@ -7,6 +7,7 @@
 // up for the work, so a call that fails has changed nothing. The threads never touch Python; only the
 // calling thread takes the interpreter lock back, now and then, to see whether Ctrl-C was pressed.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -21,9 +24,9 @@
 
 #include "batch/batch.hpp"
 #include "batch/pool.hpp"
-#include "batch/snapshot.hpp"
 #include "module/instance.hpp"
 #include "simulator/simulator.hpp"
+#include "snapshot/snapshot.hpp"
 
 namespace py = pybind11;
 
@@ -101,7 +104,7 @@ void step_many(const py::handle& sims, std::int64_t steps, const py::object& thr
     bool interrupted = false;
     std::ptrdiff_t refused = -1;
     {
-        py::gil_scoped_release released;
+        py::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> serial(batch::batch_lock());
         for (std::size_t k = 0; k < simulators.size() && refused < 0; ++k) {
             std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
@@ -195,7 +198,7 @@ py::array density_many(const py::handle& sims, bool gaussian, const py::object& 
     void* data = result.mutable_data();
     const std::size_t workers = batch::Pool::instance().default_workers();
     {
-        py::gil_scoped_release released;
+        py::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> serial(batch::batch_lock());
         if (single) {
             batch::density_into(simulators, gaussian, static_cast<float*>(data), workers);
@@ -208,64 +211,63 @@ py::array density_many(const py::handle& sims, bool gaussian, const py::object& 
 
 py::array status_many(const py::handle& sims) {
     std::vector<SIMULATOR*> simulators = collect("status_many", sims);
-    py::array_t<std::int64_t> result({static_cast<py::ssize_t>(simulators.size()), static_cast<py::ssize_t>(3)});
+    constexpr std::size_t columns = 3 + event_kinds;
+    py::array_t<std::int64_t> result({static_cast<py::ssize_t>(simulators.size()), static_cast<py::ssize_t>(columns)});
     std::int64_t* rows = result.mutable_data();
     {
-        py::gil_scoped_release released;
+        py::gil_scoped_release released_lock;
         for (std::size_t k = 0; k < simulators.size(); ++k) {
             std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
-            rows[3 * k] = static_cast<std::int64_t>(simulators[k]->contamination_position.cols());
-            rows[3 * k + 1] = simulators[k]->source_fuel;
-            rows[3 * k + 2] = simulators[k]->step_count;
+            std::int64_t* row = rows + columns * k;
+            row[0] = static_cast<std::int64_t>(simulators[k]->contamination_position.cols());
+            row[1] = simulators[k]->source_fuel;
+            row[2] = simulators[k]->step_count;
+            for (std::size_t e = 0; e < event_kinds; ++e) row[3 + e] = simulators[k]->events[e];
         }
     }
     return result;
 }
 
-/// Runs `call` on the simulator under its lock, the interpreter lock given up meanwhile.
-template <typename Call>
-auto locked(Instance self, Call call) {
-    SIMULATOR& simulator = owned(self);
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> guard(simulator.call_lock);
-    return call(simulator);
-}
+/// What `describe` shows, gathered from the field table under the simulator's lock: each scalar field
+/// by its name, the map's sides, the number of particles and the event counts. The arrays are the
+/// properties' business.
+struct Described {
+    using Events = std::array<std::int64_t, event_kinds>;
+    using Value = std::variant<double, std::int32_t, float, bool, std::int64_t, Events>;
+    std::vector<std::pair<const char*, Value>> items;
+
+    void operator()(const Field& field, double value) { items.emplace_back(field.name, value); }
+    void operator()(const Field& field, std::int32_t value) { items.emplace_back(field.name, value); }
+    void operator()(const Field& field, float value) { items.emplace_back(field.name, value); }
+    void operator()(const Field& field, bool value) { items.emplace_back(field.name, value); }
+    void operator()(const Field&, const std::unique_ptr<MAP>& map) {
+        items.emplace_back("x_size", map->x_size);
+        items.emplace_back("y_size", map->y_size);
+    }
+    void operator()(const Field&, const Particles& particles) {
+        items.emplace_back("particles", static_cast<std::int64_t>(particles.cols()));
+    }
+    void operator()(const Field& field, const Events& counts) { items.emplace_back(field.name, counts); }
+    template <typename Other>
+    void operator()(const Field&, const Other&) {}
+};
 
 py::dict describe(Instance self) {
-    struct Scalars {
-        double dt, kw, kc, gamma, flow, kernel_sigma, current_scale, current_exponent;
-        std::int32_t sources, cap, fuel, seed, steps, xs, ys;
-        float credit;
-        bool initiated, triangular, episode;
-        std::int64_t particles;
-    };
-    const Scalars v = locked(self, [](SIMULATOR& s) {
-        return Scalars{s.dt, s.kw, s.kc, s.gamma, s.flow, s.kernel_sigma, s.current_scale, s.current_exponent,
-                       s.number_of_sources, s.max_contamination_value, s.source_fuel, s.random_seed, s.step_count,
-                       s.map->x_size, s.map->y_size, s.emission_credit, s.initiated, s.triangular,
-                       SnapshotAccess::can_step(s), static_cast<std::int64_t>(s.contamination_position.cols())};
+    const Described described = released(self, [](SIMULATOR& s) {
+        Described gathered;
+        SnapshotAccess::fields(gathered, static_cast<const SIMULATOR&>(s));
+        return gathered;
     });
     py::dict d;
-    d["dt"] = v.dt;
-    d["kw"] = v.kw;
-    d["kc"] = v.kc;
-    d["gamma"] = v.gamma;
-    d["flow"] = v.flow;
-    d["number_of_sources"] = v.sources;
-    d["max_contamination_value"] = v.cap;
-    d["source_fuel"] = v.fuel;
-    d["random_seed"] = v.seed;
-    d["triangular"] = v.triangular;
-    d["emission_credit"] = v.credit;
-    d["initiated"] = v.initiated;
-    d["can_step"] = v.episode;
-    d["step_count"] = v.steps;
-    d["particles"] = v.particles;
-    d["x_size"] = v.xs;
-    d["y_size"] = v.ys;
-    d["kernel_sigma"] = v.kernel_sigma;
-    d["current_scale"] = v.current_scale;
-    d["current_exponent"] = v.current_exponent;
+    for (const auto& [name, value] : described.items) {
+        if (const auto* counts = std::get_if<Described::Events>(&value)) {
+            py::dict events;
+            for (std::size_t e = 0; e < event_kinds; ++e) events[event_names[e]] = (*counts)[e];
+            d[name] = events;
+        } else {
+            d[name] = std::visit([](const auto& scalar) { return py::cast(scalar); }, value);
+        }
+    }
     return d;
 }
 
@@ -285,7 +287,7 @@ py::array map_of(Instance self) {
 }
 
 py::bytes snapshot(Instance self) {
-    const std::string data = locked(self, [](SIMULATOR& s) { return SnapshotAccess::save(s); });
+    const std::string data = released(self, [](SIMULATOR& s) { return SnapshotAccess::save(s); });
     return py::bytes(data);
 }
 
@@ -296,14 +298,14 @@ py::object restore(const py::buffer& data) {
     }
     std::unique_ptr<SIMULATOR> simulator;
     {
-        py::gil_scoped_release released;
+        py::gil_scoped_release unlocked;
         simulator = SnapshotAccess::load(static_cast<const unsigned char*>(info.ptr), static_cast<std::size_t>(info.size));
     }
     return py::cast(std::move(simulator));
 }
 
 py::object clone_simulator(Instance self) {
-    std::unique_ptr<SIMULATOR> copy = locked(self, [](SIMULATOR& s) { return SnapshotAccess::copy(s); });
+    std::unique_ptr<SIMULATOR> copy = released(self, [](SIMULATOR& s) { return SnapshotAccess::copy(s); });
     return py::cast(std::move(copy));
 }
 
@@ -321,13 +323,21 @@ PYBIND11_MODULE(_native, m) {
         }
     });
 
+    // The version comes from the build (the project's version in pyproject.toml), as the kalvora module's.
+    m.attr("__version__") = KALVORA_VERSION;
+    py::tuple kinds(event_kinds);
+    for (std::size_t e = 0; e < event_kinds; ++e) kinds[e] = py::str(event_names[e]);
+    m.attr("EVENT_KINDS") = kinds;
+
     m.def("step_many", &step_many, py::arg("sims"), py::arg("steps") = 1, py::arg("threads") = py::none(),
           "Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads.");
     m.def("density_many", &density_many, py::arg("sims"), py::arg("gaussian") = true, py::arg("out") = py::none(),
           "The normalised density of every simulator as one (K, x_size, y_size) array.");
     m.def("status_many", &status_many, py::arg("sims"),
-          "(K, 3) int64: particles alive, source fuel left and steps since the last reset, per simulator.");
-    m.def("describe", &describe, py::arg("sim"), "Every parameter and scalar state of a simulator as a dict.");
+          "(K, 8) int64 per simulator: particles alive, source fuel left, steps since the last reset, then the "
+          "count of each event in EVENT_KINDS since the simulator was made (restored ones keep their counts).");
+    m.def("describe", &describe, py::arg("sim"), "Every parameter and scalar state of a simulator as a dict; \"events\" maps each of EVENT_KINDS to the "
+          "number of such lines the simulator has printed since it was made.");
     m.def("map_of", &map_of, py::arg("sim"), "The simulator's own map: a new int32 array indexed [x, y].");
     m.def("snapshot", &snapshot, py::arg("sim"), "The simulator's whole state as bytes (docs/snapshot-format.md).");
     m.def("restore", &restore, py::arg("data"), "A new, independent simulator from snapshot bytes.");

@@ -43,7 +43,18 @@ SIMULATOR::SIMULATOR(MatrixXi base_matrix, double dt_, double kw_, double kc_, d
     construct(std::make_unique<MAP>(std::move(base_matrix)));
 }
 
+SIMULATOR::SIMULATOR(Blank)
+    : dt(0.0), kw(0.0), kc(0.0), gamma(0.0), flow(0.0), number_of_sources(0), max_contamination_value(0),
+      source_fuel(0), random_seed(0), triangular(false) {}
+
 SIMULATOR::~SIMULATOR() = default;
+
+void SIMULATOR::build_restored() {
+    index_cells();
+    build_grids();
+    build_kernel();
+    rebuild_derived();
+}
 
 void SIMULATOR::construct(std::unique_ptr<MAP> built_map) {
     map = std::move(built_map);
@@ -101,7 +112,7 @@ void SIMULATOR::seed_generator() {
         return;
     }
     rng.seed(static_cast<uint32_t>((*entropy_source)()));
-    write_line("no seed specified (-1), using random seed");
+    report(Event::random_seed, "no seed specified (-1), using random seed");
 }
 
 void SIMULATOR::build_kernel() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <iostream>
 #include <string>
 
@@ -13,3 +14,11 @@ inline void write_line(std::string line) {
     std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cout.flush();
 }
+
+/// The kinds of event a simulator reports with a line, each also counted, so that a program learns what
+/// happened from the counts instead of reading the lines. The order is the order of `event_names`.
+enum class Event : int { spawn_outside, no_free_cell, negative_count, random_seed, bad_source };
+
+constexpr std::size_t event_kinds = 5;
+constexpr const char* event_names[event_kinds] = {"spawn_outside", "no_free_cell", "negative_count", "random_seed",
+                                                  "bad_source"};

@@ -45,7 +45,7 @@ void SIMULATOR::release_from(Eigen::Index source) {
     int32_t cx = 0;
     int32_t cy = 0;
     if (!cell_of(px, py, cx, cy)) {
-        write_line("something really bad happened with simulator, particle spawned outside map");
+        report(Event::spawn_outside, "something really bad happened with simulator, particle spawned outside map");
         return;
     }
     // Only a spawn cell of exactly 0 falls back to the source; other non-water values keep the particle.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -43,6 +44,14 @@ public:
         }
         count_ = n;
         unset_ = false;
+    }
+
+    /// Takes the particles of another field: its count and positions, not its outgrown buffers.
+    void assign(const Particles& other) {
+        if (other.count_ > capacity_) reserve(other.count_);
+        std::copy(other.data_, other.data_ + 2 * other.count_, data_);
+        count_ = other.count_;
+        unset_ = other.unset_;
     }
 
     void append(double x, double y) {

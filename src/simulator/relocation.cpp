@@ -93,7 +93,7 @@ bool SIMULATOR::relocate(double& px, double& py) {
             }
         }
     }
-    write_line("looked for too long");
+    report(Event::no_free_cell, "looked for too long");
     return false;
 }
 

@@ -18,6 +18,12 @@ namespace {
     throw std::runtime_error(message);
 }
 
+/// A refused source point: printed, counted and raised.
+[[noreturn]] void refuse_source(SIMULATOR& simulator, const std::string& message) {
+    simulator.report(Event::bad_source, message);
+    throw std::runtime_error(message);
+}
+
 std::string format(const char* pattern, int a, int b) {
     char buffer[160];
     std::snprintf(buffer, sizeof buffer, pattern, a, b);
@@ -86,17 +92,17 @@ void SIMULATOR::place_sources(const MatrixXi& given) {
         return;
     }
     if (cols != number_of_sources || rows != 2) {
-        fail(format("bad source points shape %dx%d when it should be %dx2", cols, rows, number_of_sources));
+        refuse_source(*this, format("bad source points shape %dx%d when it should be %dx2", cols, rows, number_of_sources));
     }
     for (int k = 0; k < cols; ++k) {
         const int px = given(0, k);
         const int py = given(1, k);
-        if (map->visitable.empty()) fail(format("bad source point position %d,%d is not visitable", px, py));
+        if (map->visitable.empty()) refuse_source(*this, format("bad source point position %d,%d is not visitable", px, py));
         if (px > map->x_size - 1 || py > map->y_size - 1) {
-            fail(format("bad source point position %d,%d is out of bounds", px, py));
+            refuse_source(*this, format("bad source point position %d,%d is out of bounds", px, py));
         }
         if (px < 0 || py < 0 || map->value(px, py) != 1) {
-            fail(format("bad source point position %d,%d is not visitable", px, py));
+            refuse_source(*this, format("bad source point position %d,%d is not visitable", px, py));
         }
     }
     source_points = given;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <Eigen/Dense>
 
 #include "map/map.hpp"
+#include "simulator/diagnostics.hpp"
 #include "simulator/draws.hpp"
 #include "simulator/mt19937_block.hpp"
 #include "simulator/particles.hpp"
@@ -55,6 +57,9 @@ public:
     MatrixXd u;
     VectorXd wind_speed;
 
+    /// Events reported on standard output since construction, per kind (indexed by Event).
+    std::array<int64_t, event_kinds> events{};
+
     SIMULATOR(std::string path, double dt, double kw, double kc, double gamma, double flow,
               int number_of_sources, int max_contamination_value, int source_fuel, int random_seed,
               bool triangular);
@@ -77,6 +82,12 @@ public:
     /// `max_contamination_value` from outside the simulator (a restored snapshot, a test).
     void rebuild_derived();
 
+    /// Writes an event's line and counts it.
+    void report(Event kind, std::string line) {
+        events[static_cast<size_t>(kind)] += 1;
+        write_line(std::move(line));
+    }
+
     /// Serialises the calls made on one object from several threads; the simulation itself never takes it.
     std::mutex call_lock;
 
@@ -84,6 +95,13 @@ public:
     friend class SnapshotAccess;
 
 private:
+    /// A simulator with no map and nothing built, for a snapshot to fill in field by field; it prints
+    /// nothing and reads nothing from the operating system.
+    struct Blank {};
+    explicit SIMULATOR(Blank);
+    /// Builds what follows from the map, `kernel_sigma` and the counts once a snapshot has set them.
+    void build_restored();
+
     /// True once a reset has set up particles, counts, wind and current (a failed first reset does not).
     bool has_episode = false;
 

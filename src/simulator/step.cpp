@@ -1,4 +1,5 @@
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,9 @@ void SIMULATOR::step() {
     if (!initiated || !has_episode) throw std::runtime_error("Environment not initiated!");
     transport_sweep();
     emission_phase();
-    step_count += 1;
+    // The count stops at its largest value instead of wrapping to a negative one; a snapshot taken
+    // there restores like any other.
+    if (step_count < std::numeric_limits<int32_t>::max()) step_count += 1;
 }
 
 void SIMULATOR::transport_sweep() {
@@ -90,7 +93,7 @@ void SIMULATOR::transport_sweep() {
             counts[old_cell] = leaving - 1;
             recount(cx, cy, leaving, leaving - 1);
             if (counts[old_cell] < 0) {
-                write_line("something weird happened, erased particle where should be none, move out at " +
+                report(Event::negative_count, "something weird happened, erased particle where should be none, move out at " +
                            std::to_string(step_count) + position_row(ox, oy));
             }
             hold_next = true;
@@ -107,7 +110,7 @@ void SIMULATOR::transport_sweep() {
         const int32_t leaving = counts[old_cell];
         counts[old_cell] = leaving - 1;
         if (counts[old_cell] < 0) {
-            write_line("something weird happened, erased particle where should be none, move in at " +
+            report(Event::negative_count, "something weird happened, erased particle where should be none, move in at " +
                        std::to_string(step_count) + "  " + position_row(ox, oy));
             counts[old_cell] = 0;
         }
