@@ -1,4 +1,4 @@
-"""Build times of real-coastline maps (kalvora_tools.geo), JSON to bench/results/geo.json.
+"""Build times of real-coastline maps (kalvora_tools.places.coastline), JSON to bench/results/geo.json.
 
     python bench/geo.py              # a 300 x 300 map of 3 km cells over the North Sea, 3 repeats
     python bench/geo.py --repeats 5 --cells 300 --cell-km 3
@@ -25,7 +25,8 @@ import time
 import tracemalloc
 from pathlib import Path
 
-from kalvora_tools import geo
+from kalvora_tools.places import coastline
+from kalvora_tools.places.grid import EARTH_RADIUS_KM, Box, GeoGrid, parse_lat_lon
 
 HERE = Path(__file__).resolve().parent
 
@@ -39,11 +40,11 @@ def timed(action, repeats: int) -> dict[str, float]:
     return {"best_s": min(samples), "median_s": statistics.median(samples)}
 
 
-def square_box(lat: float, lon: float, cells: int, cell_km: float) -> geo.Box:
+def square_box(lat: float, lon: float, cells: int, cell_km: float) -> Box:
     half_km = cells * cell_km / 2.0
-    dlat = math.degrees(half_km / geo.EARTH_RADIUS_KM)
-    dlon = math.degrees(half_km / (geo.EARTH_RADIUS_KM * math.cos(math.radians(lat))))
-    return geo.Box(lat - dlat, lat + dlat, lon - dlon, lon + dlon, cell_km)
+    dlat = math.degrees(half_km / EARTH_RADIUS_KM)
+    dlon = math.degrees(half_km / (EARTH_RADIUS_KM * math.cos(math.radians(lat))))
+    return Box(lat - dlat, lat + dlat, lon - dlon, lon + dlon, cell_km)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -54,23 +55,23 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--centre", default="54.5,3.0", help="LAT,LON of the box's centre")
     parser.add_argument("--json", type=Path, default=HERE / "results" / "geo.json")
     args = parser.parse_args(argv)
-    lat, lon = geo.parse_lat_lon(args.centre)
+    lat, lon = parse_lat_lon(args.centre)
     box = square_box(lat, lon, args.cells, args.cell_km)
-    grid = geo.GeoGrid.of(box)
+    grid = GeoGrid.of(box)
 
     with tempfile.TemporaryDirectory() as cache:
         os.environ["XDG_CACHE_HOME"] = cache
         figures: dict[str, dict[str, float]] = {}
-        figures["mask_read"] = timed(lambda: geo.read_mask_windows([grid.mask_window()]), args.repeats)
-        (window,) = geo.read_mask_windows([grid.mask_window()])
+        figures["mask_read"] = timed(lambda: coastline.read_mask_windows([grid.mask_window()]), args.repeats)
+        (window,) = coastline.read_mask_windows([grid.mask_window()])
         figures["build_loaded"] = timed(lambda: grid.water_from(window), args.repeats)
-        figures["build_uncached"] = timed(lambda: geo.build(box, cache=False).file.unlink(), args.repeats)
-        geo.build(box)
-        figures["build_cached"] = timed(lambda: geo.build(box).load(), max(args.repeats, 10))
+        figures["build_uncached"] = timed(lambda: coastline.build(box, cache=False).file.unlink(), args.repeats)
+        coastline.build(box)
+        figures["build_cached"] = timed(lambda: coastline.build(box).load(), max(args.repeats, 10))
         for file in Path(cache).rglob("*.csv"):
             file.unlink()
         tracemalloc.start()
-        geo.build(box)
+        coastline.build(box)
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()
 

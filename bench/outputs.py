@@ -28,9 +28,9 @@ import json, sys, time
 from pathlib import Path
 out = Path(sys.argv[1])
 t = [time.perf_counter()]
-from kalvora_tools.cli import _start
-from kalvora_tools.io import save_netcdf
-from kalvora_tools.render import save_gif, save_png
+from kalvora_tools.cli.main import _start
+from kalvora_tools.outputs.netcdf import save_netcdf
+from kalvora_tools.outputs.pictures import save_gif, save_png
 from kalvora_tools.run import run
 from kalvora_tools.scenario import default_scenario
 from kalvora_tools.diagnostics import capture_core_output

@@ -8,11 +8,12 @@ import dataclasses
 import numpy as np
 import pytest
 
-from kalvora_tools import maps
 from kalvora_tools.ensemble import Ensemble, run_ensemble
 from kalvora_tools.ensemble import executors as ex
 from kalvora_tools.ensemble.reduce import Tally, coast_mask, combine, merge
 from kalvora_tools.ensemble.result import _plan, _result
+from kalvora_tools.outputs import netcdf, pictures
+from kalvora_tools.places import maps
 from kalvora_tools.run import build_simulator
 from kalvora_tools.run import run as run_single
 from kalvora_tools.scenario import Scenario, ScenarioError
@@ -310,8 +311,8 @@ def test_netcdf_file_is_cf_and_the_same_bytes_whatever_the_executor(serial_resul
     xr = pytest.importorskip("xarray")
     pytest.importorskip("netCDF4")
     threads = run_ensemble(small(), every=10, executor="threads", workers=2, progress=False)
-    a = serial_result.save_netcdf(tmp_path / "a" / "cove.nc")
-    b = threads.save_netcdf(tmp_path / "b" / "cove.nc")
+    a = netcdf.save_ensemble_netcdf(serial_result, tmp_path / "a" / "cove.nc")
+    b = netcdf.save_ensemble_netcdf(threads, tmp_path / "b" / "cove.nc")
     assert a.read_bytes() == b.read_bytes()
     assert sorted(p.name for p in a.parent.iterdir()) == ["cove.nc"]  # no temporary file left behind
     with xr.open_dataset(a, mask_and_scale=False) as ds:
@@ -344,8 +345,8 @@ def test_netcdf_file_is_cf_and_the_same_bytes_whatever_the_executor(serial_resul
 def test_png_and_gif(serial_result, tmp_path):
     Image = pytest.importorskip("PIL.Image")
     pytest.importorskip("matplotlib")
-    png = serial_result.save_png(tmp_path / "cove.png")
-    gif = serial_result.save_gif(tmp_path / "cove.gif")
+    png = pictures.save_ensemble_png(serial_result, tmp_path / "cove.png")
+    gif = pictures.save_ensemble_gif(serial_result, tmp_path / "cove.gif")
     with Image.open(png) as image:
         assert image.format == "PNG" and image.size[0] >= 400
     with Image.open(gif) as image:
@@ -395,7 +396,7 @@ def test_the_probability_picture_is_scaled_to_its_data(serial_result, highest, t
     pytest.importorskip("matplotlib")
     from matplotlib.contour import ContourSet
 
-    from kalvora_tools.ensemble.output import probability_figure
+    from kalvora_tools.outputs.pictures import probability_figure
 
     figure = probability_figure(_with_highest(serial_result, highest))
     axes, bar = figure.axes
@@ -412,7 +413,7 @@ def test_a_probability_picture_without_any_contour_reached():
     pytest.importorskip("matplotlib")
     from matplotlib.contour import ContourSet
 
-    from kalvora_tools.ensemble.output import probability_figure
+    from kalvora_tools.outputs.pictures import probability_figure
 
     result = run_ensemble(small(2), every=10, executor="serial", progress=False)
     figure = probability_figure(_with_highest(result, 0.05), name="plata")

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from kalvora_tools import cli
+from kalvora_tools.cli import main as cli
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("netCDF4")

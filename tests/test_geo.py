@@ -12,8 +12,18 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from kalvora_tools import geo
-from kalvora_tools.maps import regions
+from kalvora_tools.places import coastline, regions
+from kalvora_tools.places.grid import (
+    EARTH_RADIUS_KM,
+    MASK_CELLS_PER_DEGREE,
+    Box,
+    GeoError,
+    GeoGrid,
+    GeoMap,
+    parse_box,
+    parse_lat_lon,
+    source_cells,
+)
 
 ROOT = Path(__file__).resolve().parent.parent
 # pytest.importorskip would import global_land_mask, whose import unpacks the whole mask (about 1 GB)
@@ -28,22 +38,22 @@ needs_mask = pytest.mark.skipif(
 def cache_home(tmp_path, monkeypatch):
     """A fresh cache folder for the test (through XDG_CACHE_HOME)."""
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    monkeypatch.setattr(geo, "_NOTES_SHOWN", set())  # each test sees the notes a fresh process shows
+    monkeypatch.setattr(coastline, "_NOTES_SHOWN", set())  # each test sees the notes a fresh process shows
     return tmp_path / "cache"
 
 
 def haversine_km(a: tuple[float, float], b: tuple[float, float]) -> float:
     (lat1, lon1), (lat2, lon2) = (tuple(map(math.radians, p)) for p in (a, b))
     h = math.sin((lat2 - lat1) / 2) ** 2 + math.cos(lat1) * math.cos(lat2) * math.sin((lon2 - lon1) / 2) ** 2
-    return 2 * geo.EARTH_RADIUS_KM * math.asin(math.sqrt(h))
+    return 2 * EARTH_RADIUS_KM * math.asin(math.sqrt(h))
 
 
-def footprint(grid: geo.GeoGrid, cell: tuple[int, int]) -> tuple[int, int, int, int]:
+def footprint(grid: GeoGrid, cell: tuple[int, int]) -> tuple[int, int, int, int]:
     """The mask rows and columns (inclusive) that a map cell covers."""
     lat, lon = grid.centre_of(*cell)
     north, west = lat + grid.dlat / 2, lon - grid.dlon / 2
     south, east = north - grid.dlat, west + grid.dlon
-    per = geo.MASK_CELLS_PER_DEGREE
+    per = MASK_CELLS_PER_DEGREE
     return (math.floor((90 - north) * per), math.floor((90 - south) * per),
             math.floor((west + 180) * per), math.floor((east + 180) * per))
 
@@ -82,7 +92,7 @@ POINT_IDS = [f"{name}:{what.split(',')[0]}" for name, _, _, _, what in KNOWN_POI
 
 @pytest.mark.parametrize(("name", "lat", "lon", "water", "what"), KNOWN_POINTS, ids=POINT_IDS)
 def test_known_points_of_the_shipped_regions(name, lat, lon, water, what):
-    geo_map = geo.region(name)
+    geo_map = regions.region(name)
     cell = geo_map.cell_of(lat, lon)
     assert cell is not None, f"{what} lies outside {name}"
     assert geo_map.load()[cell] == int(water), what
@@ -93,11 +103,11 @@ def mask_under_known_points():
     """The mask cells under the map cell of each known point, read in one pass over the mask."""
     windows = []
     for name, lat, lon, _, _ in KNOWN_POINTS:
-        grid = geo.region(name).grid
+        grid = regions.region(name).grid
         cell = grid.cell_of(lat, lon)
         assert cell is not None
         windows.append(footprint(grid, cell))
-    return geo.read_mask_windows(windows)
+    return coastline.read_mask_windows(windows)
 
 
 @needs_mask
@@ -111,7 +121,7 @@ def test_known_points_are_unambiguous_in_the_mask(index, mask_under_known_points
 
 @pytest.mark.parametrize("name", list(regions.REGIONS))
 def test_shipped_region_files_match_their_grids(name):
-    geo_map = geo.region(name)
+    geo_map = regions.region(name)
     water = geo_map.load()
     assert water.shape == geo_map.grid.shape
     assert set(np.unique(water).tolist()) == {0, 1}
@@ -142,13 +152,13 @@ def test_the_tool_rebuilds_a_region_file_that_was_changed(tmp_path):
 
 
 @pytest.mark.parametrize("box", [
-    geo.Box(50.7, 51.3, 1.0, 2.0, 0.5),
-    geo.Box(-34.5, -33.5, 17.8, 18.9, 1.0),
-    geo.Box(60.0, 70.0, -30.0, -10.0, 10.0),
-    geo.Box(-1.0, 1.0, 179.0, 180.0, 2.0),
+    Box(50.7, 51.3, 1.0, 2.0, 0.5),
+    Box(-34.5, -33.5, 17.8, 18.9, 1.0),
+    Box(60.0, 70.0, -30.0, -10.0, 10.0),
+    Box(-1.0, 1.0, 179.0, 180.0, 2.0),
 ], ids=["dover", "cape", "north-atlantic", "antimeridian-edge"])
 def test_cells_are_square_on_the_ground_and_north_up(box):
-    grid = geo.GeoGrid.of(box)
+    grid = GeoGrid.of(box)
     lats, lons = grid.latitudes(), grid.longitudes()
     assert np.all(np.diff(lats) < 0), "rows run south"
     assert np.all(np.diff(lons) > 0), "columns run east"
@@ -184,22 +194,22 @@ BAD_BOXES = [
 
 @pytest.mark.parametrize(("values", "message"), BAD_BOXES, ids=[m for _, m in BAD_BOXES])
 def test_bad_boxes_are_refused(values, message):
-    with pytest.raises(geo.GeoError, match=message):
-        geo.Box(*values)
+    with pytest.raises(GeoError, match=message):
+        Box(*values)
 
 
 @pytest.mark.parametrize("threshold", [0.0, -0.5, 1.5])
 def test_bad_thresholds_are_refused(threshold):
-    with pytest.raises(geo.GeoError, match="threshold"):
-        geo.Box(50.0, 51.0, 1.0, 2.0, 1.0, threshold)
+    with pytest.raises(GeoError, match="threshold"):
+        Box(50.0, 51.0, 1.0, 2.0, 1.0, threshold)
 
 
 def test_too_many_cells_are_refused_before_the_mask_is_read(monkeypatch, cache_home):
-    monkeypatch.setattr(geo, "read_mask_windows", _no_mask)
-    with pytest.raises(geo.GeoError, match="limit is 1,000,000 cells"):
-        geo.build(geo.Box(40.0, 60.0, -10.0, 10.0, 1.0))
-    with pytest.raises(geo.GeoError, match="2000 to a side"):
-        geo.build(geo.Box(-40.0, 40.0, 0.0, 1.0, 1.0))
+    monkeypatch.setattr(coastline, "read_mask_windows", _no_mask)
+    with pytest.raises(GeoError, match="limit is 1,000,000 cells"):
+        coastline.build(Box(40.0, 60.0, -10.0, 10.0, 1.0))
+    with pytest.raises(GeoError, match="2000 to a side"):
+        coastline.build(Box(-40.0, 40.0, 0.0, 1.0, 1.0))
 
 
 # -- building and the cache ------------------------------------------------------------------------
@@ -211,57 +221,57 @@ def _no_mask(*args, **kwargs):
 
 @needs_mask
 def test_a_built_map_is_cached_and_the_cached_build_never_reads_the_mask(monkeypatch, cache_home):
-    box = geo.Box(50.7, 51.3, 1.0, 2.0, 2.0)
-    first = geo.build(box)
+    box = Box(50.7, 51.3, 1.0, 2.0, 2.0)
+    first = coastline.build(box)
     assert first.file.parent == cache_home / "kalvora" / "geo"
     built = first.load()
-    monkeypatch.setattr(geo, "read_mask_windows", _no_mask)
-    monkeypatch.setattr(geo, "mask_file", _no_mask)
-    second = geo.build(box)
+    monkeypatch.setattr(coastline, "read_mask_windows", _no_mask)
+    monkeypatch.setattr(coastline, "mask_file", _no_mask)
+    second = coastline.build(box)
     assert second.file == first.file
     np.testing.assert_array_equal(second.load(), built)
     # another threshold is another map
     with pytest.raises(AssertionError, match="the mask was read"):
-        geo.build(geo.Box(50.7, 51.3, 1.0, 2.0, 2.0, threshold=0.3))
+        coastline.build(Box(50.7, 51.3, 1.0, 2.0, 2.0, threshold=0.3))
 
 
 @needs_mask
 def test_a_damaged_cache_file_is_built_again(cache_home):
-    box = geo.Box(50.7, 51.3, 1.0, 2.0, 2.0)
-    good = geo.build(box).load()
-    file = geo.cache_dir() / f"{box.key()}.csv"
+    box = Box(50.7, 51.3, 1.0, 2.0, 2.0)
+    good = coastline.build(box).load()
+    file = coastline.cache_dir() / f"{box.key()}.csv"
     file.write_text("1,0\n")
-    np.testing.assert_array_equal(geo.build(box).load(), good)
+    np.testing.assert_array_equal(coastline.build(box).load(), good)
 
 
 # a box one column wide, and a small box whose cells are larger than the box
-NARROW_BOXES = [geo.Box(50.0, 51.0, -20.0, -19.995, 1.0), geo.Box(50.0, 50.5, 1.0, 1.4, 100.0)]
+NARROW_BOXES = [Box(50.0, 51.0, -20.0, -19.995, 1.0), Box(50.0, 50.5, 1.0, 1.4, 100.0)]
 
 
 @needs_mask
 @pytest.mark.parametrize("box", NARROW_BOXES, ids=["one-column", "cells-larger-than-the-box"])
 def test_a_map_of_one_column_is_cached_in_a_file_the_simulator_reads(cache_home, box):
-    from kalvora_tools.maps import read_map_file
+    from kalvora_tools.places.maps import read_map_file
 
-    built = geo.build(box)
+    built = coastline.build(box)
     assert built.grid.cols == 1
-    expected = geo.build_grid(box)
+    expected = coastline.build_grid(box)
     np.testing.assert_array_equal(read_map_file(built.file), expected)
     # and the second build takes it from the cache as it is
-    np.testing.assert_array_equal(geo.build(box).load(), expected)
+    np.testing.assert_array_equal(coastline.build(box).load(), expected)
 
 
 @needs_mask
 def test_a_cached_file_in_the_unreadable_old_one_column_layout_is_replaced(cache_home):
-    from kalvora_tools.maps import read_map_file
+    from kalvora_tools.places.maps import read_map_file
 
     box = NARROW_BOXES[0]
-    rows = geo.GeoGrid.of(box).rows
-    file = geo.cache_dir() / f"{box.key()}.csv"
+    rows = GeoGrid.of(box).rows
+    file = coastline.cache_dir() / f"{box.key()}.csv"
     file.parent.mkdir(parents=True)
     file.write_text("1\n" * rows)  # one value per line: no separator for the map reader to find
-    built = geo.build(box)
-    np.testing.assert_array_equal(read_map_file(built.file), geo.build_grid(box))
+    built = coastline.build(box)
+    np.testing.assert_array_equal(read_map_file(built.file), coastline.build_grid(box))
 
 
 def _scramble(file: Path) -> None:
@@ -281,17 +291,17 @@ def _sparse(file: Path) -> None:
 @pytest.mark.parametrize(("damage", "said"), [(_scramble, "does not match its digest"), (_sparse, "20,000,000,000 bytes")],
                          ids=["scrambled-cells", "sparse-20GB"])
 def test_a_damaged_cache_file_is_refused_and_built_again(cache_home, capsys, damage, said):
-    box = geo.Box(50.7, 51.3, 1.0, 2.0, 2.0)
-    good = geo.build(box).load()
+    box = Box(50.7, 51.3, 1.0, 2.0, 2.0)
+    good = coastline.build(box).load()
     assert 0 < good.sum() < good.size
-    file = geo.cache_dir() / f"{box.key()}.csv"
+    file = coastline.cache_dir() / f"{box.key()}.csv"
     damage(file)
-    again = geo.build(box)
+    again = coastline.build(box)
     np.testing.assert_array_equal(again.load(), good)
     assert file.stat().st_size < 10**6
     assert said in capsys.readouterr().err
     # the replaced file is trusted again, silently
-    np.testing.assert_array_equal(geo.build(box).load(), good)
+    np.testing.assert_array_equal(coastline.build(box).load(), good)
     assert capsys.readouterr().err == ""
 
 
@@ -300,27 +310,27 @@ def test_an_unwritable_cache_folder_builds_without_caching_and_says_so_once(tmp_
     blocker = tmp_path / "not-a-folder"
     blocker.write_text("")
     monkeypatch.setenv("XDG_CACHE_HOME", str(blocker / "cache"))  # below a file: no folder can be made there
-    monkeypatch.setattr(geo, "_NOTES_SHOWN", set())
-    monkeypatch.setattr(geo, "_UNCACHED", {})
-    box = geo.Box(50.7, 51.3, 1.0, 2.0, 2.0)
-    first = geo.build(box)
+    monkeypatch.setattr(coastline, "_NOTES_SHOWN", set())
+    monkeypatch.setattr(coastline, "_UNCACHED", {})
+    box = Box(50.7, 51.3, 1.0, 2.0, 2.0)
+    first = coastline.build(box)
     assert first.file.is_file() and not first.file.is_relative_to(blocker)
-    np.testing.assert_array_equal(first.load(), geo.build_grid(box))
+    np.testing.assert_array_equal(first.load(), coastline.build_grid(box))
     # a run asks for its map several times: the mask is read once per process
-    monkeypatch.setattr(geo, "read_mask_windows", _no_mask)
-    assert geo.build(box) == first
+    monkeypatch.setattr(coastline, "read_mask_windows", _no_mask)
+    assert coastline.build(box) == first
     assert capsys.readouterr().err.count("building them without a cache") == 1
 
 
 @needs_mask
 def test_a_bbox_run_goes_ahead_when_the_cache_cannot_be_written(tmp_path, monkeypatch, capfd):
-    from kalvora_tools import cli
+    from kalvora_tools.cli import main as cli
 
     blocker = tmp_path / "not-a-folder"
     blocker.write_text("")
     monkeypatch.setenv("XDG_CACHE_HOME", str(blocker / "cache"))
-    monkeypatch.setattr(geo, "_NOTES_SHOWN", set())
-    monkeypatch.setattr(geo, "_UNCACHED", {})
+    monkeypatch.setattr(coastline, "_NOTES_SHOWN", set())
+    monkeypatch.setattr(coastline, "_UNCACHED", {})
     code = cli.main(["--bbox", "50.7,51.3,1.0,2.0", "--cell-km", "2", "--source-deg", "51.0,1.45", "--steps", "2",
                      "--out", str(tmp_path / "out"), "--no-png", "--no-gif", "-q", "--format", "npz"])
     err = capfd.readouterr().err
@@ -332,14 +342,14 @@ def test_a_bbox_run_goes_ahead_when_the_cache_cannot_be_written(tmp_path, monkey
 def test_cache_folder_follows_xdg(monkeypatch, value, expected):
     monkeypatch.setenv("XDG_CACHE_HOME", value)
     base = Path(expected) if expected else Path.home() / ".cache"
-    assert geo.cache_dir() == base / "kalvora" / "geo"
+    assert coastline.cache_dir() == base / "kalvora" / "geo"
 
 
 @needs_mask
 def test_a_build_matches_the_shipped_region_and_shows_north_up(cache_home):
     dover = regions.REGIONS["dover-strait"].box
-    built = geo.build(dover).load()
-    np.testing.assert_array_equal(built, geo.region("dover-strait").load())
+    built = coastline.build(dover).load()
+    np.testing.assert_array_equal(built, regions.region("dover-strait").load())
     # Kent fills the north-west corner and France the south-east; the North Sea opens to the north-east
     # and the Channel to the south-west. A map flipped or transposed gets at least two corners wrong.
     corners = {"nw": built[:10, :10], "se": built[-10:, -10:], "ne": built[:10, -10:], "sw": built[-10:, :10]}
@@ -349,7 +359,7 @@ def test_a_build_matches_the_shipped_region_and_shows_north_up(cache_home):
 
 @needs_mask
 def test_threshold_moves_the_coastline_one_way(cache_home):
-    maps = [geo.build(geo.Box(50.7, 51.3, 1.0, 2.0, 2.0, t)).load() for t in (0.25, 0.5, 1.0)]
+    maps = [coastline.build(Box(50.7, 51.3, 1.0, 2.0, 2.0, t)).load() for t in (0.25, 0.5, 1.0)]
     # a lower threshold makes land of every cell a higher one does, and more
     assert np.all(maps[0] <= maps[1]) and np.all(maps[1] <= maps[2])
     assert maps[0].sum() < maps[1].sum() < maps[2].sum()
@@ -360,7 +370,7 @@ def test_a_build_never_holds_the_whole_mask(cache_home):
     imported_before = "global_land_mask.globe" in sys.modules
     tracemalloc.start()
     try:
-        geo_map = geo.build(geo.Box(-34.5, -33.5, 17.8, 18.9, 1.0), cache=False)
+        geo_map = coastline.build(Box(-34.5, -33.5, 17.8, 18.9, 1.0), cache=False)
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
@@ -376,19 +386,19 @@ def test_missing_mask_package_names_the_extra(monkeypatch, cache_home):
 
     real = importlib.util.find_spec
     monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "global_land_mask" else real(name, *a))
-    with pytest.raises(geo.GeoError, match=r"kalvora\[geo\]"):
-        geo.build(geo.Box(50.7, 51.3, 1.0, 2.0, 2.0))
+    with pytest.raises(GeoError, match=r"kalvora\[geo\]"):
+        coastline.build(Box(50.7, 51.3, 1.0, 2.0, 2.0))
     # a named region needs no mask
-    assert geo.region("dover-strait").load().shape == geo.region("dover-strait").grid.shape
+    assert regions.region("dover-strait").load().shape == regions.region("dover-strait").grid.shape
 
 
 # -- sources in degrees ----------------------------------------------------------------------------
 
 
 def test_sources_in_degrees_become_their_cells():
-    dover = geo.region("dover-strait")
+    dover = regions.region("dover-strait")
     water = dover.load()
-    assert geo.source_cells(dover, water, [(51.0, 1.45), (51.117, 1.325)]) == [(66, 63), (40, 45)]
+    assert source_cells(dover, water, [(51.0, 1.45), (51.117, 1.325)]) == [(66, 63), (40, 45)]
 
 
 @pytest.mark.parametrize(("point", "message"), [
@@ -396,10 +406,10 @@ def test_sources_in_degrees_become_their_cells():
     ((52.0, 1.5), r"source 52,1.5 lies outside the map \(latitudes 50\.70\d+\.\.51\.29\d+, longitudes 0\.99\d+\.\.2\.00\d+\)"),
 ])
 def test_bad_sources_in_degrees_name_the_nearest_water(point, message):
-    dover = geo.region("dover-strait")
+    dover = regions.region("dover-strait")
     water = dover.load()
-    with pytest.raises(geo.GeoError, match=message) as caught:
-        geo.source_cells(dover, water, [point])
+    with pytest.raises(GeoError, match=message) as caught:
+        source_cells(dover, water, [point])
     # the cell it names is water, and no water cell is nearer to the point
     x, y = map(int, str(caught.value).split("cell is (")[1].split(")")[0].split(","))
     assert water[x, y] == 1
@@ -420,16 +430,16 @@ def test_bad_sources_in_degrees_name_the_nearest_water(point, message):
     ("51,200", "longitude 200 is outside"),
 ])
 def test_bad_points_in_degrees(text, message):
-    with pytest.raises(geo.GeoError, match=message):
-        geo.parse_lat_lon(text)
+    with pytest.raises(GeoError, match=message):
+        parse_lat_lon(text)
 
 
 def test_parse_box_and_negative_coordinates():
-    box = geo.parse_box("-34.5,-33.5,17.8,18.9", cell_km=1.0)
+    box = parse_box("-34.5,-33.5,17.8,18.9", cell_km=1.0)
     assert (box.lat_min, box.lat_max, box.lon_min, box.lon_max) == (-34.5, -33.5, 17.8, 18.9)
-    assert geo.parse_lat_lon("-33.9,18.4") == (-33.9, 18.4)
-    with pytest.raises(geo.GeoError, match="expected 4 numbers"):
-        geo.parse_box("1,2,3")
+    assert parse_lat_lon("-33.9,18.4") == (-33.9, 18.4)
+    with pytest.raises(GeoError, match="expected 4 numbers"):
+        parse_box("1,2,3")
 
 
 @pytest.mark.parametrize(("value", "message"), [
@@ -441,26 +451,26 @@ def test_parse_box_and_negative_coordinates():
     ({"lat": [50.7, 51.3], "lon": [2.0, 1.0], "cell_km": 1.0}, "antimeridian"),
 ])
 def test_bad_region_values(value, message):
-    with pytest.raises(geo.GeoError, match=message):
-        geo.parse_region(value)
+    with pytest.raises(GeoError, match=message):
+        regions.parse_region(value)
 
 
 def test_region_table_round_trips():
-    box = geo.parse_region({"lat": [50.7, 51.3], "lon": [1.0, 2.0], "cell_km": 1, "threshold": 0.4})
-    assert box == geo.Box(50.7, 51.3, 1.0, 2.0, 1.0, 0.4)
-    assert geo.parse_region(box.to_dict()) == box
+    box = regions.parse_region({"lat": [50.7, 51.3], "lon": [1.0, 2.0], "cell_km": 1, "threshold": 0.4})
+    assert box == Box(50.7, 51.3, 1.0, 2.0, 1.0, 0.4)
+    assert regions.parse_region(box.to_dict()) == box
 
 
 def test_map_files_read_by_layout_equal_the_map_reader(tmp_path):
-    from kalvora_tools.maps import read_map_file
+    from kalvora_tools.places.maps import read_map_file
 
-    dover = geo.region("dover-strait")
+    dover = regions.region("dover-strait")
     expected = read_map_file(dover.file)
     np.testing.assert_array_equal(dover.load(), expected)
     # a checkout with CR LF line ends, or a hand-edited file, goes through the general reader
     crlf = tmp_path / "crlf.csv"
     crlf.write_bytes(dover.file.read_bytes().replace(b"\n", b"\r\n"))
-    np.testing.assert_array_equal(geo.GeoMap(dover.grid, crlf).load(), expected)
+    np.testing.assert_array_equal(GeoMap(dover.grid, crlf).load(), expected)
     odd = tmp_path / "odd.csv"
     odd.write_bytes(b"2" + dover.file.read_bytes()[1:])
-    assert geo.GeoMap(dover.grid, odd).load()[0, 0] == 2
+    assert GeoMap(dover.grid, odd).load()[0, 0] == 2

@@ -7,7 +7,9 @@ import math
 import numpy as np
 import pytest
 
-from kalvora_tools import cli, geo, io
+from kalvora_tools.cli import main as cli
+from kalvora_tools.outputs import netcdf, pictures
+from kalvora_tools.places import regions
 from kalvora_tools.run import run
 from kalvora_tools.scenario import Scenario
 
@@ -26,7 +28,7 @@ def dover_file(tmp_path_factory):
 
 
 def test_netcdf_carries_cf_latitude_and_longitude_of_every_cell(dover_file):
-    grid = geo.region("dover-strait").grid
+    grid = regions.region("dover-strait").grid
     with xr.open_dataset(dover_file / "dover-strait.nc") as ds:
         for name in ("density", "density_plain", "land_mask", "current_x"):
             assert {"latitude", "longitude"} <= set(ds[name].coords), name
@@ -74,15 +76,15 @@ def test_cf_reader_finds_latitude_and_longitude(dover_file):
 
 def test_npz_carries_latitude_and_longitude(tmp_path):
     record = run(Scenario(region="cape-peninsula", sources_deg=[(-33.85, 18.45)], steps=2))
-    with np.load(io.save_npz(record, tmp_path / "cape.npz")) as data:
-        grid = geo.region("cape-peninsula").grid
+    with np.load(netcdf.save_npz(record, tmp_path / "cape.npz")) as data:
+        grid = regions.region("cape-peninsula").grid
         np.testing.assert_allclose(data["latitude"], grid.latitudes())
         np.testing.assert_allclose(data["longitude"], grid.longitudes())
         assert data["latitude"].max() < -33.5
 
 
 def test_synthetic_maps_get_no_geography():
-    ds = io.to_dataset(run(Scenario(map="cove", steps=2)))
+    ds = netcdf.to_dataset(run(Scenario(map="cove", steps=2)))
     assert not {"latitude", "longitude", "crs"} & set(ds.variables)
     assert not any("grid_mapping" in ds[name].attrs for name in ds.data_vars)
     assert not {"cell_km", "projection", "geospatial_lat_min"} & set(ds.attrs)
@@ -98,12 +100,12 @@ def test_png_axes_show_degrees_and_a_scale_bar():
     from matplotlib.figure import Figure
     from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
 
-    grid = geo.region("cape-peninsula").grid
+    grid = regions.region("cape-peninsula").grid
     figure = Figure()
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     axes.imshow(np.zeros(grid.shape), extent=(-0.5, grid.cols - 0.5, grid.rows - 0.5, -0.5))
-    geo.decorate_axes(axes, grid)
+    pictures.decorate_axes(axes, grid)
     figure.canvas.draw()
     lat_c, lon_c = grid.centre
     xlabels = [t.get_text() for t in axes.get_xticklabels()]
@@ -131,7 +133,7 @@ def test_png_axes_show_degrees_and_a_scale_bar():
 
 @pytest.mark.parametrize(("width", "bar"), [(7.0, 1.0), (100.0, 20.0), (140.0, 20.0), (260.0, 50.0), (775.0, 100.0)])
 def test_scale_bar_lengths_are_round(width, bar):
-    assert geo._nice_km(width) == bar
+    assert pictures._nice_km(width) == bar
 
 
 def test_png_of_a_region_run_is_written(dover_file):

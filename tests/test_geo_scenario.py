@@ -8,7 +8,10 @@ import re
 import numpy as np
 import pytest
 
-from kalvora_tools import cli, geo
+from kalvora_tools.cli import main as cli
+from kalvora_tools.cli import options
+from kalvora_tools.places import coastline, regions
+from kalvora_tools.places.grid import Box
 from kalvora_tools.scenario import Scenario, ScenarioError
 
 needs_mask = pytest.mark.skipif(
@@ -36,7 +39,7 @@ def test_region_scenario_from_toml_gives_the_map_and_source_cells():
     scenario = Scenario.from_toml(
         'region = "cape-peninsula"\nsources_deg = [[-33.85, 18.45], "-34.2,18.7"]\nsources = [[5, 90]]\nsteps = 3\n'
     ).validate()
-    cape = geo.region("cape-peninsula")
+    cape = regions.region("cape-peninsula")
     assert scenario.map_name == "cape-peninsula"
     assert scenario.map_file() == cape.file
     np.testing.assert_array_equal(scenario.grid(), cape.load())
@@ -46,7 +49,7 @@ def test_region_scenario_from_toml_gives_the_map_and_source_cells():
     assert list(map(tuple, scenario.source_matrix().T.tolist())) == expected
 
 
-@pytest.mark.parametrize("region", ["dover-strait", geo.Box(50.7, 51.3, 1.0, 2.0, 2.0, 0.4)], ids=["name", "box"])
+@pytest.mark.parametrize("region", ["dover-strait", Box(50.7, 51.3, 1.0, 2.0, 2.0, 0.4)], ids=["name", "box"])
 def test_region_scenarios_round_trip_through_toml(region):
     scenario = Scenario(region=region, sources_deg=[MID_STRAIT], seed=4, steps=9)
     again = Scenario.from_toml(scenario.to_toml())
@@ -57,7 +60,7 @@ def test_region_scenarios_round_trip_through_toml(region):
 
 def test_region_table_in_toml():
     text = "sources_deg = [[51.0, 1.45]]\n[region]\nlat = [50.7, 51.3]\nlon = [1.0, 2.0]\ncell_km = 2.5\n"
-    assert Scenario.from_toml(text).region == geo.Box(50.7, 51.3, 1.0, 2.0, 2.5)
+    assert Scenario.from_toml(text).region == Box(50.7, 51.3, 1.0, 2.0, 2.5)
 
 
 @pytest.mark.parametrize(("text", "message"), [
@@ -83,9 +86,9 @@ def test_region_run_places_the_source_at_its_coordinates(tmp_path, capfd):
     assert "dover-strait (133 x 140)" in out
     # the summary gives the peak cell's place too
     x, y, lat, lon = re.search(r"at cell \((\d+), (\d+)\) \((\d+\.\d{4})N (\d+\.\d{4})E\)", out).groups()
-    assert geo.region("dover-strait").grid.cell_of(float(lat), float(lon)) == (int(x), int(y))
+    assert regions.region("dover-strait").grid.cell_of(float(lat), float(lon)) == (int(x), int(y))
     with np.load(tmp_path / "dover-strait.npz") as data:
-        assert data["sources"].tolist() == [list(geo.region("dover-strait").cell_of(*MID_STRAIT))]
+        assert data["sources"].tolist() == [list(regions.region("dover-strait").cell_of(*MID_STRAIT))]
         assert str(data["attr_map_name"]) == "dover-strait"
 
 
@@ -99,15 +102,15 @@ def test_southern_and_western_coordinates_work_as_typed(args, tmp_path, capfd):
 
 
 def test_a_negative_box_parses_as_typed():
-    args = cli.build_parser().parse_args(geo.join_signed_values(["--bbox", "-34.5,-33.5,17.8,18.9", "--cell-km", "2"]))
-    options = vars(args)
-    assert options["bbox"] == (-34.5, -33.5, 17.8, 18.9) and options["cell_km"] == 2.0
+    args = cli.build_parser().parse_args(options.join_signed_values(["--bbox", "-34.5,-33.5,17.8,18.9", "--cell-km", "2"]))
+    given = vars(args)
+    assert given["bbox"] == (-34.5, -33.5, 17.8, 18.9) and given["cell_km"] == 2.0
     scenario = Scenario()
-    geo.apply_arguments(scenario, options)
-    assert scenario.region == geo.Box(-34.5, -33.5, 17.8, 18.9, 2.0)
+    options._apply_places(scenario, given)
+    assert scenario.region == Box(-34.5, -33.5, 17.8, 18.9, 2.0)
     # a value that merely starts with a minus sign and no comma stays an option
-    assert geo.join_signed_values(["--bbox", "-q"]) == ["--bbox", "-q"]
-    assert geo.join_signed_values(["--", "--bbox", "-1,2"]) == ["--", "--bbox", "-1,2"]
+    assert options.join_signed_values(["--bbox", "-q"]) == ["--bbox", "-q"]
+    assert options.join_signed_values(["--", "--bbox", "-1,2"]) == ["--", "--bbox", "-1,2"]
 
 
 @needs_mask
@@ -117,7 +120,7 @@ def test_a_bbox_run_builds_the_map_once_and_then_reads_the_cache(tmp_path, capfd
     code, _, err = run_cli(args, capfd)
     assert code == 0, err
     first = (tmp_path / "box.npz").read_bytes()
-    monkeypatch.setattr(geo, "read_mask_windows", lambda *a, **k: pytest.fail("the mask was read again"))
+    monkeypatch.setattr(coastline, "read_mask_windows", lambda *a, **k: pytest.fail("the mask was read again"))
     code, _, err = run_cli(args, capfd)
     assert code == 0, err
     assert (tmp_path / "box.npz").read_bytes() == first
@@ -125,11 +128,11 @@ def test_a_bbox_run_builds_the_map_once_and_then_reads_the_cache(tmp_path, capfd
 
 @needs_mask
 def test_a_bbox_run_is_captioned_with_its_name(tmp_path, capfd, monkeypatch):
-    from kalvora_tools import render
+    from kalvora_tools.outputs import pictures
 
     captions = []
-    real = render.caption
-    monkeypatch.setattr(render, "caption", lambda *a, **k: captions.append(real(*a, **k)) or captions[-1])
+    real = pictures.caption
+    monkeypatch.setattr(pictures, "caption", lambda *a, **k: captions.append(real(*a, **k)) or captions[-1])
     args = ["--bbox=-35.2,-34.8,-57.0,-56.4", "--cell-km", "3", "--source-deg=-35.0,-56.7", "--steps", "2",
             "--name", "plata", "--out", tmp_path / "out", "--no-data", "-q"]
     code, _, err = run_cli(args, capfd)
@@ -156,7 +159,7 @@ def test_a_bbox_run_is_captioned_with_its_name(tmp_path, capfd, monkeypatch):
     (["--map", "bay", "--source-deg", "51,1"], "sources_deg need a region"),
 ])
 def test_bad_real_place_input_exits_2_with_one_line(args, message, capfd, monkeypatch):
-    monkeypatch.setattr(geo, "read_mask_windows", lambda *a, **k: pytest.fail("the mask was read"))
+    monkeypatch.setattr(coastline, "read_mask_windows", lambda *a, **k: pytest.fail("the mask was read"))
     code, out, err = run_cli([*args, "-q", "--steps", "1"], capfd)
     assert code == 2
     assert len(err.strip().splitlines()) == 1 and err.startswith("kalvora-run: error: ")
@@ -167,7 +170,7 @@ def test_list_regions(capfd):
     code, out, _ = run_cli(["--list-regions"], capfd)
     assert code == 0
     names = [line.split()[0] for line in out.splitlines()]
-    assert names == geo.region_names()
+    assert names == regions.region_names()
     assert "dover-strait          133 x 140 cells of 0.5 km, lat 50.7..51.3, lon 1..2" in out
 
 

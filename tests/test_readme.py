@@ -132,7 +132,7 @@ def test_the_readme_plot_draws_the_map_the_same_way_up_as_the_png_with_land_blan
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from kalvora_tools.io import save_netcdf
+    from kalvora_tools.outputs.netcdf import save_netcdf
     from kalvora_tools.run import run
     from kalvora_tools.scenario import Scenario
 

@@ -12,7 +12,8 @@ gym = pytest.importorskip("gymnasium")
 
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 
-from kalvora_tools import Scenario, maps  # noqa: E402
+from kalvora_tools import Scenario  # noqa: E402
+from kalvora_tools.places import maps  # noqa: E402
 from kalvora_tools.rl import ENV_ID, SpillSearchEnv  # noqa: E402
 from kalvora_tools.rl.observe import NEVER, SeaLayout, SearchSettings, Tracker, resample  # noqa: E402
 

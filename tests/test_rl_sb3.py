@@ -18,7 +18,8 @@ pytest.importorskip("stable_baselines3", reason="Stable-Baselines3 is not instal
 
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
-from kalvora_tools import Scenario, maps  # noqa: E402
+from kalvora_tools import Scenario  # noqa: E402
+from kalvora_tools.places import maps  # noqa: E402
 from kalvora_tools.rl.sb3 import SpillSearchSB3VecEnv  # noqa: E402
 from kalvora_tools.rl.vector import SpillSearchVectorEnv  # noqa: E402
 

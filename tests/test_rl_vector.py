@@ -9,7 +9,8 @@ gym = pytest.importorskip("gymnasium")
 
 from gymnasium.vector import AutoresetMode, SyncVectorEnv  # noqa: E402
 
-from kalvora_tools import Scenario, _native, maps  # noqa: E402
+from kalvora_tools import Scenario, _native  # noqa: E402
+from kalvora_tools.places import maps  # noqa: E402
 from kalvora_tools.rl import ENV_ID, SpillSearchEnv  # noqa: E402
 from kalvora_tools.rl.vector import SpillSearchVectorEnv  # noqa: E402
 

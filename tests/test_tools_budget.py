@@ -11,7 +11,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from kalvora_tools import budget, cli
+from kalvora_tools import budget
+from kalvora_tools.cli import main as cli
 
 Image = pytest.importorskip("PIL.Image")
 

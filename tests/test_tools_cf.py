@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from kalvora_tools import cli
+from kalvora_tools.cli import main as cli
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("compliance_checker")

@@ -8,7 +8,9 @@ import sys
 import numpy as np
 import pytest
 
-from kalvora_tools import cli, io, maps
+from kalvora_tools.cli import main as cli
+from kalvora_tools.outputs import netcdf
+from kalvora_tools.places import maps
 from kalvora_tools.run import run
 from kalvora_tools.scenario import Scenario
 
@@ -84,7 +86,7 @@ def test_npz_holds_the_same_data_and_repeats(small_run, tmp_path):
 
 
 def test_without_xarray_the_data_file_is_npz(tmp_path, monkeypatch):
-    monkeypatch.setattr(io, "netcdf_available", lambda: False)
+    monkeypatch.setattr(netcdf, "netcdf_available", lambda: False)
     assert cli.main([*SMALL, "--out", str(tmp_path), "-q", "--no-png", "--no-gif"]) == 0
     assert [p.name for p in tmp_path.iterdir()] == ["cove.npz"]
 
@@ -180,7 +182,7 @@ def test_bad_input_exits_2_with_one_line(bad_files, capfd, args, message):
 
 def test_a_failed_write_leaves_no_file_under_the_final_name(tmp_path):
     target = tmp_path / "data.bin"
-    with pytest.raises(RuntimeError), io.atomic_path(target) as tmp:
+    with pytest.raises(RuntimeError), netcdf.atomic_path(target) as tmp:
         tmp.write_bytes(b"half")
         raise RuntimeError("disk full")
     assert list(tmp_path.iterdir()) == []

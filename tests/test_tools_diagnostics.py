@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import kalvora
-from kalvora_tools import cli, diagnostics
+from kalvora_tools import diagnostics
+from kalvora_tools.cli import main as cli
 from kalvora_tools.diagnostics import capture_core_output
 
 # a 3 x 3 sea and a source on its edge row: a wide random walk throws many releases off the map, a narrow

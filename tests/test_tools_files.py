@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from kalvora_tools import cli, files
+from kalvora_tools.cli import main as cli
+from kalvora_tools.outputs import files
 
 
 def make_fifo(path: Path) -> None:

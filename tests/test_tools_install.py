@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from kalvora_tools import cli
+from kalvora_tools.cli import main as cli
 from kalvora_tools.install import hint_for, install_hint
 
 CHECKOUT = Path("/src/kalvora")

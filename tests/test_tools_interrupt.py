@@ -107,15 +107,16 @@ def test_a_signal_ends_the_run_cleanly_at_any_phase(tmp_path, phase, extra, mark
 
 
 def test_called_from_python_an_interrupt_is_a_keyboard_interrupt_that_leaves_nothing(tmp_path, capfd, monkeypatch):
-    from kalvora_tools import cli, render
-    from kalvora_tools.files import atomic_path
+    from kalvora_tools.cli import main as cli
+    from kalvora_tools.outputs import pictures
+    from kalvora_tools.outputs.files import atomic_path
 
     def interrupted_gif(record, file, **options):
         with atomic_path(file) as tmp:
             tmp.write_bytes(b"half a GIF")
             raise KeyboardInterrupt
 
-    monkeypatch.setattr(render, "save_gif", interrupted_gif)
+    monkeypatch.setattr(pictures, "save_gif", interrupted_gif)
     monkeypatch.setattr(cli, "save_gif", interrupted_gif)
     handler = signal.getsignal(signal.SIGINT)
     code = cli.main(["--map", "cove", "--steps", "2", "--out", str(tmp_path), "-q", "--no-data"])

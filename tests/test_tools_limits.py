@@ -16,7 +16,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from kalvora_tools import cli, maps
+from kalvora_tools.cli import main as cli
+from kalvora_tools.places import maps
 
 SMALL = ["--map", "cove", "--steps", "3", "--seed", "1", "-q"]
 COVE = maps.path("cove").read_text()

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import kalvora
-from kalvora_tools import maps
+from kalvora_tools.cli import main as cli
+from kalvora_tools.places import maps
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -123,7 +124,8 @@ ONE_READER = [
 
 @pytest.mark.parametrize("text, expected", ONE_READER, ids=["underscore", "unicode-digit-row", "form-feed", "unicode-cell"])
 def test_the_tools_see_the_simulators_map(write_map, tmp_path, monkeypatch, text, expected):
-    from kalvora_tools import _native, cli
+
+    from kalvora_tools import _native
 
     path = write_map(text.encode())
     try:

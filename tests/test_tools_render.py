@@ -6,13 +6,15 @@ import numpy as np
 import pytest
 
 import kalvora
-from kalvora_tools import geo, maps, render
+from kalvora_tools.outputs import pictures
+from kalvora_tools.places import maps
+from kalvora_tools.places.grid import Box
 from kalvora_tools.run import run
 from kalvora_tools.scenario import Scenario
 
 
 def colour(index: int) -> list[int]:
-    return render.PALETTE[index].tolist()
+    return pictures.PALETTE[index].tolist()
 
 
 @pytest.fixture(scope="module")
@@ -28,70 +30,70 @@ def stepped_cove():
 @pytest.mark.parametrize("scale", [1, 3])
 def test_frame_has_the_map_shape_and_land_colour_on_land(stepped_cove, scale):
     grid, sim = stepped_cove
-    frame = render.render_state(sim, grid, scale=scale)
+    frame = pictures.render_state(sim, grid, scale=scale)
     assert frame.dtype == np.uint8 and frame.shape == (grid.shape[0] * scale, grid.shape[1] * scale, 3)
     land = np.repeat(np.repeat(grid != 1, scale, axis=0), scale, axis=1)
-    assert (frame[land] == colour(render.LAND)).all()
-    assert not (frame[~land] == colour(render.LAND)).all(axis=-1).any()
+    assert (frame[land] == colour(pictures.LAND)).all()
+    assert not (frame[~land] == colour(pictures.LAND)).all(axis=-1).any()
 
 
 def test_density_colours_water_and_marks_particles_and_sources(stepped_cove):
     grid, sim = stepped_cove
-    index = render.frame_indices(grid, sim.get_normalized_density(), sim.contamination_position.T,
+    index = pictures.frame_indices(grid, sim.get_normalized_density(), sim.contamination_position.T,
                                  sim.source_points.T)
     density = sim.get_normalized_density()
     clean_water = (grid == 1) & (density == 0)
-    assert (index[clean_water & (index != render.PARTICLE) & (index != render.SOURCE)] == render.WATER).all()
+    assert (index[clean_water & (index != pictures.PARTICLE) & (index != pictures.SOURCE)] == pictures.WATER).all()
     for x, y in sim.contamination_position.T.astype(int):
         # a particle is marked, unless its cell already shows the density at full strength
-        assert index[x, y] in (render.PARTICLE, render.SOURCE) or index[x, y] >= render.STRONG
+        assert index[x, y] in (pictures.PARTICLE, pictures.SOURCE) or index[x, y] >= pictures.STRONG
     for x, y in sim.source_points.T:
-        assert index[x, y] == render.SOURCE
+        assert index[x, y] == pictures.SOURCE
 
 
 def test_density_levels_rise_with_density():
     grid = np.ones((1, 6), dtype=np.int32)
     density = np.array([[0.0, 1e-9, 0.25, 0.5, 1.0, 7.0]])
-    index = render.frame_indices(grid, density)[0].tolist()
-    assert index[0] == render.WATER
-    assert index[1] == render.FIRST_LEVEL, "any contamination is visible"
+    index = pictures.frame_indices(grid, density)[0].tolist()
+    assert index[0] == pictures.WATER
+    assert index[1] == pictures.FIRST_LEVEL, "any contamination is visible"
     assert index[1] < index[2] < index[3] < index[4] == index[5] == 255, "values above vmax are clipped"
-    assert render.PALETTE[255].tolist() == render.VIRIDIS[255].tolist()
+    assert pictures.PALETTE[255].tolist() == pictures.VIRIDIS[255].tolist()
 
 
 def test_marks_never_cover_land():
     grid = np.array([[0, 0, 0], [0, 1, 0], [0, 0, 0]], dtype=np.int32)
-    index = render.frame_indices(grid, np.zeros((3, 3)), positions=[[0.5, 0.5], [1.5, 1.5]], sources=[[1, 1]],
+    index = pictures.frame_indices(grid, np.zeros((3, 3)), positions=[[0.5, 0.5], [1.5, 1.5]], sources=[[1, 1]],
                                  scale=2)
-    assert (index[np.repeat(np.repeat(grid != 1, 2, 0), 2, 1)] == render.LAND).all()
+    assert (index[np.repeat(np.repeat(grid != 1, 2, 0), 2, 1)] == pictures.LAND).all()
     # the cross centred on pixel (3, 3) keeps only its arms that fall on the water cell's pixels
-    assert sorted(zip(*np.nonzero(index == render.SOURCE))) == [(2, 3), (3, 2), (3, 3)]
+    assert sorted(zip(*np.nonzero(index == pictures.SOURCE))) == [(2, 3), (3, 2), (3, 3)]
 
 
 def test_mismatched_density_shape_is_refused():
     with pytest.raises(ValueError, match="differs from the map shape"):
-        render.frame_indices(np.ones((3, 4)), np.zeros((4, 3)))
+        pictures.frame_indices(np.ones((3, 4)), np.zeros((4, 3)))
 
 
 def test_baked_colour_table_is_viridis():
     colormaps = pytest.importorskip("matplotlib").colormaps
     reference = np.round(colormaps["viridis"](np.linspace(0.0, 1.0, 256))[:, :3] * 255).astype(np.uint8)
-    assert np.array_equal(render.VIRIDIS, reference)
+    assert np.array_equal(pictures.VIRIDIS, reference)
 
 
 def test_record_frames_render_each_kept_step(tmp_path):
     record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=6), every=3)
-    last = render.render_record(record, -1)
-    assert np.array_equal(last, render.render_frame(record.grid, record.density[-1], record.positions_at(-1),
+    last = pictures.render_record(record, -1)
+    assert np.array_equal(last, pictures.render_frame(record.grid, record.density[-1], record.positions_at(-1),
                                                     record.sources))
     pytest.importorskip("PIL")
     from PIL import Image
 
-    gif = render.save_gif(record, tmp_path / "run.gif", scale=2)
+    gif = pictures.save_gif(record, tmp_path / "run.gif", scale=2)
     with Image.open(gif) as image:
         assert image.n_frames == record.frames == 3
         image.seek(2)
-        assert np.array_equal(np.asarray(image.convert("RGB")), render.PALETTE[render.picture_indices(record, 2, scale=2)])
+        assert np.array_equal(np.asarray(image.convert("RGB")), pictures.PALETTE[pictures.picture_indices(record, 2, scale=2)])
 
 
 def _empty_record(record):
@@ -109,14 +111,14 @@ def small_record():
 
 
 BAD_DRAWING = [
-    ("empty-gif", lambda r, tmp: render.save_gif(_empty_record(r), tmp / "a.gif"), ValueError, "has no frames"),
-    ("empty-png", lambda r, tmp: render.save_png(_empty_record(r), tmp / "a.png"), ValueError, "has no frames"),
-    ("empty-frame", lambda r, tmp: render.render_record(_empty_record(r)), ValueError, "has no frames"),
-    ("frame-out-of-range", lambda r, tmp: render.render_record(r, 9), IndexError, "frame 9 is out of range"),
-    ("vmax-zero", lambda r, tmp: render.render_record(r, vmax=0.0), ValueError, "vmax must be a positive finite"),
-    ("vmax-nan", lambda r, tmp: render.save_gif(r, tmp / "a.gif", vmax=float("nan")), ValueError, "vmax must be"),
-    ("vmax-negative", lambda r, tmp: render.save_png(r, tmp / "a.png", vmax=-1.0), ValueError, "vmax must be"),
-    ("vmax-text", lambda r, tmp: render.render_record(r, vmax="1"), TypeError, "vmax must be a number"),
+    ("empty-gif", lambda r, tmp: pictures.save_gif(_empty_record(r), tmp / "a.gif"), ValueError, "has no frames"),
+    ("empty-png", lambda r, tmp: pictures.save_png(_empty_record(r), tmp / "a.png"), ValueError, "has no frames"),
+    ("empty-frame", lambda r, tmp: pictures.render_record(_empty_record(r)), ValueError, "has no frames"),
+    ("frame-out-of-range", lambda r, tmp: pictures.render_record(r, 9), IndexError, "frame 9 is out of range"),
+    ("vmax-zero", lambda r, tmp: pictures.render_record(r, vmax=0.0), ValueError, "vmax must be a positive finite"),
+    ("vmax-nan", lambda r, tmp: pictures.save_gif(r, tmp / "a.gif", vmax=float("nan")), ValueError, "vmax must be"),
+    ("vmax-negative", lambda r, tmp: pictures.save_png(r, tmp / "a.png", vmax=-1.0), ValueError, "vmax must be"),
+    ("vmax-text", lambda r, tmp: pictures.render_record(r, vmax="1"), TypeError, "vmax must be a number"),
 ]
 
 
@@ -144,9 +146,9 @@ def contrast(a, b) -> np.ndarray:
 
 
 def test_particles_stand_out_from_water_and_from_every_density_colour():
-    backgrounds = np.vstack([render.PALETTE[[render.WATER]], render.PALETTE[render.FIRST_LEVEL :]])
-    assert contrast(render.PALETTE[[render.PARTICLE]], backgrounds).min() >= 2.0
-    assert contrast(render.PALETTE[[render.PARTICLE]], render.PALETTE[[render.WATER]])[0] >= 10.0
+    backgrounds = np.vstack([pictures.PALETTE[[pictures.WATER]], pictures.PALETTE[pictures.FIRST_LEVEL :]])
+    assert contrast(pictures.PALETTE[[pictures.PARTICLE]], backgrounds).min() >= 2.0
+    assert contrast(pictures.PALETTE[[pictures.PARTICLE]], pictures.PALETTE[[pictures.WATER]])[0] >= 10.0
 
 
 @pytest.mark.parametrize("shape", [(544, 640), (180, 180), (100, 100), (3, 3)], ids=lambda s: f"{s[0]}x{s[1]}")
@@ -162,13 +164,13 @@ def test_each_particle_covers_at_least_2x2_pixels_at_any_map_size(tmp_path, shap
     record.counts = np.array([len(points)], dtype=np.int32)
     record.density[:] = 0.0
     file = tmp_path / f"p.{picture}"
-    (render.save_png if picture == "png" else render.save_gif)(record, file)
+    (pictures.save_png if picture == "png" else pictures.save_gif)(record, file)
     with Image.open(file) as image:
         pixels = np.asarray(image.convert("RGB"))
-    dark = np.all(pixels == render.PALETTE[render.PARTICLE], axis=-1)
-    scale = (render.png_scale if picture == "png" else render.gif_scale)(shape)
+    dark = np.all(pixels == pictures.PALETTE[pictures.PARTICLE], axis=-1)
+    scale = (pictures.png_scale if picture == "png" else pictures.gif_scale)(shape)
     assert dark.sum() >= 4 * len(points)
-    assert dark.sum() == len(points) * render.particle_dot(scale) ** 2
+    assert dark.sum() == len(points) * pictures.particle_dot(scale) ** 2
 
 
 @pytest.fixture(scope="module")
@@ -187,65 +189,65 @@ def test_particles_leave_the_colour_of_the_densest_cell_visible_in_the_png(tmp_p
     density = record.density[-1]
     x, y = np.unravel_index(np.argmax(density), density.shape)
     assert density[x, y] > 0.5 and record.density_plain[-1][x, y] == 1.0, "the peak cell is full"
-    with Image.open(render.save_png(record, tmp_path / "crowded.png", scale=scale)) as image:
+    with Image.open(pictures.save_png(record, tmp_path / "crowded.png", scale=scale)) as image:
         pixels = np.asarray(image.convert("RGB"))
     rows, cols = record.grid.shape
     left = (pixels.shape[1] - cols * scale) // 2
     top = pixels.shape[0] - 34 - rows * scale  # the map lies between the caption and the colour bar
     cell = pixels[top + x * scale : top + (x + 1) * scale, left + y * scale : left + (y + 1) * scale]
-    bare = render.render_frame(record.grid, density, None, None, scale=scale)  # the density alone
+    bare = pictures.render_frame(record.grid, density, None, None, scale=scale)  # the density alone
     peak = bare[x * scale, y * scale]
     assert np.all(bare[x * scale : (x + 1) * scale, y * scale : (y + 1) * scale] == peak)
     share = np.all(cell == peak, axis=-1).mean()
     assert share >= 0.6, f"only {share:.0%} of the peak cell shows its colour"
     # particles in the faint edge of the spill are still drawn
-    assert np.all(pixels == render.PALETTE[render.PARTICLE], axis=-1).sum() >= 4
+    assert np.all(pixels == pictures.PALETTE[pictures.PARTICLE], axis=-1).sum() >= 4
 
 
 def test_a_caption_names_the_run_and_gives_model_time_in_seconds(crowded_record):
     record = crowded_record
-    assert render.caption(record) == f"array: step 12, model time 12 s, {int(record.counts[-1]):,} particles"
-    assert render.caption(record, name="plata").startswith("plata: step 12, model time 12 s, ")
+    assert pictures.caption(record) == f"array: step 12, model time 12 s, {int(record.counts[-1]):,} particles"
+    assert pictures.caption(record, name="plata").startswith("plata: step 12, model time 12 s, ")
     named_map = Scenario(map="cove")
-    assert render.title(named_map, "trial") == "trial (cove)" and render.title(named_map) == "cove"
-    assert render.title(Scenario(region=geo.Box(50.7, 51.3, 1.0, 2.0, 2.0)), "plata") == "plata"
+    assert pictures.title(named_map, "trial") == "trial (cove)" and pictures.title(named_map) == "cove"
+    assert pictures.title(Scenario(region=Box(50.7, 51.3, 1.0, 2.0, 2.0)), "plata") == "plata"
 
 
 def test_gif_frames_carry_a_caption_with_step_time_and_particles_and_a_colour_bar(tmp_path):
     Image = pytest.importorskip("PIL.Image")
     record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=6, dt=2.5), every=3)
-    assert [render.caption(record, f) for f in range(record.frames)] == [
+    assert [pictures.caption(record, f) for f in range(record.frames)] == [
         f"cove: step {s}, model time {s * 2.5:g} s, {n:,} particles" for s, n in zip((0, 3, 6), record.counts.tolist())
     ]
-    assert render.caption(record, -1, seed=True).endswith(", seed 2")
-    gif = render.save_gif(record, tmp_path / "run.gif", scale=4)
+    assert pictures.caption(record, -1, seed=True).endswith(", seed 2")
+    gif = pictures.save_gif(record, tmp_path / "run.gif", scale=4)
     bands = []
     with Image.open(gif) as image:
         assert image.size == (400, 20 + 400 + 34)
         for frame in range(record.frames):
             image.seek(frame)
-            indices = render.picture_indices(record, frame, scale=4)
-            assert np.array_equal(np.asarray(image.convert("RGB")), render.PALETTE[indices])
+            indices = pictures.picture_indices(record, frame, scale=4)
+            assert np.array_equal(np.asarray(image.convert("RGB")), pictures.PALETTE[indices])
             bands.append(indices[:20])
-    assert all((band == render.TEXT).sum() > 50 for band in bands), "each frame has its caption"
+    assert all((band == pictures.TEXT).sum() > 50 for band in bands), "each frame has its caption"
     assert len({band.tobytes() for band in bands}) == 3, "the caption changes with the step"
-    bar = render.picture_indices(record, 0, scale=4)[20 + 400 :]
+    bar = pictures.picture_indices(record, 0, scale=4)[20 + 400 :]
     ramp = bar[8]
-    levels = ramp[(ramp >= render.FIRST_LEVEL)]
-    assert levels[0] == render.FIRST_LEVEL and levels[-1] == 255 and np.all(np.diff(levels.astype(int)) >= 0)
-    assert (bar[14:] == render.TEXT).sum() > 20, "the colour bar has its labels"
+    levels = ramp[(ramp >= pictures.FIRST_LEVEL)]
+    assert levels[0] == pictures.FIRST_LEVEL and levels[-1] == 255 and np.all(np.diff(levels.astype(int)) >= 0)
+    assert (bar[14:] == pictures.TEXT).sum() > 20, "the colour bar has its labels"
 
 
 @pytest.mark.parametrize("vmax", [0.0, -1.0, float("nan"), float("inf")])
 def test_a_colour_scale_that_is_not_positive_is_refused(vmax):
     record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=1), every=1)
     with pytest.raises(ValueError, match="vmax must be a positive finite number"):
-        render.picture_indices(record, vmax=vmax)
+        pictures.picture_indices(record, vmax=vmax)
 
 
 def test_pictures_stay_small(tmp_path):
     record = run(Scenario(map="bay", sources=[(70, 90), (110, 60), (120, 125)], seed=0, steps=200), every=1)
-    png = render.save_png(record, tmp_path / "bay.png")
-    gif = render.save_gif(record, tmp_path / "bay.gif")
+    png = pictures.save_png(record, tmp_path / "bay.png")
+    gif = pictures.save_gif(record, tmp_path / "bay.gif")
     assert png.stat().st_size < 40_000
     assert gif.stat().st_size < 3_500 * record.frames

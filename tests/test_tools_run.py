@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kalvora
-from kalvora_tools import maps
+from kalvora_tools.places import maps
 from kalvora_tools.run import build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario
 

@@ -7,7 +7,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from kalvora_tools import cli
+from kalvora_tools.cli import main as cli
 from kalvora_tools.run import build_simulator, run
 from kalvora_tools.scenario import Scenario
 from kalvora_tools.summary import cell_km_of, fuel_of, summarize

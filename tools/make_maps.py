@@ -1,6 +1,6 @@
 """Makes the built-in sample maps of kalvora_tools from fixed seeds.
 
-    python tools/make_maps.py            # rewrites python/kalvora_tools/maps/*.csv
+    python tools/make_maps.py            # rewrites python/kalvora_tools/places/data/*.csv
     python tools/make_maps.py --check    # exits 1 if a committed map differs from a fresh one
 
 Each map is a smooth "shape" function of the normalised row and column coordinates (positive on
@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 from numpy.typing import NDArray
 
-OUT = Path(__file__).resolve().parent.parent / "python" / "kalvora_tools" / "maps"
+OUT = Path(__file__).resolve().parent.parent / "python" / "kalvora_tools" / "places" / "data"
 
 Field = NDArray[np.float64]
 

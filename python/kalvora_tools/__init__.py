@@ -1,47 +1,68 @@
 """Everyday tools around the kalvora simulator: built-in sea maps, scenarios (TOML), thinned run
 records, batch stepping on C++ threads and snapshots (``kalvora_tools._native``), frame rendering,
-PNG/GIF pictures, CF NetCDF output and the ``kalvora-run`` command."""
+PNG/GIF pictures, CF NetCDF output and the ``kalvora-run`` command.
+
+The names below are loaded on first use, so ``import kalvora_tools.scenario`` (or any other room)
+loads neither the extension nor a writer's libraries until they are needed."""
 
 from __future__ import annotations
 
-from kalvora_tools import maps
-from kalvora_tools._native import (
-    __version__,
-    clone,
-    density_many,
-    describe,
-    map_of,
-    restore,
-    set_thread_count,
-    snapshot,
-    status_many,
-    step_many,
-    thread_count,
-)
-from kalvora_tools.render import render_frame, render_record, render_state
+import importlib
+from typing import TYPE_CHECKING, Any
+
+# the function run shares its name with its module: bound here, so importing the module later cannot
+# replace it (kalvora_tools.run loads neither the extension nor a writer at import)
 from kalvora_tools.run import RunRecord, build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario, ScenarioError
 
-__all__ = [
-    "__version__",
-    "maps",
-    "step_many",
-    "density_many",
-    "status_many",
-    "describe",
-    "map_of",
-    "snapshot",
-    "restore",
-    "clone",
-    "thread_count",
-    "set_thread_count",
-    "Scenario",
-    "ScenarioError",
-    "RunRecord",
-    "run",
-    "build_simulator",
-    "kept_steps",
-    "render_frame",
-    "render_state",
-    "render_record",
-]
+if TYPE_CHECKING:
+    from kalvora_tools._native import (  # noqa: F401
+        __version__,
+        clone,
+        density_many,
+        describe,
+        map_of,
+        restore,
+        set_thread_count,
+        snapshot,
+        status_many,
+        step_many,
+        thread_count,
+    )
+    from kalvora_tools.outputs.pictures import render_frame, render_record, render_state  # noqa: F401
+    from kalvora_tools.places import maps  # noqa: F401
+
+# each public name and the module it comes from
+_HOMES = {
+    "__version__": "kalvora_tools._native",
+    "maps": "kalvora_tools.places",
+    "step_many": "kalvora_tools._native",
+    "density_many": "kalvora_tools._native",
+    "status_many": "kalvora_tools._native",
+    "describe": "kalvora_tools._native",
+    "map_of": "kalvora_tools._native",
+    "snapshot": "kalvora_tools._native",
+    "restore": "kalvora_tools._native",
+    "clone": "kalvora_tools._native",
+    "thread_count": "kalvora_tools._native",
+    "set_thread_count": "kalvora_tools._native",
+    "render_frame": "kalvora_tools.outputs.pictures",
+    "render_state": "kalvora_tools.outputs.pictures",
+    "render_record": "kalvora_tools.outputs.pictures",
+}
+
+__all__ = [*_HOMES, "Scenario", "ScenarioError", "RunRecord", "run", "build_simulator", "kept_steps"]
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'kalvora_tools' has no attribute {name!r}")
+    module = importlib.import_module(home)
+    value = importlib.import_module(f"{home}.{name}") if name == "maps" else getattr(module, name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

@@ -1,5 +1,5 @@
 import sys
 
-from kalvora_tools.cli import main
+from kalvora_tools.cli.main import main
 
 sys.exit(main())

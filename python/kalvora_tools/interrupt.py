@@ -3,7 +3,7 @@
 Raising ``KeyboardInterrupt`` in the middle of a library is not safe: an interrupt that lands while
 xarray or the NetCDF library holds a lock in its ``close`` leaves the process waiting on that lock for
 ever, and the clean-up code that would remove the temporary never runs. So within ``exit_on_signals``
-a signal does not unwind the stack: the temporaries that ``kalvora_tools.files`` is writing are removed,
+a signal does not unwind the stack: the temporaries that ``kalvora_tools.outputs.files`` is writing are removed,
 one line goes to standard error and the process ends with ``os._exit``. Complete files are never touched:
 each output reaches its final name only by an atomic rename, so a file is either the complete old one,
 the complete new one, or absent.
@@ -22,7 +22,7 @@ import signal
 import threading
 from collections.abc import Callable, Iterator
 
-from kalvora_tools.files import pending
+from kalvora_tools.outputs.files import pending
 
 __all__ = ["exit_on_signals", "INTERRUPTED"]
 

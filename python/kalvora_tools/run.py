@@ -10,14 +10,16 @@ import os
 import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-import kalvora
-from kalvora_tools import _native, maps
+from kalvora_tools.places import maps
 from kalvora_tools.scenario import Scenario
+
+if TYPE_CHECKING:
+    import kalvora
 
 __all__ = ["RunRecord", "kept_steps", "build_simulator", "check_simulator", "simulator_map", "run"]
 
@@ -93,6 +95,8 @@ def _map_key(scenario: Scenario) -> object:
 
 def build_simulator(scenario: Scenario) -> kalvora.kalvora:
     """Constructs (not resets) the simulator of a scenario; the map file is read by the simulator."""
+    import kalvora
+
     scenario.validate()
     file = scenario.map_file()
     if file is None:
@@ -116,6 +120,8 @@ def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
     A read-only array, shared by every call for the same simulator."""
     grid = _MAPS.get(sim)
     if grid is None:
+        from kalvora_tools import _native
+
         grid = _native.map_of(sim)
         grid.flags.writeable = False
         _MAPS[sim] = grid
@@ -125,6 +131,9 @@ def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
 def check_simulator(sim: kalvora.kalvora, scenario: Scenario) -> None:
     """Raises ValueError unless ``sim`` was built for ``scenario`` (keywords and map) and has not
     been stepped: only then does ``run`` record what the scenario says. TypeError for a non-simulator."""
+    import kalvora
+    from kalvora_tools import _native
+
     if not isinstance(sim, kalvora.kalvora):
         raise TypeError(f"simulator must be a kalvora.kalvora, not {type(sim).__name__}")
     state = _native.describe(sim)

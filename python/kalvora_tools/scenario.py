@@ -7,7 +7,7 @@ Scenarios read from and write to TOML::
     steps = 200
     sources = [[150, 90]]    # optional (x, y) cells; number_of_sources follows their count
 
-    region = "dover-strait"  # or a real place instead of map (kalvora_tools.geo):
+    region = "dover-strait"  # or a real place instead of map (kalvora_tools.places):
     region = {lat = [50.7, 51.3], lon = [1.0, 2.0], cell_km = 1.0}
     sources_deg = [[51.0, 1.45]]   # optional sources as [latitude, longitude] in degrees
 
@@ -33,8 +33,11 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from kalvora_tools import geo, limits, maps
-from kalvora_tools.files import atomic_write_text
+from kalvora_tools import limits
+from kalvora_tools.outputs.files import atomic_write_text
+from kalvora_tools.places import maps
+from kalvora_tools.places.grid import GeoError, GeoMap, parse_sources_deg, source_cells
+from kalvora_tools.places.regions import RegionSpec, parse_region, resolve
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -104,16 +107,16 @@ class Scenario:
     sources: list[tuple[int, int]] | None = None
     seed: int = 0
     steps: int = 200
-    region: geo.RegionSpec | None = None  # a real place: replaces map
+    region: RegionSpec | None = None  # a real place: replaces map
     sources_deg: list[tuple[float, float]] | None = None  # (latitude, longitude) sources on a region
 
-    def geo_map(self) -> geo.GeoMap | None:
+    def geo_map(self) -> GeoMap | None:
         """The region's map on the globe (built or read from the cache for a box), or None."""
         if self.region is None:
             return None
         try:
-            return geo.resolve(self.region)
-        except geo.GeoError as error:
+            return resolve(self.region)
+        except GeoError as error:
             raise ScenarioError(str(error)) from None
 
     # -- derived values -------------------------------------------------------------------------
@@ -186,14 +189,14 @@ class Scenario:
         if self.sources_deg:
             geo_map = self._geo()
             try:
-                cells += geo.source_cells(geo_map, geo_map.load(), self.sources_deg)
-            except geo.GeoError as error:
+                cells += source_cells(geo_map, geo_map.load(), self.sources_deg)
+            except GeoError as error:
                 raise ScenarioError(str(error)) from None
         if not cells:
             return np.zeros((0, 0), dtype=np.int32)
         return np.array(cells, dtype=np.int32).reshape(-1, 2).T.copy()
 
-    def _geo(self) -> geo.GeoMap:
+    def _geo(self) -> GeoMap:
         geo_map = self.geo_map()
         assert geo_map is not None
         return geo_map
@@ -329,7 +332,7 @@ class Scenario:
         for key, value in self.to_dict(base).items():
             if key == "dt":
                 lines.append("")
-            lines.append(f"{key} = {_toml_value(value)}")
+            lines.append(f"{key} = {toml_value(value)}")
         return "\n".join(lines) + "\n"
 
     def save(self, file: str | Path) -> None:
@@ -472,8 +475,8 @@ def _coerce(key: str, value: Any) -> Any:
         return parse_sources(value)
     if key in ("region", "sources_deg"):
         try:
-            return geo.parse_region(value) if key == "region" else geo.parse_sources_deg(value)
-        except geo.GeoError as error:
+            return parse_region(value) if key == "region" else parse_sources_deg(value)
+        except GeoError as error:
             raise ScenarioError(str(error)) from None
     return value  # pragma: no cover - every field is handled above
 
@@ -508,7 +511,7 @@ def parse_point(text: str) -> tuple[int, int]:
         raise ScenarioError(f"bad source {text!r}: expected X,Y with two integers") from None
 
 
-def _toml_value(value: Any) -> str:
+def toml_value(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, int):
@@ -522,7 +525,7 @@ def _toml_value(value: Any) -> str:
     if isinstance(value, str):
         return json.dumps(value, ensure_ascii=False)
     if isinstance(value, list):
-        return "[" + ", ".join(_toml_value(item) for item in value) + "]"
+        return "[" + ", ".join(toml_value(item) for item in value) + "]"
     if isinstance(value, dict):
-        return "{" + ", ".join(f"{key} = {_toml_value(item)}" for key, item in value.items()) + "}"
+        return "{" + ", ".join(f"{key} = {toml_value(item)}" for key, item in value.items()) + "}"
     raise TypeError(f"cannot write {value!r} to TOML")

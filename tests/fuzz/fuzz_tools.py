@@ -43,7 +43,8 @@ import atheris
 import numpy  # noqa: F401 - imported before the instrumented block, so only kalvora_tools is instrumented
 
 with atheris.instrument_imports(include=["kalvora_tools"]):
-    from kalvora_tools import cli, limits, scenario
+    from kalvora_tools import limits, scenario
+    from kalvora_tools.cli import main as cli
 
 MAX_STEPS = 6
 MAX_FUEL = 64

@@ -1,4 +1,7 @@
-"""``run_ensemble`` and its result."""
+"""``run_ensemble`` and its result.
+
+A result holds arrays only; its files are written by ``kalvora_tools.outputs`` (``netcdf.save_ensemble_netcdf``,
+``pictures.save_ensemble_png`` and ``save_ensemble_gif``), so results never load a writer's libraries."""
 
 from __future__ import annotations
 
@@ -6,7 +9,6 @@ import math
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -100,33 +102,12 @@ class EnsembleResult:
             "alive_mean": float(self.member_alive.mean()),
         }
 
-    # the writers live in kalvora_tools.ensemble.output: xarray, matplotlib and Pillow are optional
     def to_xarray(self) -> Any:
-        """The result as a CF-1.8 xarray Dataset in memory, the same as the NetCDF file holds (needs xarray)."""
-        from kalvora_tools.ensemble.output import to_dataset
+        """The result as a CF-1.8 xarray Dataset in memory, the same as its NetCDF file holds (needs xarray;
+        built by ``kalvora_tools.outputs.netcdf.ensemble_dataset``, which writes nothing)."""
+        from kalvora_tools.outputs.netcdf import ensemble_dataset
 
-        return to_dataset(self)
-
-    to_dataset = to_xarray
-
-    def save_netcdf(self, file: str | Path) -> Path:
-        """Writes the CF-1.8 NetCDF file (needs xarray and netCDF4); returns its path."""
-        from kalvora_tools.ensemble.output import save_netcdf
-
-        return save_netcdf(self, file)
-
-    def save_png(self, file: str | Path, frame: int = -1, name: str | None = None) -> Path:
-        """Writes a PNG of the probability of presence with 10/50/90 % contours where reached (needs
-        matplotlib); ``name`` titles it instead of the map's name."""
-        from kalvora_tools.ensemble.output import save_png
-
-        return save_png(self, file, frame=frame, name=name)
-
-    def save_gif(self, file: str | Path) -> Path:
-        """Writes an animated GIF of the probability of presence over time (needs Pillow)."""
-        from kalvora_tools.ensemble.output import save_gif
-
-        return save_gif(self, file)
+        return ensemble_dataset(self)
 
 
 def _plan(

@@ -11,7 +11,7 @@ from gymnasium import spaces
 from numpy.typing import NDArray
 
 import kalvora
-from kalvora_tools.render import gif_scale, render_frame
+from kalvora_tools.outputs.pictures import gif_scale, render_frame
 from kalvora_tools.rl.observe import (
     MOVES,
     Episode,

@@ -1,6 +1,7 @@
 """Built-in sample sea maps, stored as map files (one map row per line, comma-separated 0/1 cells).
 
-They are made by ``tools/make_maps.py`` from fixed seeds: procedural coastlines, 100 to 240 cells a side.
+They live in ``data/`` beside this module, made by ``tools/make_maps.py`` from fixed seeds: procedural
+coastlines, 100 to 240 cells a side.
 """
 
 from __future__ import annotations
@@ -36,7 +37,7 @@ def path(name: str) -> Path:
     """The map file of the built-in map ``name``."""
     if name not in DESCRIPTIONS:
         raise UnknownMapError(f"unknown map {name!r}; the built-in maps are {', '.join(names())}")
-    return Path(str(resources.files(__name__).joinpath(f"{name}.csv")))
+    return Path(str(resources.files("kalvora_tools.places").joinpath("data", f"{name}.csv")))
 
 
 def is_builtin_path(file: str | Path) -> bool:

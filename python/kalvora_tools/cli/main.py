@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import math
 import os
 import sys
 from collections.abc import Callable, Sequence
@@ -23,23 +22,26 @@ from typing import Any, NoReturn
 import numpy as np
 
 import kalvora
-from kalvora_tools import budget, geo, limits, maps
+from kalvora_tools import budget, limits
+from kalvora_tools.cli import ensemble as ensemble_command
+from kalvora_tools.cli.options import MAX_FRAMES, add_options, ensemble_requested, join_signed_values, scenario_from_args
 from kalvora_tools.diagnostics import capture_core_output
-from kalvora_tools.ensemble import command as ensemble_command
 from kalvora_tools.install import install_hint
 from kalvora_tools.interrupt import INTERRUPTED, exit_on_signals
-from kalvora_tools.io import data_path, netcdf_available, save_data
+from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
+from kalvora_tools.outputs.pictures import save_gif, save_png
+from kalvora_tools.places import maps
+from kalvora_tools.places.grid import where
+from kalvora_tools.places.regions import region_listing
 from kalvora_tools.progress import Progress
-from kalvora_tools.render import save_gif, save_png
 from kalvora_tools.run import RunRecord, build_simulator, run, simulator_map
-from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed
+from kalvora_tools.scenario import Scenario, ScenarioError
 from kalvora_tools.summary import cell_km_of, fuel_of, summarize
 
-__all__ = ["main", "build_parser", "UsageError", "MAX_FRAMES"]
+__all__ = ["main", "build_parser", "scenario_from_args", "UsageError", "MAX_FRAMES"]
 
 PROG = "kalvora-run"
 EXIT_USAGE = 2
-MAX_FRAMES = budget.MAX_FRAMES
 
 
 class UsageError(Exception):
@@ -49,47 +51,6 @@ class UsageError(Exception):
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
-
-
-def _finite_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
-    return value
-
-
-def _int_in(low: int, high: int = INT32_MAX) -> Callable[[str], int]:
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"{value} is outside {low}..{high}")
-        return value
-
-    return parse
-
-
-def _size(text: str) -> int:
-    try:
-        return budget.parse_size(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-
-
-def _seed(text: str) -> int | str:
-    return "random" if text == "random" else _int_in(0)(text)
-
-
-def _point(text: str) -> tuple[int, int]:
-    try:
-        return parse_point(text)
-    except ScenarioError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -102,116 +63,9 @@ def build_parser() -> argparse.ArgumentParser:
         + ". Seed policy: without --seed the seed is 0, so runs repeat; --seed random draws one.",
         argument_default=argparse.SUPPRESS,
     )
-    group = parser.add_argument_group("scenario")
-    group.add_argument("--config", type=Path, metavar="FILE", help="scenario TOML file")
-    group.add_argument("--map", metavar="NAME|PATH", help="built-in map name or map file (default: bay)")
-    group.add_argument(
-        "--source",
-        dest="sources",
-        action="append",
-        type=_point,
-        metavar="X,Y",
-        help="source cell (x = map row, y = map column); repeat for several sources",
-    )
-    group.add_argument("--seed", type=_seed, metavar="N|random", help="random seed, 0..2147483647 (default: 0)")
-    group.add_argument("--steps", type=_int_in(0), metavar="N", help="number of steps (default: 200)")
-
-    sim = parser.add_argument_group("simulator keywords")
-    sim.add_argument("--dt", type=_finite_float, metavar="F", help="time step (default: 10.0)")
-    sim.add_argument("--kw", type=_finite_float, metavar="F", help="wind coefficient (default: 0.5)")
-    sim.add_argument("--kc", type=_finite_float, metavar="F", help="current coefficient (default: 1.0)")
-    sim.add_argument("--gamma", type=_finite_float, metavar="F", help="random-walk amplitude (default: 1.0)")
-    sim.add_argument("--flow", type=_finite_float, metavar="F", help="emission per source and step (default: 50.0)")
-    sim.add_argument(
-        "--number-of-sources",
-        type=_int_in(1),
-        metavar="N",
-        help="number of sources (default: the number of --source points, else 3)",
-    )
-    sim.add_argument(
-        "--max-contamination-value", type=_int_in(1), metavar="N", help="particle cap of one cell (default: 5)"
-    )
-    sim.add_argument("--source-fuel", type=_int_in(0), metavar="N", help="particles all sources may emit (default: 1000)")
-    sim.add_argument(
-        "--triangular",
-        action=argparse.BooleanOptionalAction,
-        help="current pointing away from source 0 instead of the random field (default: off)",
-    )
-
-    out = parser.add_argument_group("output")
-    out.add_argument("--out", type=Path, metavar="DIR", help="output folder (default: out)")
-    out.add_argument("--name", metavar="STEM", help="file name stem (default: the map name)")
-    out.add_argument(
-        "--every", type=_int_in(1), metavar="K", help=f"keep every K-th step (default: about {MAX_FRAMES} frames)"
-    )
-    out.add_argument("--format", choices=("auto", "netcdf", "npz"), help="data file format (default: auto)")
-    out.add_argument(
-        "--max-memory",
-        type=_size,
-        metavar="SIZE",
-        help=f"memory budget of the run, e.g. 8G or 512M (default: {budget.format_size(budget.DEFAULT_BUDGET)}); "
-        "without --every fewer frames are kept to stay within it",
-    )
-    out.add_argument("--no-png", action="store_true", help="do not write the PNG")
-    out.add_argument("--no-gif", action="store_true", help="do not write the GIF")
-    out.add_argument("--no-data", action="store_true", help="do not write the data file")
-    out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
-    out.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary, no simulator lines")
-    out.add_argument(
-        "-v", "--verbose", action="store_true", help="show the simulator's diagnostic lines as they come (default: counted)"
-    )
-    ensemble_command.add_arguments(parser)
-    parser.add_argument("--list-maps", action="store_true", help="list the built-in maps and exit")
-    geo.add_arguments(parser)
+    add_options(parser)
     parser.add_argument("--version", action="version", version=f"%(prog)s (kalvora {kalvora.__version__})")
     return parser
-
-
-SCENARIO_OPTIONS = (
-    "map",
-    "sources",
-    "steps",
-    "dt",
-    "kw",
-    "kc",
-    "gamma",
-    "flow",
-    "number_of_sources",
-    "max_contamination_value",
-    "source_fuel",
-    "triangular",
-)
-
-
-def scenario_from_args(args: argparse.Namespace) -> Scenario:
-    """The scenario: defaults, then the --config file, then the options given."""
-    options = vars(args)
-    scenario = Scenario.load(options["config"]) if "config" in options else default_scenario()
-    if "map" in options and not _same_map(options["map"], scenario.map) and "sources" not in options:
-        # the scenario's source cells belong to its own map: another map gets as many at random
-        if scenario.sources and scenario.number_of_sources is None:
-            scenario.number_of_sources = len(scenario.sources)
-        scenario.sources = None
-    for name in SCENARIO_OPTIONS:
-        if name in options:
-            setattr(scenario, name, options[name])
-    if "sources" in options and "number_of_sources" not in options:
-        scenario.number_of_sources = None
-    geo.apply_arguments(scenario, options)
-    if "seed" in options:
-        scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
-    return scenario.validate()
-
-
-def _same_map(given: str, current: object) -> bool:
-    """True when --map names the map the scenario already has (a built-in name, or the same file)."""
-    if isinstance(current, np.ndarray):
-        return False
-    if given == str(current):
-        return True
-    if maps.DESCRIPTIONS.get(given) is not None or maps.DESCRIPTIONS.get(str(current)) is not None:
-        return False
-    return os.path.realpath(given) == os.path.realpath(str(current))
 
 
 def _start(scenario: Scenario) -> kalvora.kalvora:
@@ -320,19 +174,19 @@ def _check_budget_before_building(scenario: Scenario, max_memory: int) -> None:
 
 
 def _main(argv: Sequence[str] | None) -> int:
-    args = build_parser().parse_args(geo.join_signed_values(sys.argv[1:] if argv is None else argv))
+    args = build_parser().parse_args(join_signed_values(sys.argv[1:] if argv is None else argv))
     options: dict[str, Any] = vars(args)
     if options.get("list_maps"):
         for name, text in maps.DESCRIPTIONS.items():
             print(f"{name:12} {text}")
         return 0
     if options.get("list_regions"):
-        print(geo.region_listing())
+        print(region_listing())
         return 0
     quiet = options.get("quiet", False)
     _check_standard_output(quiet)
     scenario = scenario_from_args(args)
-    if ensemble_command.requested(options):
+    if ensemble_requested(options):
         return ensemble_command.run_command(scenario, options, check=_start)
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     fmt = options.get("format", "auto")
@@ -361,7 +215,7 @@ def _main(argv: Sequence[str] | None) -> int:
                 record, fuel_start=fuel_start, fuel_left=fuel_of(sim), diagnostics=core.counts,
                 cell_km=cell_km_of(scenario),
             )
-            summary.peak_place = geo.where(scenario.geo_map(), *summary.peak_cell)
+            summary.peak_place = where(scenario.geo_map(), *summary.peak_cell)
             for line in summary.lines():
                 print(line)
             print("wrote: " + (", ".join(str(p) for p in written) if written else "nothing"))
