@@ -152,3 +152,17 @@ def test_the_readme_plot_draws_the_map_the_same_way_up_as_the_png_with_land_blan
                 assert np.array_equal(np.ma.getmaskarray(drawn).reshape(record.grid.shape), record.grid != 1), call
             finally:
                 plt.close(figure)
+
+
+def test_the_readme_python_blocks_pass_mypy_strict(tmp_path):
+    """What a reader copies type-checks as written: an Optional is handled, not unpacked blindly."""
+    pytest.importorskip("mypy")
+    python = [b for b in README_BLOCKS if b.language == "python"]
+    for block in python:
+        (tmp_path / f"readme_line_{block.line}.py").write_text(block.code, encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / ".mypy_cache"),
+         *sorted(str(f) for f in tmp_path.glob("readme_line_*.py"))],
+        cwd=tmp_path, capture_output=True, text=True, timeout=900,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-2000:]

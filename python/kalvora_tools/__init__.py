@@ -16,21 +16,23 @@ from kalvora_tools.run import RunRecord, build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario, ScenarioError
 
 if TYPE_CHECKING:
-    from kalvora_tools._native import (  # noqa: F401
-        __version__,
-        clone,
-        density_many,
-        describe,
-        map_of,
-        restore,
-        set_thread_count,
-        snapshot,
-        status_many,
-        step_many,
-        thread_count,
-    )
-    from kalvora_tools.outputs.pictures import render_frame, render_record, render_state  # noqa: F401
-    from kalvora_tools.places import maps  # noqa: F401
+    # "name as name" marks each as exported for type checkers (mypy --strict does not read __all__ built
+    # from _HOMES)
+    from kalvora_tools._native import __version__ as __version__
+    from kalvora_tools._native import clone as clone
+    from kalvora_tools._native import density_many as density_many
+    from kalvora_tools._native import describe as describe
+    from kalvora_tools._native import map_of as map_of
+    from kalvora_tools._native import restore as restore
+    from kalvora_tools._native import set_thread_count as set_thread_count
+    from kalvora_tools._native import snapshot as snapshot
+    from kalvora_tools._native import status_many as status_many
+    from kalvora_tools._native import step_many as step_many
+    from kalvora_tools._native import thread_count as thread_count
+    from kalvora_tools.outputs.pictures import render_frame as render_frame
+    from kalvora_tools.outputs.pictures import render_record as render_record
+    from kalvora_tools.outputs.pictures import render_state as render_state
+    from kalvora_tools.places import maps as maps
 
 # each public name and the module it comes from
 _HOMES = {
