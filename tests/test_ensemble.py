@@ -324,7 +324,7 @@ def test_netcdf_file_is_cf_and_the_same_bytes_whatever_the_executor(serial_resul
         assert ds["first_arrival_step"].dims == ds["coast_exposure"].dims == ("x", "y")
         assert ds["member_seed"].dims == ("realization",) and ds["member_source_x"].dims == ("realization", "source")
         assert ds["realization"].attrs["standard_name"] == "realization" and ds["realization"].values.tolist() == list(range(6))
-        assert ds["threshold"].values.tolist() == [0.05, 0.2, 0.5] and ds["time"].values.tolist() == [0, 10, 20, 30]
+        assert ds["threshold"].values.tolist() == [0.05, 0.2, 0.5] and ds["kept_step"].values.tolist() == [0, 10, 20, 30]
         water = serial_result.grid == 1
         for name, value in serial_result.data_variables().items():
             if name not in ("member_sources", "member_index"):

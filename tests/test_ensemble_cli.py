@@ -31,7 +31,7 @@ def test_members_write_png_gif_and_netcdf(serial_run):
     names = sorted(p.name for p in serial_run.iterdir())
     assert names == ["cove-ensemble.gif", "cove-ensemble.nc", "cove-ensemble.png", "saved.toml"]
     with xr.open_dataset(serial_run / "cove-ensemble.nc") as ds:
-        assert ds.sizes["realization"] == 4 and ds["time"].values.tolist() == [0, 4, 8, 12]
+        assert ds.sizes["realization"] == 4 and ds["kept_step"].values.tolist() == [0, 4, 8, 12]
         assert ds.attrs["ensemble_perturb"] == "kw=0.4:0.6" and ds.attrs["ensemble_source_jitter"] == 2
         assert ((ds["member_kw"] >= 0.4) & (ds["member_kw"] <= 0.6)).all()
     with Image.open(serial_run / "cove-ensemble.gif") as gif:

@@ -59,16 +59,17 @@ def test_netcdf_marks_latitude_and_longitude_as_coordinates_in_the_file(dover_fi
     with netCDF4.Dataset(dover_file / "dover-strait.nc") as nc:
         assert set(nc["density"].coordinates.split()) == {"latitude", "longitude"}
         assert nc["density"].grid_mapping == "crs"
-        # the particles are points with their own time, not on the latitude/longitude grid
-        assert nc["particle_x"].coordinates == "particle_time"
+        # the particles are points with their own time and place, not on the latitude/longitude grid
+        assert nc["particle_x"].coordinates == "particle_time particle_latitude particle_longitude"
         assert nc["latitude"].units == "degrees_north" and nc["longitude"].units == "degrees_east"
 
 
 def test_cf_reader_finds_latitude_and_longitude(dover_file):
     pytest.importorskip("cf_xarray")
     with xr.open_dataset(dover_file / "dover-strait.nc") as ds:
-        assert ds.cf.coordinates["latitude"] == ["latitude"]
-        assert ds.cf.coordinates["longitude"] == ["longitude"]
+        # the grid's and the particles' own
+        assert sorted(ds.cf.coordinates["latitude"]) == ["latitude", "particle_latitude"]
+        assert sorted(ds.cf.coordinates["longitude"]) == ["longitude", "particle_longitude"]
         assert ds.cf.standard_names["latitude"] == ["latitude"]
         assert ds.cf.grid_mapping_names == {"latitude_longitude": ["crs"]}
         assert ds["density"].cf["latitude"].name == "latitude"

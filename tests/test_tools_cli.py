@@ -156,7 +156,7 @@ BAD_INPUT = [
     (["--map", "cove", "--source", "3,100"], "source point 3,100 is outside the map (x from 0 to 99, y from 0 to 99)"),
     (["--source", "70,90", "--number-of-sources", "2"], "bad source points shape 1x2 when it should be 2x2"),
     (["--source", "7"], "bad source '7': expected X,Y with two integers"),
-    (["--dt", "fast"], "argument --dt: not a number: 'fast'"),
+    (["--dt", "fast"], "argument --dt: dt 'fast' is not a duration"),
     (["--gamma", "nan"], "argument --gamma: not a finite number: 'nan'"),
     (["--steps", "-1"], "argument --steps: -1 is outside 0..2147483647"),
     (["--seed", "4294967296"], "argument --seed: 4294967296 is outside 0..2147483647"),

@@ -144,7 +144,7 @@ BAD_VALUES = [
     ({"seed": 1.7}, TypeError, "seed must be an integer, not 1.7"),
     ({"number_of_sources": 1.5}, TypeError, "number_of_sources must be an integer, not 1.5"),
     ({"steps": True}, TypeError, "steps must be an integer, not True"),
-    ({"dt": "10"}, TypeError, "dt must be a number, not '10'"),
+    ({"dt": [10]}, TypeError, "dt must be a number, not [10]"),
     ({"triangular": 1}, TypeError, "triangular must be true or false"),
     ({"map": np.array([[1, 1], [1, 2**40]], dtype=np.int64)}, ValueError, "map cell value 1099511627776 does not fit"),
     ({"map": np.ones((3, 3))}, TypeError, "an array map must hold integers, not float64"),

@@ -59,7 +59,8 @@ def test_default_scenario_runs_inside_the_bay():
     "toml, message",
     [
         ("colour = 3", "unknown scenario key 'colour'"),
-        ('dt = "fast"', "dt must be a number"),
+        ('dt = "fast"', "dt 'fast' is not a duration"),
+        ("dt = true", "dt must be a number"),
         ("steps = 2.5", "steps must be an integer"),
         ("number_of_sources = true", "number_of_sources must be an integer"),
         ("triangular = 1", "triangular must be true or false"),

@@ -49,3 +49,22 @@ def thread_count() -> int:
 
 def set_thread_count(threads: int) -> None:
     """Sets the threads a batch call uses when it is not told."""
+
+def set_fields(
+    sim: kalvora.kalvora,
+    u: NDArray[np.floating[Any]],
+    v: NDArray[np.floating[Any]],
+    wind: Sequence[float] | NDArray[np.floating[Any]] | None = None,
+) -> None:
+    """Writes the current field (u along y, v along x; each (y_size, x_size) like sim.u and sim.v) and, when
+    given, the wind (x, y) of a reset simulator; the next step reads them."""
+
+def set_cells(
+    sim: kalvora.kalvora,
+    x: NDArray[np.integer[Any]],
+    y: NDArray[np.integer[Any]],
+    u: NDArray[np.floating[Any]],
+    v: NDArray[np.floating[Any]],
+) -> None:
+    """Writes the current (u along y, v along x) of the cells (x[k], y[k]) only: what a step reads where
+    particles are, at a fraction of the cost of the whole field."""

@@ -6,6 +6,7 @@ Memory stays bounded: the grids and particle positions are kept only at every ``
 
 from __future__ import annotations
 
+import datetime
 import os
 import weakref
 from collections.abc import Callable
@@ -16,7 +17,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools.places import maps
-from kalvora_tools.scenario import Scenario
+from kalvora_tools.scenario import Scenario, ScenarioError
 
 if TYPE_CHECKING:
     import kalvora
@@ -48,9 +49,15 @@ class RunRecord:
     counts: NDArray[np.int32]  # (T,) particles in each kept frame
     alive: NDArray[np.int32]  # (steps + 1,) particles alive after the reset and after each step
     wind: NDArray[np.float64]  # (2,) wind vector (x, y) of the episode
-    current_x: NDArray[np.float64]  # (X, Y) current along x
+    current_x: NDArray[np.float64]  # (X, Y) current along x (cells per unit of dt; with a forcing, of its last step)
     current_y: NDArray[np.float64]  # (X, Y) current along y
     sources: NDArray[np.int32]  # (n, 2) source cells (x, y)
+    start: datetime.datetime | None = None  # the real time of the reset (UTC), when the run has one
+
+    @property
+    def seconds(self) -> NDArray[np.float64]:
+        """(T,) time of each kept frame since the reset: step x dt (seconds when the run has a start)."""
+        return self.steps.astype(np.float64) * float(self.scenario.dt)
 
     @property
     def frames(self) -> int:
@@ -176,8 +183,17 @@ def run(
     this scenario (``build_simulator``) and not stepped since (``check_simulator`` says why not);
     the seed reseeds it either way. The record's map is the simulator's own.
     """
+    from kalvora_tools.forcing.errors import ForcingError
+    from kalvora_tools.forcing.plan import drive_for, start_of
+
     scenario.validate()
     keep = kept_steps(scenario.steps, every)
+    try:
+        # a run outside its forcing's times or box is refused here, before anything is built
+        drive = drive_for(scenario)
+        start = start_of(scenario)
+    except ForcingError as error:
+        raise ScenarioError(str(error)) from None
     if simulator is None:
         sim = build_simulator(scenario)
     else:
@@ -206,6 +222,8 @@ def run(
     keep_frame(slot)
     slot += 1
     for step in range(1, scenario.steps + 1):
+        if drive is not None:
+            drive.update(sim, step)
         sim.step()
         alive[step] = sim.contamination_position.shape[1]
         if slot < keep.size and keep[slot] == step:
@@ -214,6 +232,8 @@ def run(
         if progress is not None:
             progress(1)
 
+    if drive is not None:
+        drive.write_all(sim, max(scenario.steps, 1))  # the record shows the whole field of the last step
     return RunRecord(
         scenario=scenario,
         every=every,
@@ -228,4 +248,5 @@ def run(
         current_x=np.array(sim.v.T, dtype=np.float64),
         current_y=np.array(sim.u.T, dtype=np.float64),
         sources=np.array(sim.source_points.T, dtype=np.int32),
+        start=start,
     )

@@ -11,14 +11,20 @@ Scenarios read from and write to TOML::
     region = {lat = [50.7, 51.3], lon = [1.0, 2.0], cell_km = 1.0}
     sources_deg = [[51.0, 1.45]]   # optional sources as [latitude, longitude] in degrees
 
-    dt = 10.0
+    dt = 10.0                # seconds; or a duration such as "15min"
     kw = 0.5
     ...
+
+    start = 2026-03-01T06:00:00Z   # optional: the run's real start (a zone is required)
+    duration = "48h"               # optional: instead of steps, steps of dt that cover it
+    [forcing]                      # optional: wind and currents from data (kalvora_tools.forcing)
+    files = ["forecast.nc"]
 """
 
 from __future__ import annotations
 
 import dataclasses
+import datetime as _dt
 import json
 import math
 import numbers
@@ -34,6 +40,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools import limits
+from kalvora_tools.forcing.clock import iso, parse_duration, parse_start, steps_for
+from kalvora_tools.forcing.errors import ForcingError
+from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import GeoError, GeoMap, parse_sources_deg, source_cells
@@ -109,6 +118,9 @@ class Scenario:
     steps: int = 200
     region: RegionSpec | None = None  # a real place: replaces map
     sources_deg: list[tuple[float, float]] | None = None  # (latitude, longitude) sources on a region
+    start: _dt.datetime | None = None  # the real time of the reset (UTC); a text is read as ISO 8601 with a zone
+    duration: float | None = None  # seconds (or a duration text); when set, steps = the steps of dt that cover it
+    forcing: ForcingSpec | None = None  # wind and currents from data, a wind drift factor, a diffusivity
 
     def geo_map(self) -> GeoMap | None:
         """The region's map on the globe (built or read from the cache for a box), or None."""
@@ -169,7 +181,16 @@ class Scenario:
         return maps.path(text) if is_builtin(text) else Path(text)
 
     def keywords(self) -> dict[str, Any]:
-        """The simulator constructor's keyword arguments."""
+        """The simulator constructor's keyword arguments. With wind or currents from a forcing the current
+        field carries the whole drift (kc 1, kw 0), and a diffusivity sets gamma (kalvora_tools.forcing)."""
+        from kalvora_tools.forcing.plan import core_keywords
+
+        try:
+            return core_keywords(self, self._plain_keywords())
+        except ForcingError as error:
+            raise ScenarioError(str(error)) from None
+
+    def _plain_keywords(self) -> dict[str, Any]:
         return {
             "_dt": float(self.dt),
             "_kw": float(self.kw),
@@ -207,6 +228,10 @@ class Scenario:
         """Checks every value against what the simulator can run; raises ``ScenarioTypeError`` for a
         value of the wrong type and ``ScenarioError`` for one out of range. NumPy scalars and arrays
         are accepted and turned into plain values (sources into a list of (x, y) pairs). Returns self."""
+        try:
+            self._validate_time()
+        except ForcingError as error:
+            raise ScenarioError(str(error)) from None
         for name, kind in SIMULATOR_KEYWORDS.items():
             value = getattr(self, name)
             if name == "number_of_sources" and value is None:
@@ -220,10 +245,14 @@ class Scenario:
             else:
                 setattr(self, name, bool(value))
         self.seed = _integer("seed", self.seed, 0, INT32_MAX)
+        if self.duration is not None:
+            self.steps = steps_for(self.duration, self.dt)
         self.steps = _integer("steps", self.steps, 0, INT32_MAX)
         self.sources = _source_list(self.sources)
         if self.sources_deg and self.region is None:
             raise ScenarioError("sources_deg need a region (a named region or a box in degrees)")
+        if self.forcing is not None and self.forcing.physical and self.region is None:
+            raise ScenarioError("wind and currents in m/s and a diffusivity in m2/s need a map on the globe (a region or a box)")
         if self.region is not None:
             self._geo()  # builds the map of a box, or reads it from the cache
             self.source_matrix()  # checks the sources in degrees
@@ -249,6 +278,21 @@ class Scenario:
             )
         return self
 
+    def _validate_time(self) -> None:
+        """Durations and the start into seconds and an aware UTC datetime; the forcing table checked."""
+        if isinstance(self.dt, str):
+            self.dt = parse_duration(self.dt, "dt")
+        if self.duration is not None:
+            self.duration = parse_duration(self.duration, "duration")
+        if self.start is not None:
+            self.start = parse_start(self.start)
+        if isinstance(self.forcing, Mapping):
+            self.forcing = ForcingSpec.from_dict(self.forcing)
+        if self.forcing is not None:
+            if not isinstance(self.forcing, ForcingSpec):
+                raise ScenarioTypeError(f"forcing must be a ForcingSpec or a table, not {type(self.forcing).__name__}")
+            self.forcing.validate()
+
     # -- TOML -----------------------------------------------------------------------------------
 
     @classmethod
@@ -263,7 +307,12 @@ class Scenario:
             raise ScenarioError("give map or region, not both")
         values: dict[str, Any] = {}
         for key, value in data.items():
-            if key != "ensemble":
+            if key == "forcing":
+                try:
+                    values[key] = ForcingSpec.from_dict(value, base)
+                except ForcingError as error:
+                    raise ScenarioError(str(error)) from None
+            elif key != "ensemble":
                 values[key] = _coerce(key, value)
         map_value = values.get("map")
         if isinstance(map_value, str) and not is_builtin(map_value) and base is not None:
@@ -324,6 +373,12 @@ class Scenario:
             value = getattr(self, name)
             if value is not None:
                 data[name] = value
+        if self.start is not None:
+            data["start"] = iso(parse_start(self.start))
+        if self.duration is not None:
+            data["duration"] = float(parse_duration(self.duration, "duration"))
+        if self.forcing is not None:
+            data["forcing"] = self.forcing.to_dict(base)
         return data
 
     def to_toml(self, base: Path | None = None) -> str:
@@ -447,6 +502,17 @@ def _coerce(key: str, value: Any) -> Any:
     kind: type | None = SIMULATOR_KEYWORDS.get(key)
     if key in ("seed", "steps"):
         kind = int
+    if key in ("dt", "duration") and isinstance(value, str):
+        try:
+            return parse_duration(value, key)  # a duration text such as "15min"
+        except ForcingError as error:
+            raise ScenarioError(str(error)) from None
+    if key == "duration":
+        kind = float
+    if key == "start":
+        if not isinstance(value, (str, _dt.datetime)):
+            raise ScenarioError(f"start must be an ISO 8601 time such as 2026-03-01T06:00Z, not {value!r}")
+        return value
     if kind is float:
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise ScenarioError(f"{key} must be a number, not {value!r}")

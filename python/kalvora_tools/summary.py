@@ -9,6 +9,7 @@ reads it; the simulator object does not show it).
 
 from __future__ import annotations
 
+import datetime
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
@@ -52,6 +53,8 @@ class RunSummary:
     cap: int
     diagnostics: Mapping[str, int] = field(default_factory=dict)
     peak_place: str = ""  # " (51.0616N 1.6700E)" for a map on the globe
+    start: datetime.datetime | None = None  # the real time of the reset, when the run has one (model_time in s)
+    drift_km: float | None = None  # how far the particles' centre moved from the first kept frame to the last
 
     @property
     def lost(self) -> int | None:
@@ -59,6 +62,14 @@ class RunSummary:
         if self.released is None:
             return None
         return self.alive_start + self.released - self.alive
+
+    def _model_time(self) -> str:
+        if self.start is None:
+            return f"{self.model_time:g} s"
+        from kalvora_tools.forcing.clock import iso
+
+        end = self.start + datetime.timedelta(seconds=self.model_time)
+        return f"{self.model_time / 3600.0:.4g} h ({iso(self.start)} to {iso(end)})"
 
     @property
     def area_km2(self) -> float | None:
@@ -68,7 +79,7 @@ class RunSummary:
         rows, cols = self.shape
         lines = [
             f"{self.map_name} ({rows} x {cols}), seed {self.seed}, {self.steps} steps, {self.frames} frames kept "
-            f"(every {self.every}), model time {self.model_time:g} s"
+            f"(every {self.every}), model time {self._model_time()}"
         ]
         if self.released is None:
             lines.append(f"particles: {self.alive:,} alive (peak {self.alive_peak:,})")
@@ -89,6 +100,8 @@ class RunSummary:
             f"{area} with a smoothed density of at least {self.threshold:.0%} of the cap; "
             f"{self.occupied_cells:,} cells hold particles"
         )
+        if self.drift_km is not None:
+            lines.append(f"the particles' centre moved {self.drift_km:,.3g} km")
         x, y = self.peak_cell
         lines.append(
             f"peak cell: {self.peak_count} particles (cap {self.cap}) at cell ({x}, {y}){self.peak_place}, "
@@ -153,4 +166,17 @@ def summarize(
         peak_step=peak["peak_step"],
         cap=int(scenario.max_contamination_value),
         diagnostics=dict(diagnostics or {}),
+        start=record.start,
+        drift_km=_drift_km(record, cell_km),
     )
+
+
+def _drift_km(record: RunRecord, cell_km: float | None) -> float | None:
+    """The distance between the particles' centres of the first and the last kept frame (square cells)."""
+    if cell_km is None:
+        return None
+    first, last = record.positions_at(0), record.positions_at(-1)
+    if first.shape[0] == 0 or last.shape[0] == 0:
+        return None
+    dx, dy = last.mean(axis=0) - first.mean(axis=0)
+    return float(np.hypot(dx, dy) * cell_km)

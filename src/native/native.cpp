@@ -30,6 +30,8 @@
 
 namespace py = pybind11;
 
+void register_fields(py::module_& m);  // fields.cpp
+
 namespace {
 
 /// How often a long batch looks for a pending Ctrl-C.
@@ -353,4 +355,5 @@ PYBIND11_MODULE(_native, m) {
             batch::Pool::instance().set_default_workers(static_cast<std::size_t>(threads));
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
+    register_fields(m);
 }

@@ -22,7 +22,10 @@ import numpy as np
 
 from kalvora_tools import budget
 from kalvora_tools.ensemble.executors import EXECUTORS
-from kalvora_tools.ensemble.spec import MAX_MEMBERS, PERTURBABLE, EnsembleError, parse_range
+from kalvora_tools.ensemble.spec import FORCING_PERTURBABLE, MAX_MEMBERS, PERTURBABLE, EnsembleError, parse_range
+from kalvora_tools.forcing.clock import parse_duration, parse_start
+from kalvora_tools.forcing.errors import ForcingError
+from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import Box, GeoError, finite, parse_lat_lon, parse_numbers
 from kalvora_tools.places.regions import parse_region
@@ -162,9 +165,26 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     )
     group.add_argument("--seed", type=_seed, metavar="N|random", help="random seed, 0..2147483647 (default: 0)")
     group.add_argument("--steps", type=_int_in(0), metavar="N", help="number of steps (default: 200)")
+    group.add_argument(
+        "--duration",
+        type=_argument(lambda text: parse_duration(text, "duration"), ForcingError),
+        metavar="TIME",
+        help="run for this long instead of --steps: a duration such as 48h or 90min",
+    )
+    group.add_argument(
+        "--start",
+        type=_argument(parse_start, ForcingError),
+        metavar="WHEN",
+        help="the real time of the release, ISO 8601 with a zone: 2026-03-01T06:00Z (default: the forcing's first time)",
+    )
 
     sim = parser.add_argument_group("simulator keywords")
-    sim.add_argument("--dt", type=_finite_float, metavar="F", help="time step (default: 10.0)")
+    sim.add_argument(
+        "--dt",
+        type=_argument(lambda text: parse_duration(text, "dt"), ForcingError),
+        metavar="TIME",
+        help="time step: seconds, or a duration such as 15min (default: 10)",
+    )
     sim.add_argument("--kw", type=_finite_float, metavar="F", help="wind coefficient (default: 0.5)")
     sim.add_argument("--kc", type=_finite_float, metavar="F", help="current coefficient (default: 1.0)")
     sim.add_argument("--gamma", type=_finite_float, metavar="F", help="random-walk amplitude (default: 1.0)")
@@ -207,6 +227,28 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     out.add_argument(
         "-v", "--verbose", action="store_true", help="show the simulator's diagnostic lines as they come (default: counted)"
     )
+    group = parser.add_argument_group("wind and currents from data (extra [forcing]; maps on the globe)")
+    group.add_argument(
+        "--forcing",
+        dest="forcing_files",
+        action="append",
+        metavar="FILE",
+        help="a CF NetCDF file, a glob of them or a Zarr store of currents and/or winds; repeat for several",
+    )
+    group.add_argument(
+        "--wind-drift-factor",
+        type=_finite_float,
+        metavar="F",
+        help="share of the wind speed a particle drifts with (default: 0.03)",
+    )
+    group.add_argument(
+        "--diffusivity", type=_finite_float, metavar="K", help="horizontal diffusivity in m2/s: sets the random walk"
+    )
+    group.add_argument(
+        "--forcing-fill",
+        choices=("zero", "nearest"),
+        help="outside the forcing's times or box: no current (zero) or the nearest values (default: refuse the run)",
+    )
     group = parser.add_argument_group("ensemble (probability maps from many seeded runs)")
     group.add_argument("--members", type=_int_in(1, MAX_MEMBERS), metavar="N", help="run an ensemble of N members")
     group.add_argument("--base-seed", type=_int_in(0, 2**63 - 1), metavar="N", help="seed of the member seeds (default: 0)")
@@ -215,7 +257,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
         action="append",
         type=_argument(parse_range, EnsembleError),
         metavar="NAME=LOW:HIGH",
-        help=f"draw {', '.join(PERTURBABLE)} uniformly in a range per member; repeat for several",
+        help=f"draw {', '.join(PERTURBABLE + FORCING_PERTURBABLE)} uniformly in a range per member (time_offset in "
+        "seconds); repeat for several",
     )
     group.add_argument(
         "--source-jitter", type=_int_in(0, INT32_MAX), metavar="N", help="move each source by up to N cells, onto water"
@@ -282,9 +325,35 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
     if "sources" in options and "number_of_sources" not in options:
         scenario.number_of_sources = None
     _apply_places(scenario, options)
+    _apply_time_and_forcing(scenario, options)
     if "seed" in options:
         scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
     return scenario.validate()
+
+
+def _apply_time_and_forcing(scenario: Scenario, options: Mapping[str, Any]) -> None:
+    """Puts --start, --duration and the forcing options into ``scenario``."""
+    if "steps" in options and "duration" in options:
+        raise ScenarioError("give --steps or --duration, not both")
+    if "steps" in options:
+        scenario.duration = None
+    if "duration" in options:
+        scenario.duration = options["duration"]
+    if "start" in options:
+        scenario.start = options["start"]
+    names = ("forcing_files", "wind_drift_factor", "diffusivity", "forcing_fill")
+    if not any(name in options for name in names):
+        return
+    spec = dataclasses.replace(scenario.forcing) if isinstance(scenario.forcing, ForcingSpec) else ForcingSpec()
+    if "forcing_files" in options:
+        spec.files = list(options["forcing_files"])
+    if "wind_drift_factor" in options:
+        spec.wind_drift_factor = options["wind_drift_factor"]
+    if "diffusivity" in options:
+        spec.diffusivity = options["diffusivity"]
+    if "forcing_fill" in options:
+        spec.fill = options["forcing_fill"]
+    scenario.forcing = spec
 
 
 def _same_map(given: str, current: object) -> bool:

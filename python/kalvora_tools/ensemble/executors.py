@@ -17,6 +17,7 @@ import multiprocessing
 import os
 import sys
 import tempfile
+import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
@@ -49,10 +50,26 @@ def native_batch() -> Any | None:
     return _native if hasattr(_native, "step_many") and hasattr(_native, "density_many") else None
 
 
+# each member's forcing drive (when its scenario has wind or currents from data), by simulator
+_DRIVES: weakref.WeakKeyDictionary[kalvora.kalvora, Any] = weakref.WeakKeyDictionary()
+
+
+def _drive(sim: kalvora.kalvora, step: int) -> None:
+    """Writes a member's wind and currents before step ``step``; nothing for the built-in fields."""
+    drive = _DRIVES.get(sim)
+    if drive is not None:
+        drive.update(sim, step)
+
+
 def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.kalvora, MemberTracker]:
+    from kalvora_tools.forcing.plan import drive_for
+
     member = ensemble.member(index)
     scenario = member.scenario(ensemble.scenario)
     sim = build_simulator(scenario)
+    drive = drive_for(scenario)  # the files are opened once per process and shared by its members
+    if drive is not None:
+        _DRIVES[sim] = drive
     sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     tracker = MemberTracker(plan, member)
     tracker.observe(0, sim.contamination_position)
@@ -69,6 +86,7 @@ def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
     sim, tracker = _start_member(ensemble, plan, index)
     frame, frames = 1, plan.frames
     for step in range(1, plan.kept[-1] + 1):
+        _drive(sim, step)
         sim.step()
         tracker.observe(step, sim.contamination_position)
         if frame < frames and plan.kept[frame] == step:
@@ -86,6 +104,8 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
     sims = [sim for sim, _ in started]
     frame = 1
     for step in range(1, plan.kept[-1] + 1):
+        for sim in sims:
+            _drive(sim, step)
         native.step_many(sims, 1, threads)
         for sim, tracker in started:
             tracker.observe(step, sim.contamination_position)

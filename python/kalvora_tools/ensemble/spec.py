@@ -19,10 +19,14 @@ from numpy.typing import NDArray
 
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
 
-__all__ = ["Ensemble", "EnsembleError", "Member", "PERTURBABLE", "MAX_MEMBERS", "parse_range"]
+__all__ = ["Ensemble", "EnsembleError", "Member", "PERTURBABLE", "FORCING_PERTURBABLE", "MAX_MEMBERS", "parse_range"]
 
 # the simulator keywords that an ensemble may draw per member, in the order they are drawn
 PERTURBABLE = ("kw", "kc", "gamma", "flow")
+# what a member may draw of its scenario's forcing (after the keywords and the sources' jitter, so that
+# ensembles without them draw as before): the wind drift factor, and an offset in seconds of the time
+# at which the forcing files are read
+FORCING_PERTURBABLE = ("wind_drift_factor", "time_offset")
 # the statistics are exact integer sums; this bound keeps every sum far inside 64 bits
 MAX_MEMBERS = 1_000_000
 
@@ -42,11 +46,18 @@ class Member:
     gamma: float
     flow: float
     sources: tuple[tuple[int, int], ...] | None  # None: the simulator places the sources from the seed
+    wind_drift_factor: float | None = None  # None: the scenario's (or no forcing)
+    time_offset: float = 0.0  # seconds added to the forcing's time
 
     def scenario(self, base: Scenario) -> Scenario:
-        """The member's own scenario: ``base`` with this member's seed, keywords and sources."""
+        """The member's own scenario: ``base`` with this member's seed, keywords, sources and forcing."""
+        forcing = base.forcing
+        if forcing is not None and (self.wind_drift_factor is not None or self.time_offset):
+            drift = forcing.wind_drift_factor if self.wind_drift_factor is None else self.wind_drift_factor
+            forcing = dataclasses.replace(forcing, wind_drift_factor=drift, time_offset=forcing.time_offset + self.time_offset)
         return dataclasses.replace(
             base,
+            forcing=forcing,
             seed=self.seed,
             kw=self.kw,
             kc=self.kc,
@@ -84,8 +95,10 @@ class Ensemble:
         if self.base_seed < 0:
             raise EnsembleError(f"base_seed must be 0 or more, not {self.base_seed}")
         for name, bounds in (self.perturb or {}).items():
-            if name not in PERTURBABLE:
-                raise EnsembleError(f"cannot perturb {name!r}: only {', '.join(PERTURBABLE)}")
+            if name not in PERTURBABLE + FORCING_PERTURBABLE:
+                raise EnsembleError(f"cannot perturb {name!r}: only {', '.join(PERTURBABLE + FORCING_PERTURBABLE)}")
+            if name in FORCING_PERTURBABLE and (self.scenario.forcing is None or not self.scenario.forcing.active):
+                raise EnsembleError(f"perturbing {name} needs wind or currents from a forcing")
             try:
                 low, high = (float(v) for v in bounds)
             except (TypeError, ValueError):
@@ -135,7 +148,13 @@ class Ensemble:
         moved: tuple[tuple[int, int], ...] | None = None if sources is None else tuple(sources)
         if sources and self.source_jitter:
             moved = tuple(self._jitter(x, y, draws) for x, y in sources)
-        return Member(index=int(index), seed=seed, sources=moved, **values)
+        forcing: dict[str, Any] = {}
+        if any(name in perturb for name in FORCING_PERTURBABLE):
+            for name, u in zip(FORCING_PERTURBABLE, draws.random(len(FORCING_PERTURBABLE)).tolist()):
+                if name in perturb:
+                    low, high = (float(v) for v in perturb[name])
+                    forcing[name] = low + (high - low) * u if high > low else low
+        return Member(index=int(index), seed=seed, sources=moved, **values, **forcing)
 
     def _jitter(self, x: int, y: int, draws: np.random.Generator) -> tuple[int, int]:
         """A water cell within ``source_jitter`` cells of (x, y) along each axis, uniformly."""
@@ -156,7 +175,11 @@ class Ensemble:
         return {
             "members": int(self.members),
             "base_seed": int(self.base_seed),
-            "perturb": ";".join(f"{k}={float(perturb[k][0])!r}:{float(perturb[k][1])!r}" for k in PERTURBABLE if k in perturb),
+            "perturb": ";".join(
+                f"{k}={float(perturb[k][0])!r}:{float(perturb[k][1])!r}"
+                for k in PERTURBABLE + FORCING_PERTURBABLE
+                if k in perturb
+            ),
             "source_jitter": int(self.source_jitter),
         }
 
@@ -168,8 +191,8 @@ def parse_range(text: str) -> tuple[str, tuple[float, float]]:
     if not sep or not colon:
         raise EnsembleError(f"bad perturbation {text!r}: expected NAME=LOW:HIGH, for example kw=0.4:0.6")
     name = name.strip()
-    if name not in PERTURBABLE:
-        raise EnsembleError(f"cannot perturb {name!r}: only {', '.join(PERTURBABLE)}")
+    if name not in PERTURBABLE + FORCING_PERTURBABLE:
+        raise EnsembleError(f"cannot perturb {name!r}: only {', '.join(PERTURBABLE + FORCING_PERTURBABLE)}")
     try:
         low, high = float(low_text), float(high_text)
     except ValueError:

@@ -10,6 +10,7 @@ ensemble ran: the same scenario gives byte-identical data files.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import os
 import zipfile
 from pathlib import Path
@@ -19,6 +20,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools.forcing.clock import cf_time_units
+from kalvora_tools.forcing.plan import positions_lat_lon, start_of
 from kalvora_tools.outputs.files import atomic_path
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import EARTH_RADIUS_KM, GeoGrid, GeoMap
@@ -125,6 +128,14 @@ def model_time(record: RunRecord) -> NDArray[np.float64]:
     return record.steps.astype(np.float64) * float(record.scenario.dt)
 
 
+def time_encoding(start: datetime.datetime | None) -> tuple[str, str]:
+    """The CF units of model time and what the file says of them: seconds since the run's real start when
+    it has one, else since the conventional origin."""
+    if start is None:
+        return TIME_UNITS, TIME_COMMENT
+    return cf_time_units(start), "time is seconds since the release (step x dt), in UTC (kept_step gives the step numbers)."
+
+
 def _variable(dims: tuple[str, ...], data: Any, long_name: str, units: str | None = "1", **extra: Any) -> Any:
     """An xarray variable with its long name, its units (none for flags and indices) and any other attributes."""
     import xarray as xr
@@ -192,13 +203,14 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         "source_y": var(("source",), record.sources[:, 1], "source cell y (map column)"),
     }
     times = model_time(record)
+    time_units, time_comment = time_encoding(record.start)
     time_attrs = {"standard_name": "time", "calendar": "proleptic_gregorian"}
     coords = {
-        "time": var(("time",), times, "model time of each kept frame (step x dt)", TIME_UNITS, axis="T", **time_attrs),
+        "time": var(("time",), times, "model time of each kept frame (step x dt)", time_units, axis="T", **time_attrs),
         "step": var(("step",), np.arange(record.alive.size, dtype=np.int32), "step number"),
         "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
         "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
-        "particle_time": var(("obs",), np.repeat(times, record.counts), "model time of each particle position", TIME_UNITS,
+        "particle_time": var(("obs",), np.repeat(times, record.counts), "model time of each particle position", time_units,
                              **time_attrs),
     }
     attrs = {
@@ -208,12 +220,21 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         "source": f"kalvora {kalvora.__version__}",
         "history": f"written by kalvora_tools {kalvora.__version__} from a run of {int(record.scenario.steps)} steps",
         "comment": "positions of all kept frames, concatenated along obs; particle_count gives each frame's share "
-        "(a contiguous ragged array) and particle_time each position's model time. " + TIME_COMMENT,
+        "(a contiguous ragged array) and particle_time each position's model time. " + time_comment,
     }
     attrs.update(scenario_attributes(record))
     dataset = xr.Dataset(data_vars, coords=coords, attrs=attrs)
     geo_map = record.scenario.geo_map()
-    return dataset if geo_map is None else with_coordinates(dataset, geo_map)
+    if geo_map is None:
+        return dataset
+    dataset = with_coordinates(dataset, geo_map)
+    latitude, longitude = positions_lat_lon(geo_map.grid, record.positions)
+    # no standard name: the grid mapping wants exactly one variable named latitude (and longitude) by it
+    dataset["particle_latitude"] = var(("obs",), latitude, "particle latitude", "degrees_north")
+    dataset["particle_longitude"] = var(("obs",), longitude, "particle longitude", "degrees_east")
+    for name in ("particle_x", "particle_y"):
+        dataset[name].attrs["coordinates"] = "particle_time particle_latitude particle_longitude"
+    return dataset
 
 
 def save_netcdf(record: RunRecord, file: str | Path) -> Path:
@@ -374,17 +395,23 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
         "percentile": var(("percentile",), result.percentiles, "percentile", "percent"),
         "realization": var(("realization",), result.member_index, "member index", None, standard_name="realization"),
     }
+    # model time as a single run's file has it, the step numbers beside it
+    scenario = result.ensemble.scenario
+    time_units, time_comment = time_encoding(start_of(scenario))
+    coords["time"] = var(("time",), result.steps.astype(np.float64) * float(scenario.dt), "model time of each kept frame "
+                         "(step x dt)", time_units, axis="T", standard_name="time", calendar="proleptic_gregorian")
+    data_vars["kept_step"] = var(("time",), result.steps, "step number of each kept frame")
     attrs = {
         "Conventions": "CF-1.8",
         "title": f"kalvora ensemble of {result.members} runs on {result.ensemble.scenario.map_name}",
         "source": f"kalvora {kalvora.__version__}",
         "comment": "statistics over members are exact sums divided by the member count; they do not depend on "
-        "where or in which order the members ran",
+        "where or in which order the members ran. " + time_comment,
     }
     attrs.update(ensemble_attributes(result))
     dataset = xr.Dataset(data_vars, coords=coords, attrs=attrs)
-    geo_map = result.ensemble.scenario.geo_map()
     # a region's ensemble gets latitude and longitude, and the region as the map's source
+    geo_map = scenario.geo_map()
     return dataset if geo_map is None else with_coordinates(dataset, geo_map)
 
 
@@ -401,7 +428,11 @@ def save_ensemble_netcdf(result: EnsembleResult, file: str | Path) -> Path:
 
 
 # the variables laid out on the map's (x, y) cells, which the grid mapping applies to
-GRID_VARIABLES = ("density", "density_plain", "land_mask", "current_x", "current_y")
+GRID_VARIABLES = (
+    "density", "density_plain", "land_mask", "current_x", "current_y", "probability_of_presence", "mean_density",
+    "exceedance_probability", "density_percentile", "arrival_probability", "first_arrival_step", "coast_exposure",
+    "coast_mask",
+)
 
 
 def projection_text(grid: GeoGrid) -> str:
