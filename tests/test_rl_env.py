@@ -15,7 +15,8 @@ from gymnasium.utils.env_checker import check_env  # noqa: E402
 from kalvora_tools import Scenario  # noqa: E402
 from kalvora_tools.places import maps  # noqa: E402
 from kalvora_tools.rl import ENV_ID, SpillSearchEnv  # noqa: E402
-from kalvora_tools.rl.observe import NEVER, SeaLayout, SearchSettings, Tracker, resample  # noqa: E402
+from kalvora_tools.rl.task import NEVER, SeaLayout, SearchSettings, resample  # noqa: E402
+from kalvora_tools.rl.tracker import Tracker  # noqa: E402
 
 
 def small_sea(x: int = 20, y: int = 24) -> np.ndarray:
@@ -143,12 +144,27 @@ def test_bad_arguments_fail_at_construction(kwargs, message):
         SpillSearchEnv(**kwargs)
 
 
-def test_bad_action_is_refused():
+# Actions the space does not contain: truncating them to an integer would take a move nobody chose.
+NOT_ACTIONS = [5, -1, 1.5, 1.9, 2.0, "3", np.float32(2.0), np.float64(1.0), np.array([1]), None]
+
+
+@pytest.mark.parametrize("action", NOT_ACTIONS, ids=repr)
+def test_action_outside_the_space_is_refused(action):
     env = SpillSearchEnv("cove", moves=4)
     assert env.action_space.n == 5
     env.reset(seed=0)
     with pytest.raises(ValueError, match=r"action must be an integer in \[0, 4\]"):
-        env.step(5)
+        env.step(action)
+    assert env._state["t"][0] == 0  # nothing moved
+
+
+@pytest.mark.parametrize("action", [3, np.int64(3), np.int32(3), np.uint8(3), np.array(3)], ids=repr)
+def test_integer_actions_of_any_kind_are_taken(action):
+    env = SpillSearchEnv("cove", moves=4)
+    env.reset(seed=0)
+    reference = SpillSearchEnv("cove", moves=4)
+    reference.reset(seed=0)
+    assert_same(env.step(action), reference.step(3))
 
 
 def test_observation_layout_and_bounds():
@@ -158,7 +174,7 @@ def test_observation_layout_and_bounds():
     for value in obs.values():
         assert value.dtype == np.float32 and value.min() >= 0.0 and value.max() <= 1.0
     # launched on the source: the window is centred on it, all inside the map, all water
-    x, y = env._tracker.pos[0, 0]
+    x, y = env._state["pos"][0, 0]
     assert (x, y) == (4, 4)
     assert obs["local"][2].sum() == 0 and obs["local"][1].sum() == 0
     assert obs["local"][0, 2, 2] > 0  # the source's own cell holds the first particle
@@ -175,9 +191,9 @@ def test_global_view_kept_look_by_look_equals_block_means_of_the_belief(scenario
     rng = np.random.default_rng(0)
     for _ in range(60):
         obs, *_ = env.step(int(rng.integers(9)))
-    tracker = env._tracker
-    belief = resample(np.clip(tracker.belief[0], 0.0, 1.0), global_size)[0]
-    visited = resample((tracker.seen_at[0] > NEVER).astype(np.float64), global_size)[0]
+    state = env._state
+    belief = resample(np.clip(state["belief"][0], 0.0, 1.0), global_size)[0]
+    visited = resample((state["seen_at"][0] > NEVER).astype(np.float64), global_size)[0]
     assert visited.max() > 0 and belief.max() > 0
     np.testing.assert_allclose(obs["global"][0], belief, rtol=0, atol=1e-6)
     np.testing.assert_allclose(obs["global"][1], visited, rtol=0, atol=1e-6)
@@ -214,6 +230,29 @@ def test_detect_counts_a_cell_again_only_after_revisit_after_steps_out_of_sight(
     assert found == [3, 0, 0, 0, 0, 0, 0, 3]
     reward = tracker.team_reward(np.array([3]), tracker.error.copy())
     assert reward[0] == pytest.approx(3 / 9 - 0.001)
+
+
+@pytest.mark.parametrize("revisit_after", [2, 3, 20])
+@pytest.mark.parametrize("gap", [-1, 0], ids=["one step early", "exactly revisit_after"])
+def test_detect_revisit_window_boundary(revisit_after, gap):
+    """A cell seen contaminated at step 1 counts again when seen ``revisit_after`` steps later, not a step
+    sooner; the age channel and coverage keep the same boundary."""
+    tracker = sea_tracker(revisit_after=revisit_after)
+    rows = np.zeros(1, dtype=np.intp)
+    density = spill((4, 4), (5, 6), (6, 5))
+    tracker.move(np.array([[0]]))
+    assert tracker.sense(rows, density)[0] == 3
+    tracker.pos[0, 0] = (15, 15)  # out of sight, so only the first look set the clock
+    for _ in range(revisit_after + gap - 1):
+        tracker.move(np.array([[0]]))
+        assert tracker.sense(rows, density)[0] == 0
+        assert tracker.coverage[0] == (1.0 if tracker.t[0] - 1 < revisit_after else 0.0)
+    tracker.pos[0, 0] = (5, 5)
+    tracker.move(np.array([[0]]))
+    elapsed = revisit_after + gap
+    assert tracker.t[0] - 1 == elapsed
+    assert tracker.sense(rows, density)[0] == (3 if gap == 0 else 0)
+    assert tracker.local[0, 0, 3, 1, 1] == np.float32(elapsed / revisit_after)
 
 
 def test_coverage_and_belief_error():
@@ -263,14 +302,14 @@ def test_refused_move_costs_the_penalty():
     _, stay, *_ = env.step(0)
     _, refused, *_ = env.step(1)  # north from row 0
     assert stay - refused == pytest.approx(0.25, abs=0.05)
-    assert tuple(env._tracker.pos[0, 0]) == (0, 0)
+    assert tuple(env._state["pos"][0, 0]) == (0, 0)
 
 
 def test_drone_speed_moves_several_cells():
     env = SpillSearchEnv(small_sea(), sources=[(10, 5)], launch_radius=0, drone_speed=3)
     env.reset(seed=0)
     env.step(3)  # east
-    assert tuple(env._tracker.pos[0, 0]) == (10, 8)
+    assert tuple(env._state["pos"][0, 0]) == (10, 8)
 
 
 def test_render_shows_the_drone_and_its_window():
@@ -298,3 +337,45 @@ def test_sim_steps_per_action_advance_the_simulator():
     env.step(0)
     env.step(0)
     assert _native.status_many([env.simulator])[0, 2] == 6
+
+
+def documented_defaults(text: str) -> dict[str, str]:
+    """``name``: default, from the rows of the docstring's argument table."""
+    found = {}
+    for line in text.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if len(cells) == 3 and cells[0].startswith("``"):
+            names = [name.strip().strip("`") for name in cells[0].split(",")]
+            values = [value.strip().strip("`") for value in cells[1].split(", ")]
+            found.update(zip(names, values))
+    return found
+
+
+def test_docstring_readme_and_registration_agree():
+    import inspect
+    import re
+    from pathlib import Path
+
+    from kalvora_tools import rl
+    from kalvora_tools.rl.task import REWARDS
+
+    defaults = {field: repr(value) for field, value in vars(SearchSettings()).items()}
+    table = documented_defaults(inspect.getdoc(SpillSearchEnv) or "")
+    assert table.pop("scenario") == '"bay"' and table.pop("sources") == "None"
+    assert {name: value.strip('"') for name, value in table.items()} == {
+        name: value.strip("'") for name, value in defaults.items() if name != "collision_penalty"
+    }
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    written = dict(re.findall(r"`(\w+)` \((\d[\d.]*)\)", readme)) | dict(re.findall(r"`(\w+)=(\d[\d.]*)`", readme))
+    for name in ("step_cost", "off_map_penalty", "threshold", "revisit_after", "launch_radius"):
+        assert written[name] == defaults[name], name
+    for text in (readme, inspect.getdoc(SpillSearchEnv) or ""):
+        assert set(re.findall(r"\| `+(\w+)`+ \(default\)", text)) == {REWARDS[0]}
+        assert all(f"`{name}`" in text for name in REWARDS)
+    spec = gym.spec(ENV_ID)
+    assert spec.max_episode_steps == SearchSettings().horizon
+    assert spec.entry_point == "kalvora_tools.rl.env:SpillSearchEnv" and rl.SpillSearchEnv is SpillSearchEnv
+    assert spec.vector_entry_point == "kalvora_tools.rl.vector:SpillSearchVectorEnv"
+    assert {"SpillSearchEnv", "SpillSearchVectorEnv", "SpillSearchSwarm", "parallel_env", "ENV_ID"} <= set(rl.__all__)
+    assert type(rl.parallel_env(n_drones=2, scenario="cove")) is rl.SpillSearchSwarm
+    assert type(gym.make_vec(ENV_ID, num_envs=2, scenario="cove").unwrapped) is rl.SpillSearchVectorEnv

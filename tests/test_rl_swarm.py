@@ -10,7 +10,7 @@ pytest.importorskip("pettingzoo")
 from pettingzoo.test import parallel_api_test, parallel_seed_test  # noqa: E402
 
 from kalvora_tools.rl import swarm_v0  # noqa: E402
-from kalvora_tools.rl.observe import NEVER, resample  # noqa: E402
+from kalvora_tools.rl.task import NEVER, resample  # noqa: E402
 
 
 def sea(x: int = 20, y: int = 24) -> np.ndarray:
@@ -37,7 +37,7 @@ def test_agents_spaces_and_state():
     state = env.state()
     assert env.state_space.contains(state)
     assert state[3].sum() == pytest.approx(1.0)  # every drone is in one block
-    where = env._tracker.normalised_positions()[0]
+    where = (env._state["pos"][0] / 99).astype(np.float32)  # the cove is 100 x 100
     assert np.array_equal(observations["drone_1"]["others"], where[[0, 2, 3]])
 
 
@@ -53,7 +53,7 @@ def test_the_episode_ends_for_all_at_the_horizon():
 
 
 def place(env, *cells):
-    env._tracker.pos[0] = np.array(cells)
+    env._state["pos"][0] = np.array(cells)
 
 
 def test_team_reward_counts_each_cell_once_and_collisions_cost():
@@ -84,8 +84,8 @@ def test_shared_belief(shared):
     env = swarm_v0.parallel_env(n_drones=2, scenario=sea(), sources=[(3, 3)], launch_radius=0, shared_belief=shared)
     env.reset(seed=0)
     place(env, (3, 3), (16, 20))
-    env._tracker.belief[:] = 0.0  # forget the first look, taken by both drones on the source
-    env._tracker.belief_sums[:] = 0.0
+    env._state["belief"][:] = 0.0  # forget the first look, taken by both drones on the source
+    env._state["belief_sums"][:] = 0.0
     observations, *_ = env.step({"drone_0": 0, "drone_1": 0})
     # drone_1 is far from the spill: with a shared map it still knows what drone_0 saw
     knows = observations["drone_1"]["global"][0].sum() > 0
@@ -106,6 +106,15 @@ def test_bad_arguments():
         env.step({"drone_0": 0, "drone_1": 9})
 
 
+@pytest.mark.parametrize("action", [9, -1, 1.5, 1.9, "3", np.float32(2.0), None], ids=repr)
+def test_action_outside_the_space_is_refused(action):
+    env = swarm_v0.parallel_env(n_drones=3, scenario="cove")
+    env.reset(seed=0)
+    with pytest.raises(ValueError, match=r"action of drone_2 must be an integer in \[0, 8\]"):
+        env.step({"drone_0": 0, "drone_1": 0, "drone_2": action})
+    assert env._state["t"][0] == 0
+
+
 @pytest.mark.parametrize("shared", [True, False])
 def test_global_view_of_overlapping_drones_equals_block_means(shared):
     # drones launched within a cell of each other look at overlapping windows: each cell counts once
@@ -114,10 +123,10 @@ def test_global_view_of_overlapping_drones_equals_block_means(shared):
     rng = np.random.default_rng(0)
     for _ in range(30):
         observations, *_ = env.step({agent: int(rng.integers(9)) for agent in env.agents})
-    tracker = env._tracker
+    state = env._state
     for i, agent in enumerate(env.possible_agents):
         owner = 0 if shared else i
-        belief = resample(np.clip(tracker.belief[0, owner], 0.0, 1.0)[None], 16)[0]
-        visited = resample((tracker.seen_at[0, owner] > NEVER).astype(np.float64)[None], 16)[0]
+        belief = resample(np.clip(state["belief"][0, owner], 0.0, 1.0)[None], 16)[0]
+        visited = resample((state["seen_at"][0, owner] > NEVER).astype(np.float64)[None], 16)[0]
         np.testing.assert_allclose(observations[agent]["global"][0], belief, rtol=0, atol=1e-6)
         np.testing.assert_allclose(observations[agent]["global"][1], visited, rtol=0, atol=1e-6)

@@ -20,7 +20,9 @@ def mypy_run(*args: str) -> subprocess.CompletedProcess[str]:
 
 
 def test_stub_matches_the_built_module():
-    done = mypy_run("mypy.stubtest", "kalvora", "--allowlist", str(ROOT / "tools" / "stubtest_allowlist.txt"))
+    done = mypy_run(
+        "mypy.stubtest", "kalvora", "kalvora_tools._native", "--allowlist", str(ROOT / "tools" / "stubtest_allowlist.txt")
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
 

@@ -68,3 +68,35 @@ def set_cells(
 ) -> None:
     """Writes the current (u along y, v along x) of the cells (x[k], y[k]) only: what a step reads where
     particles are, at a fraction of the cost of the whole field."""
+
+def density_at(sim: kalvora.kalvora, cells: NDArray[np.integer[Any]]) -> NDArray[np.float64]:
+    """The smoothed density at cells (K, 2) of (x, y), as get_normalized_density() gives it there (0.0 off the map)."""
+
+def smoothed_cells(sim: kalvora.kalvora) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
+    """The cells (K, 2) where the smoothed density is computed, column by column, and its values there; it is 0.0 elsewhere."""
+
+class Search:
+    """The search task's state and outputs for B environments of N drones, stepped natively."""
+
+    def __init__(self, settings: dict[str, Any], layout: dict[str, Any], envs: int, drones: int, shared: bool) -> None: ...
+    def start(
+        self,
+        rows: NDArray[np.integer[Any]],
+        sims: Sequence[kalvora.kalvora],
+        drones: NDArray[np.integer[Any]],
+        threads: int | None = None,
+    ) -> None:
+        """Starts the episodes of `rows` on their freshly reset simulators: drones (R, N, 2), then a first look."""
+
+    def step(
+        self,
+        rows: NDArray[np.integer[Any]],
+        sims: Sequence[kalvora.kalvora],
+        actions: NDArray[np.integer[Any]],
+        threads: int | None = None,
+    ) -> None:
+        """One action (B, N) for every drone of `rows`: moves, simulator steps, a look, rewards, observations."""
+
+    @property
+    def arrays(self) -> dict[str, NDArray[Any]]:
+        """Views of the state and the outputs, by name (shared with the object, valid while it lives)."""

@@ -25,6 +25,7 @@
 #include "batch/batch.hpp"
 #include "batch/pool.hpp"
 #include "module/instance.hpp"
+#include "native/task_bindings.hpp"
 #include "simulator/simulator.hpp"
 #include "snapshot/snapshot.hpp"
 
@@ -356,4 +357,5 @@ PYBIND11_MODULE(_native, m) {
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
     register_fields(m);
+    bind_task(m);
 }

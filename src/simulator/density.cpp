@@ -18,28 +18,7 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     const uint8_t* kinds = cell_kind.data();
     double* values = out.data();
 
-    // The window is 2 <= i <= x_size - 3 but 2 <= j <= y_size - 2; excluded weights leave the divisor
-    // one at a time and terms are summed in loop order, so the rounding is fixed.
-    const auto smooth = [&](int32_t cx, int32_t cy) {
-        double divisor = kernel_sum;
-        double value = 0.0;
-        for (int a = 0; a < 5; ++a) {
-            const int32_t i = cx - 2 + a;
-            if (i < 2 || i > xs - 3) {
-                for (int b = 0; b < 5; ++b) divisor -= kernel[a][b];
-                continue;
-            }
-            for (int b = 0; b < 5; ++b) {
-                const int32_t j = cy - 2 + b;
-                if (j < 2 || j > ys - 2 || kinds[cell_index(i, j)] == 0) {
-                    divisor -= kernel[a][b];
-                } else {
-                    value += (static_cast<double>(counts[cell_index(i, j)]) * kernel[a][b]) / cap;
-                }
-            }
-        }
-        return value / divisor;
-    };
+    const auto smooth = [this](int32_t cx, int32_t cy) { return smoothed(cx, cy); };
 
     // With a cap of 0 or below an empty cell's share is not +0.0 (0 / 0 is not a number): every water
     // cell is computed.
@@ -132,7 +111,8 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
                 const int first = __builtin_ctzll(bits);
                 const uint64_t rest = ~(bits >> first);
                 const int length = rest == 0 ? 64 - first : __builtin_ctzll(rest);
-                smooth_whole_run(values, static_cast<int32_t>(w * 64) + first, cy, length);
+                const int32_t x0 = static_cast<int32_t>(w * 64) + first;
+                smooth_whole_run(values + cell_index(x0, cy), x0, cy, length);
                 bits = length + first >= 64 ? 0 : bits & (~uint64_t{0} << (first + length));
             }
         }
@@ -140,7 +120,7 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     return out;
 }
 
-void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const {
+void SIMULATOR::smooth_whole_run(double* target, int32_t x0, int32_t y, int32_t length) const {
     const int32_t* counts = density.data();
     double value[64];
     for (int32_t l = 0; l < length; ++l) value[l] = 0.0;
@@ -152,7 +132,6 @@ void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t len
         for (int32_t l = 0; l < length + 4; ++l) largest = std::max(largest, static_cast<uint32_t>(row[l]));
     }
     const bool tabled = term_table_cap == max_contamination_value && largest < static_cast<uint32_t>(term_counts);
-    double* target = out + cell_index(x0, y);
 #if defined(__AVX512F__) && defined(__AVX512VL__)
     // Counts below 16 (a sea at a cap of 15 or less): the 16 terms of one weight fit in two registers,
     // and one permutation looks up eight cells' terms at once.
@@ -206,4 +185,114 @@ void SIMULATOR::smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t len
     }
     // nothing was left out, so the divisor is the whole kernel_sum
     for (int32_t l = 0; l < length; ++l) target[l] = value[l] / kernel_sum;
+}
+
+double SIMULATOR::smoothed(int32_t cx, int32_t cy) const {
+    // The window is 2 <= i <= x_size - 3 but 2 <= j <= y_size - 2; excluded weights leave the divisor
+    // one at a time and terms are summed in loop order, so the rounding is fixed.
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    const double cap = static_cast<double>(max_contamination_value);
+    const int32_t* counts = density.data();
+    const uint8_t* kinds = cell_kind.data();
+    double divisor = kernel_sum;
+    double value = 0.0;
+    for (int a = 0; a < 5; ++a) {
+        const int32_t i = cx - 2 + a;
+        if (i < 2 || i > xs - 3) {
+            for (int b = 0; b < 5; ++b) divisor -= kernel[a][b];
+            continue;
+        }
+        for (int b = 0; b < 5; ++b) {
+            const int32_t j = cy - 2 + b;
+            if (j < 2 || j > ys - 2 || kinds[cell_index(i, j)] == 0) {
+                divisor -= kernel[a][b];
+            } else {
+                value += (static_cast<double>(counts[cell_index(i, j)]) * kernel[a][b]) / cap;
+            }
+        }
+    }
+    return value / divisor;
+}
+
+void SIMULATOR::smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<double>& values) const {
+    cells.clear();
+    values.clear();
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    if (density.rows() != xs || density.cols() != ys) return;
+    const size_t words = column_words;
+    if (max_contamination_value <= 0) {
+        for (Eigen::Index cell = 0; cell < static_cast<Eigen::Index>(cell_kind.size()); ++cell) {
+            if (cell_kind[static_cast<size_t>(cell)] != 1) continue;
+            cells.push_back(cell);
+            values.push_back(smoothed(static_cast<int32_t>(cell % xs), static_cast<int32_t>(cell / xs)));
+        }
+        return;
+    }
+    // bit x of column y's words: the count of cell (x, y) is not 0
+    std::vector<uint64_t> occupied(words * static_cast<size_t>(ys), 0);
+    for (int32_t y = 0; y < ys; ++y) {
+        const int32_t* column = density.data() + cell_index(0, y);
+        uint64_t* bits = occupied.data() + static_cast<size_t>(y) * words;
+        for (int32_t x = 0; x < xs; ++x) bits[x >> 6] |= static_cast<uint64_t>(column[x] != 0) << (x & 63);
+    }
+    // As the whole output chooses them: the water cells within two in x of a cell whose count is not 0
+    // in a column of the window within two of theirs.
+    std::vector<uint64_t> sources(words);
+    for (int32_t cy = 0; cy < ys; ++cy) {
+        const int32_t j_low = std::max(2, cy - 2);
+        const int32_t j_high = std::min(ys - 2, cy + 2);
+        if (j_low > j_high) continue;
+        std::fill(sources.begin(), sources.end(), 0);
+        for (int32_t j = j_low; j <= j_high; ++j) {
+            for (size_t w = 0; w < words; ++w) sources[w] |= occupied[static_cast<size_t>(j) * words + w];
+        }
+        const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
+        for (size_t w = 0; w < words; ++w) {
+            const uint64_t here = sources[w];
+            const uint64_t before = w > 0 ? sources[w - 1] : 0;
+            const uint64_t after = w + 1 < words ? sources[w + 1] : 0;
+            const uint64_t near = here | (here << 1) | (here << 2) | (here >> 1) | (here >> 2) | (before >> 63) |
+                                  (before >> 62) | (after << 63) | (after << 62);
+            // cells whose whole neighbourhood takes part go by runs, as the whole output takes them
+            const uint64_t wanted = near & water[w];
+            const uint64_t* whole = whole_bits.data() + static_cast<size_t>(cy) * words;
+            double run[64];
+            for (uint64_t bits = wanted; bits != 0;) {
+                const int first = __builtin_ctzll(bits);
+                const auto cx = static_cast<int32_t>(w * 64) + first;
+                if ((whole[w] >> first & 1) == 0) {
+                    cells.push_back(cell_index(cx, cy));
+                    values.push_back(smoothed(cx, cy));
+                    bits &= bits - 1;
+                    continue;
+                }
+                const uint64_t rest = ~((bits & whole[w]) >> first);
+                const int length = rest == 0 ? 64 - first : __builtin_ctzll(rest);
+                smooth_whole_run(run, cx, cy, length);
+                for (int l = 0; l < length; ++l) {
+                    cells.push_back(cell_index(cx + l, cy));
+                    values.push_back(run[l]);
+                }
+                bits = length + first >= 64 ? 0 : bits & (~uint64_t{0} << (first + length));
+            }
+        }
+    }
+}
+
+double SIMULATOR::normalized_density_at(int32_t cx, int32_t cy) const {
+    if (cx < 0 || cx >= map->x_size || cy < 0 || cy >= map->y_size) return 0.0;
+    if (density.rows() != map->x_size || density.cols() != map->y_size) return 0.0;
+    if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] != 1) return 0.0;
+    if (max_contamination_value <= 0) return smoothed(cx, cy);
+    // A cell the whole output leaves out (no count within reach) holds 0.0 there.
+    const int32_t j_low = std::max(2, cy - 2);
+    const int32_t j_high = std::min(map->y_size - 2, cy + 2);
+    for (int32_t j = j_low; j <= j_high; ++j) {
+        for (int32_t i = std::max(0, cx - 2); i <= std::min(map->x_size - 1, cx + 2); ++i) {
+            if (density(i, j) != 0) return smoothed(cx, cy);
+        }
+    }
+    return 0.0;
 }

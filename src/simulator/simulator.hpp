@@ -74,6 +74,12 @@ public:
     void reset(int seed, MatrixXi source_points_pos);
     void step();
     MatrixXd get_normalized_density(bool gaussian) const;
+    /// The smoothed density of one cell, bit for bit what get_normalized_density(true) gives there,
+    /// without computing the others (0.0 outside the map).
+    double normalized_density_at(int32_t cx, int32_t cy) const;
+    /// The cells at which get_normalized_density(true) computes a value, in ascending index order
+    /// (x + y * x_size), and their values, bit for bit as it gives them: every other cell holds 0.0.
+    void smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<double>& values) const;
     VectorXd get_closest_neighbourgh(VectorXd position);
     void removeColumn(MatrixXd& matrix, unsigned int column);
 
@@ -143,6 +149,8 @@ private:
     std::vector<Reach> reachable;
 
     void construct(std::unique_ptr<MAP> built_map);
+    /// The smoothed value of one cell from its 5 x 5 neighbourhood.
+    double smoothed(int32_t cx, int32_t cy) const;
     void index_cells();
     void seed_generator();
     void build_grids();
@@ -168,7 +176,7 @@ private:
 
     /// Smoothed density of the cells x0 .. x0 + length - 1 (length <= 64) of column y, all of which
     /// take every neighbour: one accumulator per cell, each adding its 25 terms in the fixed order.
-    void smooth_whole_run(double* out, int32_t x0, int32_t y, int32_t length) const;
+    void smooth_whole_run(double* target, int32_t x0, int32_t y, int32_t length) const;
     /// Sets the derived structures to what counts that are all 0 give.
     void clear_derived();
     /// Keeps the derived structures in step with one count going from `before` to `after`. It runs for

@@ -1,5 +1,6 @@
-"""Reinforcement learning on spill scenarios: a Gymnasium drone-search environment, a PettingZoo swarm,
-a natively batched vector environment and a Stable-Baselines3 adapter.
+"""Reinforcement learning on spill scenarios: a Gymnasium drone-search environment
+(``SpillSearchEnv``), a natively batched vector environment (``SpillSearchVectorEnv``), a PettingZoo
+swarm (``parallel_env``, ``SpillSearchSwarm``) and a Stable-Baselines3 adapter (``rl.sb3``).
 
 Needs the ``[rl]`` extra (``pip install 'kalvora[rl]'``). Importing this module registers
 ``kalvora_tools/SpillSearch-v0`` with Gymnasium; ``gym.make("kalvora_tools.rl:kalvora_tools/SpillSearch-v0")``
@@ -14,8 +15,10 @@ except ImportError as error:  # pragma: no cover - exercised without the extra o
     raise ImportError("kalvora_tools.rl needs Gymnasium and PettingZoo: pip install 'kalvora[rl]'") from error
 
 from kalvora_tools.rl.env import SpillSearchEnv
+from kalvora_tools.rl.swarm import SpillSearchSwarm, parallel_env
+from kalvora_tools.rl.vector import SpillSearchVectorEnv
 
-__all__ = ["SpillSearchEnv", "ENV_ID"]
+__all__ = ["SpillSearchEnv", "SpillSearchVectorEnv", "SpillSearchSwarm", "parallel_env", "ENV_ID"]
 
 ENV_ID = "kalvora_tools/SpillSearch-v0"
 

@@ -12,20 +12,22 @@ from numpy.typing import NDArray
 
 import kalvora
 from kalvora_tools.outputs.pictures import gif_scale, render_frame
-from kalvora_tools.rl.observe import (
+from kalvora_tools.rl.task import (
     MOVES,
     Episode,
+    NativeTask,
+    PicklesSimulators,
     ScenarioSpec,
     SeaLayout,
     SearchSettings,
-    Tracker,
     draw_episode,
-    new_simulator,
     observation_space_parts,
-    simulator_status,
+    task_settings,
 )
 
-__all__ = ["SpillSearchEnv", "observation_space", "render_search"]
+__all__ = ["SpillSearchEnv", "OBSERVATION_KEYS", "observation_space", "render_search"]
+
+OBSERVATION_KEYS = ("local", "global", "agent")
 
 # Rendering: cells the drone has not seen within ``revisit_after`` steps are darkened by this much.
 _STALE_SHADE = 0.6
@@ -41,7 +43,7 @@ def observation_space(settings: SearchSettings, extra: dict[str, spaces.Space[An
     return spaces.Dict(parts)
 
 
-class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
+class SpillSearchEnv(PicklesSimulators, gym.Env[dict[str, NDArray[np.float32]], np.int64]):
     """A drone searching the sea for a spreading spill and keeping track of it.
 
     The spill is a ``kalvora`` simulation of a ``kalvora_tools`` scenario (a Scenario, a built-in map
@@ -133,46 +135,23 @@ class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
         scenario: ScenarioSpec = "bay",
         sources: Sequence[Sequence[int]] | None = None,
         *,
-        sensor_radius: int = 3,
-        drone_speed: int = 1,
-        moves: int = 8,
-        sim_steps_per_action: int = 1,
-        reward: str = "detect",
-        revisit_after: int = 20,
-        threshold: float = 0.02,
-        step_cost: float = 0.001,
-        off_map_penalty: float = 0.05,
-        global_size: int = 32,
-        launch_radius: int | None = 20,
-        horizon: int = 200,
         render_mode: str | None = None,
+        **task: Any,
     ) -> None:
-        self.settings = SearchSettings(
-            sensor_radius=sensor_radius,
-            drone_speed=drone_speed,
-            moves=moves,
-            sim_steps_per_action=sim_steps_per_action,
-            reward=reward,
-            revisit_after=revisit_after,
-            threshold=threshold,
-            step_cost=step_cost,
-            off_map_penalty=off_map_penalty,
-            global_size=global_size,
-            launch_radius=launch_radius,
-            horizon=horizon,
-        )
+        self.settings = task_settings(type(self).__name__, task)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', not {render_mode!r}")
         self.render_mode = render_mode
         self.layout = SeaLayout.build(scenario, sources, self.settings)
-        self._n_actions = len(MOVES[moves])
+        self._n_actions = len(MOVES[self.settings.moves])
         self.action_space = spaces.Discrete(self._n_actions)
         self.observation_space = cast("spaces.Space[dict[str, NDArray[np.float32]]]", observation_space(self.settings))
-        self._tracker = Tracker(self.layout, self.settings, 1)
-        self._rows = np.zeros(1, dtype=np.intp)
+        self._task = NativeTask(self.settings, self.layout, 1)
+        self._state = self._task.arrays
+        self._rows = np.zeros(1, dtype=np.int64)
+        self._action = np.zeros((1, 1), dtype=np.int64)
         self._sim: kalvora.kalvora | None = None
         self._episode: Episode | None = None
-        self._water_cells = float(self.layout.water.sum())
 
     @property
     def simulator(self) -> kalvora.kalvora:
@@ -186,59 +165,59 @@ class SpillSearchEnv(gym.Env[dict[str, NDArray[np.float32]], np.int64]):
     ) -> tuple[dict[str, NDArray[np.float32]], dict[str, Any]]:
         super().reset(seed=seed)
         self._episode = draw_episode(self.np_random, self.layout, self.settings, 1)
-        self._sim = new_simulator(self.layout, self._episode)
-        density = self._sim.get_normalized_density(True)[None]
-        self._tracker.start(self._rows, self._episode.drones[None], density)
+        self._sim = self._task.pristine.start(self._episode)
+        self._task.search.start(self._rows, [self._sim], self._episode.drones[None])
         return self._observation(), self._info()
 
     def step(self, action: np.int64 | int) -> tuple[dict[str, NDArray[np.float32]], float, bool, bool, dict[str, Any]]:
         sim = self.simulator
-        if not self.action_space.contains(np.int64(action)):
+        if not self.action_space.contains(action):
             raise ValueError(f"action must be an integer in [0, {self._n_actions - 1}], not {action!r}")
-        tracker = self._tracker
-        refused = tracker.move(np.array([[action]], dtype=np.int64))
-        for _ in range(self.settings.sim_steps_per_action):
-            sim.step()
-        error_before = tracker.error.copy()
-        found = tracker.sense(self._rows, sim.get_normalized_density(True)[None])
-        reward = tracker.team_reward(found, error_before) - self.settings.off_map_penalty * refused[:, 0]
-        alive, fuel = simulator_status([sim])
-        terminated = bool(alive[0] == 0 and fuel[0] <= 0)
-        truncated = bool(tracker.t[0] >= self.settings.horizon)
-        return self._observation(), float(reward[0]), terminated, truncated, self._info(alive)
+        self._action[0, 0] = action
+        self._task.search.step(self._rows, [sim], self._action)
+        state = self._state
+        return (
+            self._observation(),
+            float(state["reward"][0, 0]),
+            bool(state["terminated"][0]),
+            bool(state["truncated"][0]),
+            self._info(),
+        )
 
     def _observation(self) -> dict[str, NDArray[np.float32]]:
-        return {key: value[0, 0] for key, value in self._tracker.observation().items()}
+        return {key: self._state[key][0, 0].copy() for key in OBSERVATION_KEYS}
 
-    def _info(self, alive: NDArray[np.int64] | None = None) -> dict[str, Any]:
+    def _info(self) -> dict[str, Any]:
         assert self._episode is not None
-        if alive is None:
-            alive = simulator_status([self.simulator])[0]
+        state = self._state
         return {
             "sim_seed": self._episode.sim_seed,
-            "coverage": float(self._tracker.coverage[0]),
-            "belief_error": float(self._tracker.error[0] / self._water_cells),
-            "particles_alive": int(alive[0]),
+            "coverage": float(state["info_coverage"][0]),
+            "belief_error": float(state["belief_error"][0]),
+            "particles_alive": int(state["alive"][0]),
         }
 
     def render(self) -> NDArray[np.uint8] | None:
         if self.render_mode is None:
             gym.logger.warn("render() called without a render_mode; make the environment with render_mode='rgb_array'")
             return None
-        return render_search(self.layout.grid, self.simulator, self._tracker, 0)
+        return render_search(self.layout.grid, self.simulator, self._state, self.settings, 0)
 
 
-def render_search(grid: NDArray[np.int32], sim: kalvora.kalvora, tracker: Tracker, env: int) -> NDArray[np.uint8]:
+def render_search(
+    grid: NDArray[np.int32], sim: kalvora.kalvora, state: dict[str, Any], settings: SearchSettings, env: int
+) -> NDArray[np.uint8]:
     """An RGB frame: the spill as ``kalvora_tools`` draws it, cells out of the team's recent sight
-    darkened, each drone's window outlined in white and the drone in red."""
+    darkened, each drone's window outlined in white and the drone in red. ``state`` holds the task's
+    arrays (``Search.arrays``)."""
     scale = gif_scale(grid.shape)
     frame = np.array(render_frame(grid, sim.get_normalized_density(True), None, sim.source_points.T, scale=scale))
-    stale = (tracker.t[env] - tracker.team_seen_at[env]) >= tracker.settings.revisit_after
+    stale = (state["t"][env] - state["team_seen_at"][env]) >= settings.revisit_after
     stale_px = np.repeat(np.repeat(stale, scale, axis=0), scale, axis=1)
     frame[stale_px] = (frame[stale_px] * _STALE_SHADE).astype(np.uint8)
     rows, cols = frame.shape[:2]
-    r = tracker.settings.sensor_radius
-    for x, y in tracker.pos[env]:
+    r = settings.sensor_radius
+    for x, y in state["pos"][env]:
         top, left = (x - r) * scale, (y - r) * scale
         bottom, right = (x + r + 1) * scale - 1, (y + r + 1) * scale - 1
         t, b = max(top, 0), min(bottom, rows - 1)

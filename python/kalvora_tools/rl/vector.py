@@ -1,6 +1,6 @@
-"""The search task for many environments at once, stepped natively: one call steps every simulator
-on the batch engine's C++ threads, one call reads every density, and NumPy builds the observations
-and rewards of the whole batch on stacked arrays."""
+"""The search task for many environments at once, stepped natively: one call moves the drones, steps
+the simulators, looks, rewards and observes every environment on the batch engine's C++ threads, and
+a finished environment restarts from a copy of its pristine simulator."""
 
 from __future__ import annotations
 
@@ -15,16 +15,15 @@ from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
 import kalvora
-from kalvora_tools import _native
-from kalvora_tools.rl.env import observation_space, render_search
-from kalvora_tools.rl.observe import (
+from kalvora_tools.rl.env import OBSERVATION_KEYS, observation_space, render_search
+from kalvora_tools.rl.task import (
     MOVES,
+    NativeTask,
+    PicklesSimulators,
     ScenarioSpec,
     SeaLayout,
-    SearchSettings,
-    Tracker,
     draw_episode,
-    new_simulator,
+    task_settings,
 )
 
 __all__ = ["SpillSearchVectorEnv"]
@@ -32,7 +31,7 @@ __all__ = ["SpillSearchVectorEnv"]
 Observation = dict[str, NDArray[np.float32]]
 
 
-class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any]]):
+class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.int64], NDArray[Any]]):
     """``num_envs`` copies of ``SpillSearchEnv`` (same keywords) stepped as one batch.
 
     With ``reset(seed=s)`` environment i equals ``SpillSearchEnv`` reset with seed ``s + i``, exactly as
@@ -54,19 +53,8 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         threads: int | None = None,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         max_episode_steps: int | None = None,
-        sensor_radius: int = 3,
-        drone_speed: int = 1,
-        moves: int = 8,
-        sim_steps_per_action: int = 1,
-        reward: str = "detect",
-        revisit_after: int = 20,
-        threshold: float = 0.02,
-        step_cost: float = 0.001,
-        off_map_penalty: float = 0.05,
-        global_size: int = 32,
-        launch_radius: int | None = 20,
-        horizon: int = 200,
         render_mode: str | None = None,
+        **task: Any,
     ) -> None:
         if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
             raise ValueError(f"num_envs must be an integer of 1 or more, not {num_envs!r}")
@@ -81,20 +69,7 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         except ValueError:
             modes = ", ".join(mode.value for mode in AutoresetMode)
             raise ValueError(f"autoreset_mode must be one of {modes}, not {autoreset_mode!r}") from None
-        self.settings = SearchSettings(
-            sensor_radius=sensor_radius,
-            drone_speed=drone_speed,
-            moves=moves,
-            sim_steps_per_action=sim_steps_per_action,
-            reward=reward,
-            revisit_after=revisit_after,
-            threshold=threshold,
-            step_cost=step_cost,
-            off_map_penalty=off_map_penalty,
-            global_size=global_size,
-            launch_radius=launch_radius,
-            horizon=horizon,
-        )
+        self.settings = task_settings(type(self).__name__, task)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', not {render_mode!r}")
         self.render_mode = render_mode
@@ -103,19 +78,18 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         self.threads = threads
         self.max_episode_steps = max_episode_steps
         self.layout = SeaLayout.build(scenario, sources, self.settings)
-        self._limit = min(horizon, max_episode_steps) if max_episode_steps is not None else horizon
-        self.single_action_space = spaces.Discrete(len(MOVES[moves]))
+        self._limit = min(self.settings.horizon, max_episode_steps) if max_episode_steps is not None else self.settings.horizon
+        self.single_action_space = spaces.Discrete(len(MOVES[self.settings.moves]))
         self.action_space = batch_space(self.single_action_space, num_envs)
         self.single_observation_space = observation_space(self.settings)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
-        self._tracker = Tracker(self.layout, self.settings, num_envs)
+        self._task = NativeTask(self.settings, self.layout, num_envs, limit=self._limit)
+        self._state = self._task.arrays
         self._all = np.arange(num_envs, dtype=np.intp)
         self._sims: list[kalvora.kalvora] = []
         self._seeds = np.zeros(num_envs, dtype=np.int64)
         self._rngs: list[np.random.Generator | None] = [None] * num_envs
-        self._alive = np.zeros(num_envs, dtype=np.int64)
         self._autoreset = np.zeros(num_envs, dtype=bool)
-        self._water_cells = float(self.layout.water.sum())
 
     # -- episodes ---------------------------------------------------------------------------------
 
@@ -130,12 +104,10 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         drones = np.empty((len(rows), 1, 2), dtype=np.int64)
         for slot, env in enumerate(rows):
             episode = draw_episode(self._rng(int(env)), self.layout, self.settings, 1)
-            self._sims[env] = new_simulator(self.layout, episode)
+            self._sims[env] = self._task.pristine.start(episode)
             self._seeds[env] = episode.sim_seed
             drones[slot] = episode.drones
-        chosen = [self._sims[env] for env in rows]
-        self._tracker.start(rows, drones, _native.density_many(chosen, True))
-        self._alive[rows] = _native.status_many(chosen)[:, 0]
+        self._task.search.start(rows, [self._sims[env] for env in rows], drones, self.threads)
 
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
@@ -175,30 +147,22 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
         actions = np.asarray(actions)
         if actions.shape != (self.num_envs,) or not np.issubdtype(actions.dtype, np.integer):
             raise ValueError(f"actions must be {self.num_envs} integers, not an array of shape {actions.shape}")
-        n_actions = len(MOVES[self.settings.moves])
-        if actions.min() < 0 or actions.max() >= n_actions:
-            raise ValueError(f"every action must be an integer in [0, {n_actions - 1}]")
+        if not self.action_space.contains(actions.astype(np.int64)):
+            raise ValueError(f"every action must be an integer in [0, {len(MOVES[self.settings.moves]) - 1}]")
         if self.autoreset_mode == AutoresetMode.DISABLED and self._autoreset.any():
             raise RuntimeError("autoreset is disabled: reset the finished environments (options={'reset_mask': ...})")
         restart = self._autoreset if self.autoreset_mode == AutoresetMode.NEXT_STEP else np.zeros(self.num_envs, bool)
         active = np.flatnonzero(~restart).astype(np.intp)
-        tracker = self._tracker
         rewards = np.zeros(self.num_envs, dtype=np.float64)
         terminated = np.zeros(self.num_envs, dtype=bool)
         truncated = np.zeros(self.num_envs, dtype=bool)
         if len(active):
             sims = self._sims if len(active) == self.num_envs else [self._sims[env] for env in active]
-            refused = tracker.move(actions.reshape(-1, 1).astype(np.int64))[:, 0]
-            _native.step_many(sims, self.settings.sim_steps_per_action, self.threads)
-            error_before = tracker.error.copy()
-            found = np.zeros(self.num_envs, dtype=np.int64)
-            found[active] = tracker.sense(active, _native.density_many(sims, True))
-            gain = tracker.team_reward(found, error_before) - self.settings.off_map_penalty * refused
-            status = _native.status_many(sims)
-            rewards[active] = gain[active]
-            self._alive[active] = status[:, 0]
-            terminated[active] = (status[:, 0] == 0) & (status[:, 1] <= 0)
-            truncated[active] = tracker.t[active] >= self._limit
+            self._task.search.step(active, sims, actions.reshape(-1, 1), self.threads)
+            state = self._state
+            rewards[active] = state["reward"][active, 0]
+            terminated[active] = state["terminated"][active]
+            truncated[active] = state["truncated"][active]
         infos: dict[str, Any] = {}
         done = terminated | truncated
         if self.autoreset_mode == AutoresetMode.SAME_STEP and done.any():
@@ -222,18 +186,18 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
     # -- outputs ----------------------------------------------------------------------------------
 
     def _observation(self) -> Observation:
-        return {key: value[:, 0] for key, value in self._tracker.observation().items()}
+        return {key: self._state[key][:, 0].copy() for key in OBSERVATION_KEYS}
 
     def _infos(self, rows: NDArray[np.intp]) -> dict[str, Any]:
         """Infos as ``SyncVectorEnv`` gathers them from the single environments of ``rows``."""
         mask = np.zeros(self.num_envs, dtype=bool)
         mask[rows] = True
-        tracker = self._tracker
+        state = self._state
         values = {
             "sim_seed": self._seeds,
-            "coverage": tracker.coverage,
-            "belief_error": tracker.error / self._water_cells,
-            "particles_alive": self._alive,
+            "coverage": state["info_coverage"],
+            "belief_error": state["belief_error"],
+            "particles_alive": state["alive"],
         }
         infos: dict[str, Any] = {}
         for key, value in values.items():
@@ -246,7 +210,7 @@ class SpillSearchVectorEnv(VectorEnv[Observation, NDArray[np.int64], NDArray[Any
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         if self.render_mode is None or not self._sims:
             return None
-        return tuple(render_search(self.layout.grid, sim, self._tracker, env) for env, sim in enumerate(self._sims))
+        return tuple(render_search(self.layout.grid, sim, self._state, self.settings, env) for env, sim in enumerate(self._sims))
 
     def close_extras(self, **kwargs: Any) -> None:
         self._sims = []

@@ -1,0 +1,400 @@
+"""The search task's rules, once for the single, swarm and batched environments: its settings and
+their checks, the map's layout, and how an episode is drawn and started.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass, fields
+from typing import Any, Union
+
+import numpy as np
+from numpy.typing import NDArray
+
+import kalvora
+from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
+
+__all__ = [
+    "REWARDS",
+    "MOVES",
+    "NEVER",
+    "SearchSettings",
+    "SeaLayout",
+    "Episode",
+    "task_settings",
+    "draw_episode",
+    "new_simulator",
+    "simulator_status",
+    "as_scenario",
+    "resample",
+    "observation_space_parts",
+    "Blocks",
+    "Pristine",
+    "native_search",
+    "NativeTask",
+    "PicklesSimulators",
+]
+
+ScenarioSpec = Union[Scenario, str, NDArray[np.integer[Any]]]
+
+REWARDS = ("detect", "coverage", "map_error")
+
+# Action index -> (dx, dy). 0 stays; then clockwise from north (x - 1, the row above).
+MOVES: dict[int, NDArray[np.int64]] = {
+    8: np.array([(0, 0), (-1, 0), (-1, 1), (0, 1), (1, 1), (1, 0), (1, -1), (0, -1), (-1, -1)], dtype=np.int64),
+    4: np.array([(0, 0), (-1, 0), (0, 1), (1, 0), (0, -1)], dtype=np.int64),
+}
+
+# A cell never seen is this many steps old; far below any step number, and still exact in int64.
+NEVER = -(1 << 40)
+
+# Random sources keep this many cells from the map's edge: a particle released nearer could be
+# spawned outside the map, which the simulator reports on standard output.
+SOURCE_MARGIN = 3
+
+
+@dataclass(frozen=True)
+class SearchSettings:
+    """The task's knobs; see ``SpillSearchEnv`` for their meaning."""
+
+    # the drone and what it sees
+    sensor_radius: int = 3
+    drone_speed: int = 1
+    moves: int = 8
+    sim_steps_per_action: int = 1
+    global_size: int = 32
+    # what it earns
+    reward: str = "detect"
+    revisit_after: int = 20
+    threshold: float = 0.02
+    # and what it pays
+    step_cost: float = 0.001
+    off_map_penalty: float = 0.05
+    collision_penalty: float = 0.05
+    # the episode
+    launch_radius: int | None = 20
+    horizon: int = 200
+
+    def __post_init__(self) -> None:
+        if self.reward not in REWARDS:
+            raise ValueError(f"unknown reward {self.reward!r}; choose one of {', '.join(REWARDS)}")
+        _check_int("sensor_radius", self.sensor_radius, 0)
+        _check_int("drone_speed", self.drone_speed, 1)
+        if self.moves not in MOVES:
+            raise ValueError(f"moves must be 8 or 4, not {self.moves!r}")
+        _check_int("sim_steps_per_action", self.sim_steps_per_action, 1)
+        _check_int("revisit_after", self.revisit_after, 1)
+        _check_int("global_size", self.global_size, 1)
+        _check_int("horizon", self.horizon, 1)
+        if self.launch_radius is not None:
+            _check_int("launch_radius", self.launch_radius, 0)
+        for name in ("threshold", "step_cost", "off_map_penalty", "collision_penalty"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
+                raise ValueError(f"{name} must be a finite number of 0 or more, not {value!r}")
+
+    @property
+    def window(self) -> int:
+        return 2 * self.sensor_radius + 1
+
+
+def task_settings(owner: str, keywords: dict[str, Any], *, swarm: bool = False) -> SearchSettings:
+    """The settings of an environment made with ``keywords`` (the task's own, as ``SearchSettings``
+    names them): a keyword the task does not know is refused as Python refuses one, naming ``owner``.
+    Only a swarm has a collision penalty."""
+    known = {field.name for field in fields(SearchSettings)}
+    if not swarm:
+        known.discard("collision_penalty")
+    for name in keywords:
+        if name not in known:
+            raise TypeError(f"{owner}() got an unexpected keyword argument {name!r}")
+    return SearchSettings(**keywords)
+
+
+def _check_int(name: str, value: object, low: int) -> None:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not low <= value <= INT32_MAX:
+        raise ValueError(f"{name} must be an integer of {low} or more, not {value!r}")
+
+
+def as_scenario(scenario: ScenarioSpec) -> Scenario:
+    """A Scenario from a Scenario, a built-in map name or map file path, or a map array."""
+    if isinstance(scenario, Scenario):
+        return scenario
+    if isinstance(scenario, np.ndarray):
+        return Scenario(map=np.ascontiguousarray(scenario, dtype=np.int32))
+    if isinstance(scenario, str):
+        return Scenario(map=scenario)
+    raise TypeError(f"scenario must be a Scenario, a map name, a map file or a map array, not {type(scenario).__name__}")
+
+
+@dataclass
+class SeaLayout:
+    """The map and everything drawn from it, computed once per environment."""
+
+    scenario: Scenario
+    grid: NDArray[np.int32]  # (X, Y) map cells, 1 water
+    water: NDArray[np.bool_]  # (X, Y)
+    sources: NDArray[np.int64] | None  # (n, 2) given source cells, or None for random ones
+    source_cells: NDArray[np.int64]  # (m, 2) water cells random sources are drawn from
+    n_sources: int
+    land_global: NDArray[np.float64]  # (G, G) fraction of land in each resampled block
+
+    @classmethod
+    def build(cls, scenario: ScenarioSpec, sources: Sequence[Sequence[int]] | None, settings: SearchSettings) -> SeaLayout:
+        scene = as_scenario(scenario)
+        try:
+            scene.validate()
+        except ScenarioError as error:
+            raise ValueError(str(error)) from None
+        if isinstance(scene.map, np.ndarray) and scene.map.size == 0:
+            raise ValueError("the map is empty")
+        grid = scene.grid()
+        water = grid == 1
+        if not water.any():
+            raise ValueError(f"the map {scene.map_name!r} has no water cell (value 1)")
+        given = sources if sources is not None else scene.sources
+        points: NDArray[np.int64] | None = None
+        if given is not None:
+            points = np.array(given, dtype=np.int64).reshape(-1, 2)
+            if points.shape[0] == 0:
+                raise ValueError("sources is empty; give at least one (x, y) cell or None for random ones")
+            for x, y in points:
+                if not (0 <= x < grid.shape[0] and 0 <= y < grid.shape[1]):
+                    raise ValueError(f"source {x},{y} lies outside the {grid.shape[0]} x {grid.shape[1]} map")
+                if not water[x, y]:
+                    raise ValueError(f"source {x},{y} lies on land; sources must be water cells (value 1)")
+            n_sources = int(points.shape[0])
+            if scene.number_of_sources is not None and scene.number_of_sources != n_sources:
+                raise ValueError(f"number_of_sources is {scene.number_of_sources} but {n_sources} sources are given")
+        else:
+            n_sources = scene.sources_count
+        inner = np.zeros_like(water)
+        m = SOURCE_MARGIN
+        inner[m:-m, m:-m] = water[m:-m, m:-m]
+        if not inner.any():
+            inner = water  # a small map: any water cell will do
+        cells = np.argwhere(inner).astype(np.int64)
+        land = (~water).astype(np.float64)[None]
+        return cls(scene, grid, water, points, cells, n_sources, resample(land, settings.global_size)[0])
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return (int(self.grid.shape[0]), int(self.grid.shape[1]))
+
+
+@dataclass
+class Episode:
+    """How one episode starts, all drawn from the environment's ``np_random``."""
+
+    sim_seed: int
+    sources: NDArray[np.int64]  # (n, 2)
+    drones: NDArray[np.int64]  # (N, 2)
+
+
+def draw_episode(rng: np.random.Generator, layout: SeaLayout, settings: SearchSettings, n_drones: int) -> Episode:
+    """The simulator seed, the source cells (given, or random water cells) and the drones' start cells.
+
+    Drones start within ``launch_radius`` cells of a random source (clipped to the map), or anywhere
+    on the map when ``launch_radius`` is None.
+    """
+    sim_seed = int(rng.integers(0, INT32_MAX, endpoint=True))
+    if layout.sources is not None:
+        sources = layout.sources.copy()
+    else:
+        sources = layout.source_cells[rng.integers(0, len(layout.source_cells), size=layout.n_sources)]
+    x_size, y_size = layout.shape
+    if settings.launch_radius is None:
+        drones = np.stack([rng.integers(0, x_size, size=n_drones), rng.integers(0, y_size, size=n_drones)], axis=1)
+    else:
+        r = settings.launch_radius
+        centre = sources[rng.integers(0, len(sources), size=n_drones)]
+        offset = rng.integers(-r, r, size=(n_drones, 2), endpoint=True)
+        drones = centre + offset
+        drones[:, 0] = np.clip(drones[:, 0], 0, x_size - 1)
+        drones[:, 1] = np.clip(drones[:, 1], 0, y_size - 1)
+    return Episode(sim_seed, sources.astype(np.int64), drones.astype(np.int64))
+
+
+def new_simulator(layout: SeaLayout, episode: Episode) -> kalvora.kalvora:
+    """A simulator that starts the episode with the scenario's whole fuel budget.
+
+    The simulator keeps spent fuel across its own ``reset``, so every episode gets a fresh one, seeded
+    so that it prints nothing.
+    """
+    keywords = layout.scenario.keywords()
+    keywords["_random_seed"] = episode.sim_seed
+    keywords["_number_of_sources"] = int(episode.sources.shape[0])
+    sim = kalvora.kalvora(layout.grid, **keywords)
+    sim.reset(_seed=episode.sim_seed, _source_points_pos=episode.sources.T.astype(np.int32))
+    return sim
+
+
+def simulator_status(sims: Sequence[kalvora.kalvora]) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """Particles alive and source fuel left of each simulator."""
+    from kalvora_tools import _native
+
+    status = _native.status_many(list(sims))
+    return status[:, 0].astype(np.int64), status[:, 1].astype(np.int64)
+
+
+def resample(a: NDArray[np.float64], size: int) -> NDArray[np.float64]:
+    """Block means of the last two axes onto ``size`` x ``size`` (nearest cell where the map is smaller)."""
+    for axis in (-2, -1):
+        n = a.shape[axis]
+        starts = (np.arange(size, dtype=np.int64) * n) // size
+        counts = np.maximum(np.diff(np.append(starts, n)), 1).astype(np.float64)
+        shape = [1] * a.ndim
+        shape[axis] = size
+        a = np.add.reduceat(a, starts, axis=axis) / counts.reshape(shape)
+    return a
+
+
+@dataclass(frozen=True)
+class Blocks:
+    """The G x G resampling of one map axis pair as distinct blocks: ``resample`` of a map equals
+    ``sums[..., of_x, :][..., of_y] / size``, where ``sums`` holds each distinct block's sum."""
+
+    cell_x: NDArray[np.intp]  # (X,) distinct block of each row
+    cell_y: NDArray[np.intp]  # (Y,)
+    of_x: NDArray[np.intp]  # (G,) distinct block of each output row
+    of_y: NDArray[np.intp]  # (G,)
+    size: NDArray[np.float64]  # (G, G) cells in each output block
+    shape: tuple[int, int]  # distinct blocks along x and y
+
+    @classmethod
+    def build(cls, x_size: int, y_size: int, g: int) -> Blocks:
+        parts = []
+        for n in (x_size, y_size):
+            starts = (np.arange(g, dtype=np.int64) * n) // g
+            distinct = np.unique(starts)
+            cell = (np.searchsorted(distinct, np.arange(n), side="right") - 1).astype(np.intp)
+            of = np.searchsorted(distinct, starts).astype(np.intp)
+            counts = np.diff(np.append(distinct, n)).astype(np.float64)
+            parts.append((cell, of, counts[of], len(distinct)))
+        (cx, ox, nx, ux), (cy, oy, ny, uy) = parts
+        return cls(cx, cy, ox, oy, nx[:, None] * ny[None, :], (ux, uy))
+
+
+class Pristine:
+    """Fresh simulators for the episodes of one layout, copied from one constructed simulator.
+
+    A copy of the never-stepped simulator, reset with the episode's seed and sources, is the very
+    simulator ``new_simulator`` builds (the reset sets the generator's seed, the sources, the wind and
+    the currents afresh), without reading the map again.
+    """
+
+    def __init__(self, layout: SeaLayout, n_sources: int) -> None:
+        keywords = layout.scenario.keywords()
+        keywords["_random_seed"] = 0
+        keywords["_number_of_sources"] = n_sources
+        self._template = kalvora.kalvora(layout.grid, **keywords)
+
+    def start(self, episode: Episode) -> kalvora.kalvora:
+        from kalvora_tools import _native
+
+        sim = _native.clone(self._template)
+        sim.reset(_seed=episode.sim_seed, _source_points_pos=episode.sources.T.astype(np.int32))
+        return sim
+
+
+def native_search(
+    settings: SearchSettings, layout: SeaLayout, n_envs: int, n_drones: int = 1, shared: bool = True, limit: int | None = None
+) -> Any:
+    """The task's native state and step for ``n_envs`` environments of ``n_drones`` drones, truncating
+    episodes after ``limit`` steps (the horizon when None)."""
+    from kalvora_tools import _native
+
+    x_size, y_size = layout.shape
+    blocks = Blocks.build(x_size, y_size, settings.global_size)
+    knobs = {
+        "sensor_radius": settings.sensor_radius,
+        "drone_speed": settings.drone_speed,
+        "revisit_after": settings.revisit_after,
+        "horizon": settings.horizon,
+        "limit": settings.horizon if limit is None else limit,
+        "sim_steps_per_action": settings.sim_steps_per_action,
+        "reward": REWARDS.index(settings.reward),
+        "threshold": float(settings.threshold),
+        "step_cost": float(settings.step_cost),
+        "off_map_penalty": float(settings.off_map_penalty),
+        "collision_penalty": float(settings.collision_penalty),
+        "moves": MOVES[settings.moves].reshape(-1).tolist(),
+    }
+    plan = {
+        "xs": x_size,
+        "ys": y_size,
+        "g": settings.global_size,
+        "water": layout.water.astype(np.uint8).reshape(-1).tolist(),
+        "cell_x": blocks.cell_x.tolist(),
+        "cell_y": blocks.cell_y.tolist(),
+        "of_x": blocks.of_x.tolist(),
+        "of_y": blocks.of_y.tolist(),
+        "ux": blocks.shape[0],
+        "uy": blocks.shape[1],
+        "block_size": blocks.size.reshape(-1).tolist(),
+        "land": layout.land_global.reshape(-1).tolist(),
+        "water_cells": float(layout.water.sum()),
+    }
+    return _native.Search(knobs, plan, n_envs, n_drones, shared)
+
+
+class NativeTask:
+    """The native step of ``n_envs`` environments and the pristine simulator their episodes start from.
+
+    ``arrays`` are the step's state and outputs by name (views into the native object). It pickles as
+    its construction and a copy of those arrays.
+    """
+
+    def __init__(
+        self,
+        settings: SearchSettings,
+        layout: SeaLayout,
+        n_envs: int,
+        n_drones: int = 1,
+        shared: bool = True,
+        limit: int | None = None,
+    ) -> None:
+        self._made = (settings, layout, n_envs, n_drones, shared, limit)
+        self.search = native_search(*self._made)
+        self.arrays: dict[str, NDArray[Any]] = self.search.arrays
+        self.pristine = Pristine(layout, layout.n_sources)
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {"made": self._made, "arrays": {key: value.copy() for key, value in self.arrays.items()}}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__(*state["made"])  # type: ignore[misc]
+        for key, value in state["arrays"].items():
+            self.arrays[key][...] = value
+
+
+class PicklesSimulators:
+    """Pickling for an environment: its simulators (``_sim``, or the list ``_sims``) as snapshots."""
+
+    def __getstate__(self) -> dict[str, Any]:
+        from kalvora_tools import _native
+
+        state = self.__dict__.copy()
+        state.pop("_state", None)  # views of the task's arrays, made again from the task
+        if state.get("_sim") is not None:
+            state["_sim"] = _native.snapshot(state["_sim"])
+        if state.get("_sims"):
+            state["_sims"] = [_native.snapshot(sim) for sim in state["_sims"]]
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        from kalvora_tools import _native
+
+        if state.get("_sim") is not None:
+            state["_sim"] = _native.restore(state["_sim"])
+        if state.get("_sims"):
+            state["_sims"] = [_native.restore(data) for data in state["_sims"]]
+        self.__dict__.update(state)
+        self._state = state["_task"].arrays
+
+
+def observation_space_parts(settings: SearchSettings) -> dict[str, tuple[int, ...]]:
+    """The shapes of the observation's parts for one drone."""
+    w, g = settings.window, settings.global_size
+    return {"local": (4, w, w), "global": (3, g, g), "agent": (3,)}
