@@ -1,12 +1,12 @@
 """An ensemble of the bay scenario on a Dask cluster: probability maps from many seeded runs.
 
-    pip install 'kalvora[dask,cli]'
+    pip install '.[dask,cli]'
     python examples/ensemble_on_dask.py                       # a LocalCluster on this machine
     python examples/ensemble_on_dask.py --scheduler tcp://scheduler.example:8786 --members 512
 
 The workers build their members from the scenario (plain data) and need kalvora installed, the same
-version as here: bake `pip install 'kalvora[dask]'` into the worker image, or, to try things out, pass
---pip-install SPEC to have Dask's PipInstall plugin install SPEC on every worker (it restarts them).
+version as here: install a wheel of it in the worker image, or pass --wheel with a wheel built once
+(pip wheel . --no-deps -w dist) to have every worker install it first (they restart).
 The result is bit for bit the one a serial run gives, whatever the cluster does.
 """
 
@@ -15,7 +15,8 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from kalvora_tools.ensemble import Ensemble, run_ensemble
+from kalvora_tools.ensemble import Ensemble, install_wheel, run_ensemble
+from kalvora_tools.outputs import netcdf, pictures
 from kalvora_tools.scenario import default_scenario
 
 
@@ -24,16 +25,15 @@ def main() -> None:
     parser.add_argument("--scheduler", help="address of a running Dask scheduler (default: start a LocalCluster)")
     parser.add_argument("--members", type=int, default=64)
     parser.add_argument("--workers", type=int, default=None, help="LocalCluster workers (default: one per core)")
-    parser.add_argument("--pip-install", metavar="SPEC", help="install SPEC on every worker first, e.g. 'kalvora[dask]'")
+    parser.add_argument("--wheel", type=Path, help="a kalvora wheel to install on every worker first")
     parser.add_argument("--out", type=Path, default=Path("out"))
     args = parser.parse_args()
 
-    if args.pip_install and args.scheduler:
+    if args.wheel and args.scheduler:
         from distributed import Client
-        from distributed.diagnostics.plugin import PipInstall
 
         with Client(args.scheduler) as client:
-            client.register_plugin(PipInstall(packages=[args.pip_install], restart_workers=True))
+            install_wheel(client, args.wheel)
 
     ensemble = Ensemble(
         default_scenario(),  # three spills in the built-in bay, 200 steps
@@ -45,9 +45,9 @@ def main() -> None:
     result = run_ensemble(ensemble, every=10, executor="dask", address=args.scheduler, workers=args.workers)
 
     written = [
-        result.save_netcdf(args.out / "bay-ensemble.nc"),
-        result.save_png(args.out / "bay-ensemble.png"),
-        result.save_gif(args.out / "bay-ensemble.gif"),
+        netcdf.save_ensemble_netcdf(result, args.out / "bay-ensemble.nc"),
+        pictures.save_ensemble_png(result, args.out / "bay-ensemble.png"),
+        pictures.save_ensemble_gif(result, args.out / "bay-ensemble.gif"),
     ]
     summary = result.summary()
     print(f"{summary['members']} members: {summary['cells_reached']} cells reached by some member, "

@@ -4,7 +4,8 @@ Convention: fenced blocks marked ``python`` or ``bash`` are run, in the order of
 folder (so a later block may read a file that an earlier one wrote, as a reader following along would);
 ``pip install`` lines of bash blocks are skipped (the test runs in the installed environment); blocks
 marked ``text`` or anything else are only shown. Each python block runs in its own interpreter, so it must
-carry its own imports.
+carry its own imports, and each must pass ``mypy --strict`` as a module of its own, checked against the
+installed package and its stubs, as a user's code would be.
 """
 
 from __future__ import annotations
@@ -154,15 +155,18 @@ def test_the_readme_plot_draws_the_map_the_same_way_up_as_the_png_with_land_blan
                 plt.close(figure)
 
 
-def test_the_readme_python_blocks_pass_mypy_strict(tmp_path):
-    """What a reader copies type-checks as written: an Optional is handled, not unpacked blindly."""
-    pytest.importorskip("mypy")
-    python = [b for b in README_BLOCKS if b.language == "python"]
-    for block in python:
-        (tmp_path / f"readme_line_{block.line}.py").write_text(block.code, encoding="utf-8")
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / ".mypy_cache"),
-         *sorted(str(f) for f in tmp_path.glob("readme_line_*.py"))],
-        cwd=tmp_path, capture_output=True, text=True, timeout=900,
-    )
-    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-2000:]
+
+PYTHON_BLOCKS = [b for b in README_BLOCKS if b.language == "python"]
+
+
+def test_readme_python_blocks_type_check(tmp_path):
+    files = []
+    for block in PYTHON_BLOCKS:
+        path = tmp_path / f"readme_line_{block.line}.py"
+        path.write_text(block.code, encoding="utf-8")
+        files.append(path.name)
+    # run outside the checkout, so no project configuration applies and kalvora is seen as installed
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *files]
+    done = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    where = "mypy --strict on the README's python blocks (the file name gives the README line)"
+    assert done.returncode == 0, f"{where}:\n{done.stdout}{done.stderr}"

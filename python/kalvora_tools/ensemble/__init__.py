@@ -16,6 +16,7 @@ from __future__ import annotations
 from kalvora_tools.ensemble.reduce import DEFAULT_BINS, DEFAULT_PERCENTILES, DEFAULT_THRESHOLDS
 from kalvora_tools.ensemble.result import EnsembleResult, run_ensemble
 from kalvora_tools.ensemble.spec import PERTURBABLE, Ensemble, EnsembleError, Member
+from kalvora_tools.ensemble.wheel import install_wheel
 
 __all__ = [
     "Ensemble",
@@ -23,6 +24,7 @@ __all__ = [
     "EnsembleResult",
     "Member",
     "run_ensemble",
+    "install_wheel",
     "PERTURBABLE",
     "DEFAULT_THRESHOLDS",
     "DEFAULT_PERCENTILES",

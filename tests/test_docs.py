@@ -1,0 +1,197 @@
+"""The documentation site builds with every warning an error, its references come from the code, and its
+pages work in a real browser.
+
+The site is built once for this file (``mkdocs build --strict``), served from 127.0.0.1 by a server in this
+process, and opened in headless Chromium from Debian's packages (``chromium``, ``chromium-driver``) through
+Selenium; the browser may resolve no host but 127.0.0.1. Without the browser the browser tests are skipped,
+unless ``KALVORA_REQUIRE_BROWSER`` is set (CI sets it), when they fail.
+"""
+
+from __future__ import annotations
+
+import functools
+import html
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+from kalvora_tools.cli.main import build_parser
+
+ROOT = Path(__file__).resolve().parents[1]
+pytestmark = pytest.mark.docs
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory) -> Path:
+    folder = tmp_path_factory.mktemp("site")
+    env = dict(os.environ, NO_MKDOCS_2_WARNING="1")
+    done = subprocess.run(
+        [sys.executable, "-m", "mkdocs", "build", "--strict", "--config-file", str(ROOT / "mkdocs.yml"),
+         "--site-dir", str(folder)],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    return folder
+
+
+def pages(site: Path) -> list[str]:
+    """The site's pages as paths below its root ("" for the home page)."""
+    found = sorted(p.parent.relative_to(site).as_posix() for p in site.rglob("index.html"))
+    return ["" if p == "." else p + "/" for p in found]
+
+
+def text_of(site: Path, page: str) -> str:
+    return html.unescape(re.sub(r"<[^>]+>", "", (site / page / "index.html").read_text(encoding="utf-8")))
+
+
+def test_every_page_of_the_navigation_is_built(site):
+    built = set(pages(site))
+    for page in ["", "getting-started/", "install/", "guide/scenarios/", "guide/ensembles/", "guide/rl/",
+                 "guide/batch/", "reference/cli/", "reference/kalvora/", "reference/netcdf/",
+                 "snapshot-format/", "performance/", "robustness/", "changelog/"]:
+        assert page in built
+
+
+def test_command_line_reference_lists_every_option_of_the_parser(site):
+    text = text_of(site, "reference/cli/")
+    options = [s for a in build_parser()._actions for s in a.option_strings]
+    assert len(options) > 30
+    assert [s for s in options if s not in text] == []
+    assert "<!-- kalvora-run options -->" not in (site / "reference/cli/index.html").read_text(encoding="utf-8")
+
+
+def test_core_class_is_documented_from_its_stub(site):
+    text = text_of(site, "reference/kalvora/")
+    names = ["reset", "step", "get_normalized_density", "source_points", "contamination_position", "density",
+             "wind_speed", "_source_points_pos"]
+    assert [n for n in names if n not in text] == []
+    # docstrings of the stub, which the compiled module does not carry
+    assert "Moves every particle once, then lets the sources emit" in text
+    assert "read-only view" in text
+
+
+def test_netcdf_layout_is_read_from_written_files(site):
+    text = text_of(site, "reference/netcdf/")
+    for name in ["density_plain", "particle_count", "land_mask", "probability_of_presence", "first_arrival_step"]:
+        assert name in text
+    assert "seconds since 1970-01-01" in text
+
+
+def test_changelog_page_holds_the_changelog(site):
+    text = text_of(site, "changelog/")
+    assert "Unreleased" in text and "0.0.2" in text
+
+
+# -- in the browser ------------------------------------------------------------------------------
+
+
+class _Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format: str, *args: object) -> None:
+        pass
+
+
+@pytest.fixture(scope="module")
+def served(site) -> Iterator[str]:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_Quiet, directory=str(site)))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
+        if os.environ.get("KALVORA_REQUIRE_BROWSER"):
+            pytest.fail(f"no headless browser: {CHROMIUM} and {DRIVER} are needed (apt-get install chromium chromium-driver)")
+        pytest.skip("needs Debian's chromium and chromium-driver")
+    webdriver = pytest.importorskip("selenium.webdriver")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--disable-extensions", "--no-first-run",
+                     # nothing but the site's own server may be reached
+                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=webdriver.ChromeService(executable_path=DRIVER), options=options)
+    driver.set_page_load_timeout(60)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def open_page(driver, url: str) -> None:
+    driver.get(url)
+    deadline = time.monotonic() + 30
+    while driver.execute_script("return document.readyState") != "complete":
+        assert time.monotonic() < deadline, f"{url} did not finish loading"
+        time.sleep(0.05)
+
+
+BROKEN_IMAGES = "return Array.from(document.images).filter(i => !(i.complete && i.naturalWidth > 0)).map(i => i.src)"
+
+
+def test_every_page_loads_without_console_errors_and_with_its_images(site, served, browser):
+    browser.get_log("browser")  # drop anything from before
+    images = 0
+    problems: dict[str, list[str]] = {}
+    for page in pages(site):
+        open_page(browser, served + page)
+        broken = browser.execute_script(BROKEN_IMAGES)
+        images += browser.execute_script("return document.images.length")
+        errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        if broken or errors:
+            problems[page] = broken + errors
+    assert problems == {}
+    assert images >= 4  # the first-run picture (twice), the ensemble, the Strait of Dover
+
+
+def test_a_missing_image_would_be_seen_both_ways(served, browser):
+    open_page(browser, served + "getting-started/")
+    browser.get_log("browser")
+    assert browser.execute_script(BROKEN_IMAGES) == []
+    browser.execute_script("document.images[0].src = 'no-such-picture.png'")
+    deadline = time.monotonic() + 10
+    while not browser.execute_script(BROKEN_IMAGES):
+        assert time.monotonic() < deadline, "a broken image went unnoticed"
+        time.sleep(0.05)
+    errors: list[str] = []  # the console entry may come a little after the image's state
+    while not any("no-such-picture.png" in e for e in errors):
+        assert time.monotonic() < deadline + 10, f"the failed load never reached the console: {errors}"
+        errors += [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+        time.sleep(0.05)
+
+
+def test_the_search_finds_ensemble(served, browser):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ready
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    open_page(browser, served)
+    browser.get_log("browser")
+    browser.find_element(By.CSS_SELECTOR, "label.md-search__icon, label[for='__search']").click()
+    box = WebDriverWait(browser, 20).until(ready.element_to_be_clickable((By.CSS_SELECTOR, "input.md-search__input")))
+    box.send_keys("ensemble")
+    results = WebDriverWait(browser, 30).until(
+        lambda d: d.find_elements(By.CSS_SELECTOR, ".md-search-result__item a") or False
+    )
+    targets = [r.get_attribute("href") for r in results]
+    assert any("guide/ensembles/" in t for t in targets), targets
+    assert [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
