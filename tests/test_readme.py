@@ -111,7 +111,7 @@ def test_the_readme_names_exactly_what_the_package_exports():
     import kalvora_tools
 
     text = README.read_text(encoding="utf-8")
-    sentence = re.search(r"which exports exactly these names:(.*?)\.\n", text, re.S)
+    sentence = re.search(r"exports exactly these names:(.*?)\.\n", text, re.S)
     assert sentence is not None, "the README says what kalvora_tools exports"
     promised = re.findall(r"`(\w+)`", sentence[1])
     assert sorted(promised) == sorted(kalvora_tools.__all__)
