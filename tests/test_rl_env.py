@@ -365,7 +365,8 @@ def test_docstring_readme_and_registration_agree():
     assert {name: value.strip('"') for name, value in table.items()} == {
         name: value.strip("'") for name, value in defaults.items() if name != "collision_penalty"
     }
-    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    # the RL guide holds the tables that the README links to
+    readme = (Path(__file__).resolve().parents[1] / "docs" / "guide" / "rl.md").read_text()
     written = dict(re.findall(r"`(\w+)` \((\d[\d.]*)\)", readme)) | dict(re.findall(r"`(\w+)=(\d[\d.]*)`", readme))
     for name in ("step_cost", "off_map_penalty", "threshold", "revisit_after", "launch_radius"):
         assert written[name] == defaults[name], name

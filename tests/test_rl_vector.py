@@ -91,7 +91,9 @@ def test_make_vec_uses_the_native_env_and_honours_the_horizon_as_sync_does():
     "kwargs, error, message",
     [
         ({"num_envs": 0}, ValueError, "num_envs must be an integer of 1 or more"),
-        ({"threads": 0}, ValueError, "threads must be None or an integer of 1 or more"),
+        ({"threads": 0}, ValueError, "threads must be None or an integer in 1 .. 1024, not 0"),
+        # Used to be taken, and every step() then moved the drones before the batch call failed.
+        ({"threads": 5000}, ValueError, "threads must be None or an integer in 1 .. 1024, not 5000"),
         ({"autoreset_mode": "sometimes"}, ValueError, "autoreset_mode must be one of"),
         ({"max_episode_steps": 0}, ValueError, "max_episode_steps must be None or an integer"),
         ({"reward": "gold"}, ValueError, "unknown reward 'gold'"),
@@ -121,3 +123,54 @@ def test_render_gives_a_frame_per_environment():
     env.reset(seed=0)
     frames = env.render()
     assert len(frames) == 2 and frames[0].shape == (400, 400, 3) and frames[0].dtype == np.uint8
+
+
+@pytest.mark.parametrize("seed", [1.5, "7", [0, 1.5], True])
+def test_reset_refuses_seeds_that_are_not_integers(seed):
+    # 1.5 used to fail with "'float' object is not iterable".
+    env = SpillSearchVectorEnv(2, **SETTINGS)
+    with pytest.raises(ValueError, match="seed"):
+        env.reset(seed=seed)
+
+
+class Interrupting:
+    """The native search task, but Ctrl-C arrives while its batch call runs (after the simulators stepped)."""
+
+    def __init__(self, real) -> None:
+        self.real = real
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def step(self, *args):
+        import os
+        import signal
+
+        self.real.step(*args)
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):  # the handler runs between bytecodes, still inside the call
+            pass
+
+
+class Refusing(Interrupting):
+    def step(self, *args):
+        raise RuntimeError("the system refused a thread after 3 of 40 had started")
+
+
+@pytest.mark.parametrize("failure, error", [(Interrupting, KeyboardInterrupt), (Refusing, RuntimeError)])
+def test_a_step_whose_batch_call_fails_leaves_drones_and_simulators_in_step(failure, error):
+    # A failed or interrupted step used to move the drones and the clock ahead of the simulators.
+    broken, twin = SpillSearchVectorEnv(2, **SETTINGS), SpillSearchVectorEnv(2, **SETTINGS)
+    actions = np.array([1, 3], dtype=np.int64)
+    for env in (broken, twin):
+        env.reset(seed=5)
+        env.step(actions)
+    real = broken._task.search
+    broken._task.search = failure(real)
+    with pytest.raises(error):
+        broken.step(actions)
+    broken._task.search = real
+    if error is KeyboardInterrupt:
+        twin.step(actions)  # the interrupted step was completed before Ctrl-C was raised
+    for _ in range(3):
+        same(broken.step(actions), twin.step(actions), "after the failed step")

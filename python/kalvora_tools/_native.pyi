@@ -10,9 +10,23 @@ import kalvora
 
 __version__: str
 EVENT_KINDS: tuple[str, ...]
+MAX_THREADS: int
+
+class Cancelled(RuntimeError):
+    """A batch call stopped by cancel(); .steps_done holds the steps each simulator reached."""
+
+    steps_done: list[int]
 
 def step_many(sims: Sequence[kalvora.kalvora], steps: int = 1, threads: int | None = None) -> None:
-    """Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads."""
+    """Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads
+    (`threads`: 1 .. 1024, None for thread_count()). Ctrl-C stops it (KeyboardInterrupt), and so does
+    cancel() from another thread (Cancelled), each simulator at a whole step, with .steps_done; both also
+    end a wait for another batch call to finish."""
+
+def cancel() -> None:
+    """Stops every step_many and density_many call running or waiting at this moment, from any thread: each
+    simulator stops after the step it is on, and the call raises Cancelled with .steps_done. Calls made
+    afterwards run as usual."""
 
 _Float = TypeVar("_Float", np.float32, np.float64)
 

@@ -2,13 +2,37 @@
 
 #include <utility>
 
+#include <pthread.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "batch/pool.hpp"
+
+// A thread that pthread_exit() ends (as the interpreter ends a daemon thread that wants its lock during
+// shutdown) unwinds with this special exception; it must go on up, or the process aborts.
+#if defined(__GLIBCXX__)
+#define KALVORA_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define KALVORA_PASS_FORCED_UNWIND
+#endif
 
 namespace batch {
 
-std::mutex& batch_lock() {
-    static std::mutex lock;
-    return lock;
+namespace {
+// Never destroyed, like the pool: a thread may hold it while the process exits.
+std::timed_mutex* the_batch_lock = nullptr;
+}  // namespace
+
+std::timed_mutex& batch_lock() {
+    static const bool registered = [] {
+        the_batch_lock = new std::timed_mutex();
+        pthread_atfork(nullptr, nullptr, [] { the_batch_lock = new std::timed_mutex(); });
+        return true;
+    }();
+    (void)registered;
+    return *the_batch_lock;
 }
 
 SteppingJob::SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps)
@@ -41,7 +65,9 @@ void SteppingJob::work(const std::function<void()>* poll) {
                 done_[k].fetch_add(1, std::memory_order_relaxed);
                 if (poll != nullptr) (*poll)();
             }
-        } catch (...) {
+        }
+        KALVORA_PASS_FORCED_UNWIND
+        catch (...) {
             failures_[k] = std::current_exception();
         }
     }
@@ -87,7 +113,9 @@ void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out*
                 using RowMajor = Eigen::Matrix<Out, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
                 Eigen::Map<RowMajor> slice(out + static_cast<Eigen::Index>(k) * cells, xs, ys);
                 slice = grid.template cast<Out>();
-            } catch (...) {
+            }
+            KALVORA_PASS_FORCED_UNWIND
+            catch (...) {
                 failures[k] = std::current_exception();
             }
         }

@@ -56,7 +56,8 @@ private:
 template <typename Out>
 void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out* out, std::size_t workers);
 
-/// Serialises whole batch calls: the pool runs one job at a time.
-std::mutex& batch_lock();
+/// Serialises whole batch calls: the pool runs one job at a time. A child made by fork() gets a fresh,
+/// free lock, as it gets a fresh pool: the parent's holder does not exist there.
+std::timed_mutex& batch_lock();
 
 }  // namespace batch

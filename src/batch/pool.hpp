@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace batch {
@@ -24,24 +23,32 @@ public:
     std::size_t default_workers() const;
     void set_default_workers(std::size_t workers);
 
-    /// Starts `job(w)` on workers w = 0 .. workers - 1 (threads are added when there are fewer).
+    /// Starts `job(w)` on workers w = 0 .. workers - 1 (threads are added when there are fewer). When the
+    /// system refuses a thread, the threads added for this call leave again and std::runtime_error says
+    /// how many could start; no job runs then.
     void run(std::size_t workers, std::function<void(std::size_t)> job);
     /// Waits up to `milliseconds` for the running job; true when every worker has finished it.
     bool wait_for(int milliseconds);
+    /// Threads the pool holds now.
+    std::size_t size();
 
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
 private:
     Pool();
-    void grow(std::size_t threads);
+    void grow(std::unique_lock<std::mutex>& guard, std::size_t threads);
     void work(std::size_t number);
+    static void* enter(void* start);
 
     std::mutex lock_;
     std::condition_variable start_;
     std::condition_variable done_;
-    std::vector<std::thread> threads_;
     std::function<void(std::size_t)> job_;
+    std::size_t started_ = 0;
+    std::size_t alive_ = 0;
+    /// Threads numbered from here on leave (set while undoing a growth that failed).
+    std::size_t limit_ = static_cast<std::size_t>(-1);
     std::size_t job_workers_ = 0;
     std::size_t generation_ = 0;
     std::size_t unfinished_ = 0;

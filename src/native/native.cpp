@@ -7,13 +7,16 @@
 // up for the work, so a call that fails has changed nothing. The threads never touch Python; only the
 // calling thread takes the interpreter lock back, now and then, to see whether Ctrl-C was pressed.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -35,12 +38,125 @@ void register_fields(py::module_& m);  // fields.cpp
 
 namespace {
 
-/// How often a long batch looks for a pending Ctrl-C.
+/// How often a long batch looks for a pending Ctrl-C or a cancel().
 constexpr int signal_poll_milliseconds = 50;
+/// The most threads a batch call may ask for.
+constexpr long long most_threads = 1024;
+
+/// Grows with every cancel(); a batch call stops when it changes after the call began.
+std::atomic<std::uint64_t> cancel_epoch{0};
+
+/// The exception a cancelled batch call raises (kalvora_tools._native.Cancelled); never released.
+PyObject* cancelled_error = nullptr;
+
+/// True once the interpreter has begun to shut down. A thread that takes the interpreter lock then is
+/// ended on the spot by pthread_exit(), so a batch thread must not take it any more.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+/// Parks the calling thread for good: during shutdown taking the interpreter lock back would end the
+/// thread inside C++ frames, and the process is exiting anyway (the interpreter does not wait for it).
+[[noreturn]] void park() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+/// Gives up the interpreter lock for a batch's work and takes it back at the end of the scope, unless
+/// the interpreter is shutting down by then: the thread is parked instead.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() noexcept(false) {
+        if (finalizing()) park();
+        PyEval_RestoreThread(state_);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+/// What stops a batch call early, seen from its calling thread while the interpreter lock is given up.
+class Watch {
+public:
+    enum Reason { none, interrupted, cancelled, shutting_down };
+
+    Watch() : epoch_(cancel_epoch.load()) {}
+
+    /// True once the call should stop: a cancel() since it began, Ctrl-C (any signal whose handler
+    /// raised), or the interpreter shutting down. The signals are looked at once per poll interval.
+    bool stop() {
+        if (reason_ != none) return true;
+        if (cancel_epoch.load() != epoch_) {
+            reason_ = cancelled;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(signal_poll_milliseconds)) return false;
+        last_ = now;
+        if (finalizing()) {
+            reason_ = shutting_down;
+            return true;
+        }
+        py::gil_scoped_acquire acquired;
+        if (PyErr_CheckSignals() != 0) reason_ = interrupted;
+        return reason_ != none;
+    }
+    Reason reason() const { return reason_; }
+
+private:
+    std::uint64_t epoch_;
+    std::chrono::steady_clock::time_point last_{};
+    Reason reason_ = none;
+};
+
+/// Takes the batch lock while the interpreter lock is given up, looking at `watch` between tries so
+/// that Ctrl-C or a cancel() ends the wait; the lock is not held when the watch says stop.
+std::unique_lock<std::timed_mutex> take_batch_lock(Watch& watch) {
+    std::unique_lock<std::timed_mutex> serial(batch::batch_lock(), std::defer_lock);
+    while (!serial.try_lock_for(std::chrono::milliseconds(signal_poll_milliseconds))) {
+        if (watch.stop()) break;
+    }
+    return serial;
+}
+
+/// Raises what stopped a batch call (KeyboardInterrupt or the like, or Cancelled), with the steps each
+/// simulator reached as `steps_done` (and, where exceptions take notes, in a note). Needs the
+/// interpreter lock.
+[[noreturn]] void raise_stopped(const char* function, Watch::Reason reason, const std::vector<std::int64_t>& done) {
+    py::list reached;
+    for (const auto value : done) reached.append(value);
+    const std::string where = std::string(function) + " stopped every simulator at a whole step; steps done per simulator "
+                              "(see .steps_done): " + std::string(py::str(reached));
+    if (reason == Watch::cancelled) PyErr_SetString(cancelled_error, (std::string(function) + " was cancelled").c_str());
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, (std::string(function) + " was stopped").c_str());
+    py::error_already_set error;
+    try {
+        py::object exception = error.value();
+        if (py::isinstance(exception, py::reinterpret_borrow<py::object>(PyExc_BaseException))) {
+            py::setattr(exception, "steps_done", reached);
+            if (py::hasattr(exception, "add_note")) exception.attr("add_note")(where);
+        }
+    } catch (const py::error_already_set&) {
+        // an exception object that takes no attributes is raised as it is
+    }
+    throw error;
+}
 
 /// The simulators of a list argument, checked: a non-empty sequence of initialised kalvora instances,
-/// none of them twice.
-std::vector<SIMULATOR*> collect(const char* function, const py::handle& sims) {
+/// none of them twice. `owners` holds a reference to each for as long as the call runs, so that
+/// another thread that empties the list cannot free a simulator under the batch's feet.
+struct Batch {
+    std::vector<py::object> owners;
+    std::vector<SIMULATOR*> simulators;
+};
+
+Batch collect(const char* function, const py::handle& sims) {
     if (!py::isinstance<py::sequence>(sims) || py::isinstance<py::str>(sims) || py::isinstance<py::bytes>(sims)) {
         throw py::type_error(std::string(function) + ": sims must be a list or tuple of kalvora.kalvora simulators, not " +
                              std::string(py::str(py::type::handle_of(sims).attr("__name__"))));
@@ -48,11 +164,21 @@ std::vector<SIMULATOR*> collect(const char* function, const py::handle& sims) {
     const auto sequence = py::reinterpret_borrow<py::sequence>(sims);
     const std::size_t count = sequence.size();
     if (count == 0) throw py::value_error(std::string(function) + ": the list of simulators is empty");
-    std::vector<SIMULATOR*> simulators;
-    simulators.reserve(count);
+    Batch batch;
+    // The length is not trusted for the reservation: a sequence may claim more items than it holds.
+    const std::size_t room = std::min<std::size_t>(count, 4096);
+    batch.owners.reserve(room);
+    batch.simulators.reserve(room);
     std::unordered_map<SIMULATOR*, std::size_t> seen;
     for (std::size_t k = 0; k < count; ++k) {
-        py::object item = sequence[k];
+        py::object item;
+        try {
+            item = sequence[k];
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_IndexError)) throw;
+            throw py::value_error(std::string(function) + ": sims says it holds " + std::to_string(count) +
+                                  " items, but item " + std::to_string(k) + " is missing");
+        }
         if (!py::isinstance<SIMULATOR>(item)) {
             throw py::type_error(std::string(function) + ": item " + std::to_string(k) + " is a " +
                                  std::string(py::str(py::type::handle_of(item).attr("__name__"))) +
@@ -71,18 +197,24 @@ std::vector<SIMULATOR*> collect(const char* function, const py::handle& sims) {
                                   "; each simulator may appear once");
         }
         seen.emplace(simulator, k);
-        simulators.push_back(simulator);
+        batch.simulators.push_back(simulator);
+        batch.owners.push_back(std::move(item));
     }
-    return simulators;
+    return batch;
 }
 
-std::size_t workers_from(const py::object& threads) {
-    if (threads.is_none()) return batch::Pool::instance().default_workers();
+/// A thread count argument: an int in 1 .. most_threads (None: the pool's default where allowed).
+std::size_t thread_count_from(const py::object& threads, bool none_allowed) {
+    if (none_allowed && threads.is_none()) return batch::Pool::instance().default_workers();
     if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
-        throw py::type_error("threads must be an int or None");
+        throw py::type_error(none_allowed ? "threads must be an int or None" : "threads must be an int");
     }
-    const auto value = threads.cast<long long>();
-    if (value < 1 || value > 1024) throw py::value_error("threads must lie in 1 .. 1024, not " + std::to_string(value));
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (overflow != 0 || value < 1 || value > most_threads) {
+        throw py::value_error("threads must lie in 1 .. " + std::to_string(most_threads) + ", not " +
+                              std::string(py::str(threads)));
+    }
     return static_cast<std::size_t>(value);
 }
 
@@ -99,32 +231,27 @@ std::size_t workers_from(const py::object& threads) {
 }
 
 void step_many(const py::handle& sims, std::int64_t steps, const py::object& threads) {
-    std::vector<SIMULATOR*> simulators = collect("step_many", sims);
+    const Batch batch = collect("step_many", sims);
+    const std::vector<SIMULATOR*>& simulators = batch.simulators;
     if (steps < 0) throw py::value_error("step_many: steps must be 0 or more, not " + std::to_string(steps));
-    const std::size_t workers = workers_from(threads);
+    const std::size_t workers = thread_count_from(threads, true);
 
     batch::SteppingJob job(simulators, steps);
-    bool interrupted = false;
+    Watch watch;
     std::ptrdiff_t refused = -1;
     {
-        py::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> serial(batch::batch_lock());
-        for (std::size_t k = 0; k < simulators.size() && refused < 0; ++k) {
-            std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
-            if (!SnapshotAccess::can_step(*simulators[k])) refused = static_cast<std::ptrdiff_t>(k);
+        Unlocked unlocked;
+        const std::unique_lock<std::timed_mutex> serial = take_batch_lock(watch);
+        if (serial.owns_lock()) {
+            for (std::size_t k = 0; k < simulators.size() && refused < 0; ++k) {
+                std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
+                if (!SnapshotAccess::can_step(*simulators[k])) refused = static_cast<std::ptrdiff_t>(k);
+            }
         }
-        if (refused < 0 && steps > 0) {
-            // Looks for a pending Ctrl-C now and then; after one, every worker stops after its step.
-            auto last = std::chrono::steady_clock::now();
+        if (serial.owns_lock() && refused < 0 && steps > 0) {
+            // After Ctrl-C, a cancel() or the start of shutdown, every worker stops after its step.
             const auto poll = [&] {
-                const auto now = std::chrono::steady_clock::now();
-                if (interrupted || now - last < std::chrono::milliseconds(signal_poll_milliseconds)) return;
-                last = now;
-                py::gil_scoped_acquire acquired;
-                if (PyErr_CheckSignals() != 0) {
-                    interrupted = true;
-                    job.request_stop();
-                }
+                if (watch.stop()) job.request_stop();
             };
             // The calling thread steps simulators too, then waits for the pool's threads.
             job.start(workers);
@@ -134,32 +261,15 @@ void step_many(const py::handle& sims, std::int64_t steps, const py::object& thr
             }
         }
     }
+    if (watch.reason() != Watch::none) raise_stopped("step_many", watch.reason(), job.steps_done());
     if (refused >= 0) throw std::runtime_error("simulator " + std::to_string(refused) + ": Environment not initiated!");
-    if (interrupted) {
-        py::error_already_set error;
-        const std::vector<std::int64_t> done = job.steps_done();
-        py::list reached;
-        for (const auto value : done) reached.append(value);
-        try {
-            py::object exception = error.value();
-            if (py::isinstance(exception, py::reinterpret_borrow<py::object>(PyExc_BaseException))) {
-                py::setattr(exception, "steps_done", reached);
-                if (py::hasattr(exception, "add_note")) {
-                    exception.attr("add_note")("step_many stopped every simulator at a whole step; steps done per "
-                                               "simulator (see .steps_done): " + std::string(py::str(reached)));
-                }
-            }
-        } catch (const py::error_already_set&) {
-            // an exception object that takes no attributes is raised as it is
-        }
-        throw error;
-    }
     const std::ptrdiff_t failed = job.failed_index();
     if (failed >= 0) raise_failure(failed, job.failure());
 }
 
 py::array density_many(const py::handle& sims, bool gaussian, const py::object& out) {
-    std::vector<SIMULATOR*> simulators = collect("density_many", sims);
+    const Batch batch = collect("density_many", sims);
+    const std::vector<SIMULATOR*>& simulators = batch.simulators;
     const std::int32_t xs = simulators.front()->map->x_size;
     const std::int32_t ys = simulators.front()->map->y_size;
     for (std::size_t k = 1; k < simulators.size(); ++k) {
@@ -171,6 +281,7 @@ py::array density_many(const py::handle& sims, bool gaussian, const py::object& 
         }
     }
     const auto count = static_cast<py::ssize_t>(simulators.size());
+    // Holds a reference to `out` for the whole call.
     py::array result;
     bool single = false;
     if (out.is_none()) {
@@ -180,11 +291,12 @@ py::array density_many(const py::handle& sims, bool gaussian, const py::object& 
             throw py::type_error("density_many: out must be a NumPy array of float64 or float32");
         }
         result = py::reinterpret_borrow<py::array>(out);
-        if (result.dtype().is(py::dtype::of<float>())) {
+        // Equivalence, not identity: a dtype that carries metadata is still float64 or float32.
+        if (result.dtype().equal(py::dtype::of<float>())) {
             single = true;
-        } else if (!result.dtype().is(py::dtype::of<double>())) {
-            throw py::type_error("density_many: out must have dtype float64 or float32, not " +
-                                 std::string(py::str(result.dtype())));
+        } else if (!result.dtype().equal(py::dtype::of<double>())) {
+            throw py::type_error("density_many: out must have dtype float64 or float32 in the machine's byte order, not " +
+                                 std::string(py::repr(result.dtype())));
         }
         const bool shaped = result.ndim() == 3 && result.shape(0) == count && result.shape(1) == xs && result.shape(2) == ys;
         if (!shaped) {
@@ -200,20 +312,27 @@ py::array density_many(const py::handle& sims, bool gaussian, const py::object& 
     }
     void* data = result.mutable_data();
     const std::size_t workers = batch::Pool::instance().default_workers();
+    Watch watch;
     {
-        py::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> serial(batch::batch_lock());
-        if (single) {
-            batch::density_into(simulators, gaussian, static_cast<float*>(data), workers);
-        } else {
-            batch::density_into(simulators, gaussian, static_cast<double*>(data), workers);
+        Unlocked unlocked;
+        const std::unique_lock<std::timed_mutex> serial = take_batch_lock(watch);
+        if (serial.owns_lock()) {
+            if (single) {
+                batch::density_into(simulators, gaussian, static_cast<float*>(data), workers);
+            } else {
+                batch::density_into(simulators, gaussian, static_cast<double*>(data), workers);
+            }
         }
+    }
+    if (watch.reason() != Watch::none) {
+        raise_stopped("density_many", watch.reason(), std::vector<std::int64_t>(simulators.size(), 0));
     }
     return result;
 }
 
 py::array status_many(const py::handle& sims) {
-    std::vector<SIMULATOR*> simulators = collect("status_many", sims);
+    const Batch batch = collect("status_many", sims);
+    const std::vector<SIMULATOR*>& simulators = batch.simulators;
     constexpr std::size_t columns = 3 + event_kinds;
     py::array_t<std::int64_t> result({static_cast<py::ssize_t>(simulators.size()), static_cast<py::ssize_t>(columns)});
     std::int64_t* rows = result.mutable_data();
@@ -331,9 +450,18 @@ PYBIND11_MODULE(_native, m) {
     py::tuple kinds(event_kinds);
     for (std::size_t e = 0; e < event_kinds; ++e) kinds[e] = py::str(event_names[e]);
     m.attr("EVENT_KINDS") = kinds;
+    m.attr("MAX_THREADS") = most_threads;
+    cancelled_error = PyErr_NewExceptionWithDoc(
+        "kalvora_tools._native.Cancelled",
+        "A batch call stopped by cancel(); .steps_done holds the steps each simulator reached.", PyExc_RuntimeError, nullptr);
+    if (cancelled_error == nullptr) throw py::error_already_set();
+    m.attr("Cancelled") = py::reinterpret_borrow<py::object>(cancelled_error);
 
     m.def("step_many", &step_many, py::arg("sims"), py::arg("steps") = 1, py::arg("threads") = py::none(),
-          "Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads.");
+          "Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads "
+          "(`threads`: 1 .. 1024, None for thread_count()). Ctrl-C stops it (KeyboardInterrupt), and so does "
+          "cancel() from another thread (Cancelled), each simulator at a whole step, with .steps_done; both "
+          "also end a wait for another batch call to finish.");
     m.def("density_many", &density_many, py::arg("sims"), py::arg("gaussian") = true, py::arg("out") = py::none(),
           "The normalised density of every simulator as one (K, x_size, y_size) array.");
     m.def("status_many", &status_many, py::arg("sims"),
@@ -345,15 +473,17 @@ PYBIND11_MODULE(_native, m) {
     m.def("snapshot", &snapshot, py::arg("sim"), "The simulator's whole state as bytes (docs/snapshot-format.md).");
     m.def("restore", &restore, py::arg("data"), "A new, independent simulator from snapshot bytes.");
     m.def("clone", &clone_simulator, py::arg("sim"), "A new, independent simulator in the same state: restore(snapshot(sim)).");
+    m.def(
+        "cancel", [] { cancel_epoch.fetch_add(1); },
+        "Stops every step_many and density_many call running or waiting at this moment, from any thread: each "
+        "simulator stops after the step it is on, and the call raises Cancelled with .steps_done. Calls made "
+        "afterwards run as usual.");
     m.def("thread_count", [] { return batch::Pool::instance().default_workers(); },
           "Threads a batch call uses when it is not told.");
     m.def(
         "set_thread_count",
-        [](std::int64_t threads) {
-            if (threads < 1 || threads > 1024) {
-                throw py::value_error("threads must lie in 1 .. 1024, not " + std::to_string(threads));
-            }
-            batch::Pool::instance().set_default_workers(static_cast<std::size_t>(threads));
+        [](const py::object& threads) {
+            batch::Pool::instance().set_default_workers(thread_count_from(threads, false));
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
     register_fields(m);

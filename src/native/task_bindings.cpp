@@ -128,7 +128,7 @@ void run_rows(const std::vector<SIMULATOR*>& simulators, std::size_t workers, Wo
     };
     {
         py::gil_scoped_release released;
-        std::lock_guard<std::mutex> serial(batch::batch_lock());
+        std::lock_guard<std::timed_mutex> serial(batch::batch_lock());
         batch::Pool& pool = batch::Pool::instance();
         if (workers > 1) pool.run(workers - 1, take);
         take(workers - 1);

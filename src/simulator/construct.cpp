@@ -49,6 +49,29 @@ SIMULATOR::SIMULATOR(Blank)
 
 SIMULATOR::~SIMULATOR() = default;
 
+void SIMULATOR::copy_built(const SIMULATOR& from) {
+    x = from.x;
+    y = from.y;
+    std::copy(&from.kernel[0][0], &from.kernel[0][0] + 25, &kernel[0][0]);
+    kernel_sum = from.kernel_sum;
+    cell_kind = from.cell_kind;
+    water_x_min = from.water_x_min;
+    water_x_max = from.water_x_max;
+    water_y_min = from.water_y_min;
+    water_y_max = from.water_y_max;
+    blocks_x = from.blocks_x;
+    blocks_y = from.blocks_y;
+    block_free = from.block_free;
+    free_total = from.free_total;
+    water_in_block = from.water_in_block;
+    block_occupied = from.block_occupied;
+    column_words = from.column_words;
+    water_bits = from.water_bits;
+    whole_bits = from.whole_bits;
+    term_table = from.term_table;
+    term_table_cap = from.term_table_cap;
+}
+
 void SIMULATOR::build_restored() {
     index_cells();
     build_grids();

@@ -107,6 +107,9 @@ private:
     explicit SIMULATOR(Blank);
     /// Builds what follows from the map, `kernel_sigma` and the counts once a snapshot has set them.
     void build_restored();
+    /// Takes what `from` built from its map, kernel and counts, instead of building it again: the
+    /// rest of a clone, whose fields the snapshot's field table has copied.
+    void copy_built(const SIMULATOR& from);
 
     /// True once a reset has set up particles, counts, wind and current (a failed first reset does not).
     bool has_episode = false;

@@ -418,6 +418,6 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
 std::unique_ptr<SIMULATOR> SnapshotAccess::copy(const SIMULATOR& s) {
     std::unique_ptr<SIMULATOR> simulator(new SIMULATOR(SIMULATOR::Blank{}));
     fields(Copier{}, *simulator, s);
-    simulator->build_restored();
+    simulator->copy_built(s);
     return simulator;
 }

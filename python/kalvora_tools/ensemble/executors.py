@@ -15,21 +15,37 @@ import importlib.util
 import math
 import multiprocessing
 import os
+import signal
+import socket
 import sys
 import tempfile
+import time
 import weakref
+from collections import Counter
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, TypeVar
 
 import numpy as np
 
 import kalvora
+from kalvora_tools.diagnostics import classify, describe_counts
 from kalvora_tools.ensemble.reduce import MemberTracker, Partial, Plan, Tally, combine
 from kalvora_tools.ensemble.spec import Ensemble
 from kalvora_tools.run import build_simulator
 from kalvora_tools.scenario import is_builtin
 
-__all__ = ["EXECUTORS", "run_members", "run_chunk", "execute", "choose_executor", "native_batch", "SCHEDULER_VARIABLE"]
+__all__ = [
+    "EXECUTORS",
+    "run_members",
+    "run_chunk",
+    "execute",
+    "choose_executor",
+    "native_batch",
+    "worker_count",
+    "SCHEDULER_VARIABLE",
+    "CONNECT_TIMEOUT_VARIABLE",
+    "RUN_TIMEOUT_VARIABLE",
+]
 
 EXECUTORS = ("auto", "serial", "threads", "processes", "dask")
 SCHEDULER_VARIABLE = "KALVORA_DASK_SCHEDULER"
@@ -37,6 +53,16 @@ SCHEDULER_VARIABLE = "KALVORA_DASK_SCHEDULER"
 THREAD_BATCH = 8
 # below this many member-steps, starting workers costs more than it saves
 SMALL_WORK = 4000
+# members are CPU-bound: more workers than this per usable core only cost memory
+WORKERS_PER_CORE = 2
+# a member's diagnostic lines kept word for word by a worker; the rest are counted by kind
+KEPT_LINES = 100
+# Dask time-outs in seconds: reaching the scheduler (default 10), and the whole run (default none)
+CONNECT_TIMEOUT_VARIABLE = "KALVORA_DASK_CONNECT_TIMEOUT"
+RUN_TIMEOUT_VARIABLE = "KALVORA_DASK_RUN_TIMEOUT"
+DEFAULT_CONNECT_TIMEOUT = 10.0
+# how often a Dask run looks at its scheduler and its clock
+DASK_POLL_SECONDS = 0.5
 
 Progress = Callable[[int], None]
 
@@ -123,7 +149,9 @@ def run_members(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> list[
 
 @contextlib.contextmanager
 def _captured_stdout() -> Iterator[list[str]]:
-    """Collects what the simulator writes to file descriptor 1 in a worker process."""
+    """Collects what the simulator writes to file descriptor 1 in a worker process: the first KEPT_LINES
+    lines word for word, then one line per kind saying how many more came. The lines are read one at a
+    time, so a member that prints millions of them needs no more memory than one that prints few."""
     sys.stdout.flush()
     saved = os.dup(1)
     lines: list[str] = []
@@ -135,7 +163,19 @@ def _captured_stdout() -> Iterator[list[str]]:
             os.dup2(saved, 1)
             os.close(saved)
             held.seek(0)
-            lines.extend(held.read().decode(errors="replace").splitlines())
+            more: Counter[str] = Counter()
+            kinds: dict[bytes, str] = {}  # the kind of each line seen, for the few distinct lines of a flood
+            for raw in held:
+                if len(lines) < KEPT_LINES:
+                    lines.append(raw.decode(errors="replace").rstrip("\r\n"))
+                    continue
+                kind = kinds.get(raw)
+                if kind is None:
+                    kind = classify(raw.decode(errors="replace"))
+                    if len(kinds) < 4096:
+                        kinds[raw] = kind
+                more[kind] += 1
+            lines.extend(f"(after the first {KEPT_LINES} lines) {sentence}" for sentence in describe_counts(more))
 
 
 def run_chunk(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> Partial:
@@ -148,6 +188,23 @@ def run_chunk(ensemble: Ensemble, plan: Plan, indices: Sequence[int]) -> Partial
         part.diagnostics = [(i, line) for line in lines]
         parts.append(part)
     return combine(plan, parts)
+
+
+def worker_count(asked: int | None, members: int, kind: str) -> int:
+    """Workers to start: as asked (default: the usable cores), but at most one per member and
+    WORKERS_PER_CORE per usable core; a request cut down is said on standard error."""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    most = max(1, min(members, WORKERS_PER_CORE * cores))
+    count = asked or cores
+    if count > most:
+        if asked:
+            print(
+                f"note: running {most} {kind}, not {asked}: at most one per member and {WORKERS_PER_CORE} per usable"
+                f" core ({cores})",
+                file=sys.stderr,
+            )
+        count = most
+    return count
 
 
 def merge_pair(plan: Plan, a: Partial, b: Partial) -> Partial:
@@ -200,7 +257,7 @@ def execute(
 def _threads(
     ensemble: Ensemble, plan: Plan, indices: list[int], workers: int | None, tally: Tally, update: Progress
 ) -> None:
-    count = workers or os.cpu_count() or 1
+    count = worker_count(workers, len(indices), "threads")
     if native_batch() is not None:
         # Two lanes, each stepping its own batch with the batch engine: while one lane's batch steps in C++
         # (without the interpreter lock), the other lane reads its members' positions and densities.
@@ -254,18 +311,49 @@ def _process_context() -> multiprocessing.context.BaseContext:
     return multiprocessing.get_context("spawn")
 
 
+def _worker_started(parent: int) -> None:
+    """Runs first in every worker process: the worker ends with its run. The kernel stops it when the
+    process that started it dies (SIGTERM, SIGKILL), and Ctrl-C is left to that process, which stops
+    its workers itself."""
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGTERM)
+    if os.getppid() != parent:  # the parent died before the line above
+        os._exit(1)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _stop_workers(pool: concurrent.futures.ProcessPoolExecutor) -> None:
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        process.terminate()
+    for process in processes:
+        process.join(5)
+
+
 def _processes(
     ensemble: Ensemble, plan: Plan, indices: list[int], workers: int | None, tally: Tally, update: Progress
 ) -> None:
-    count = workers or os.cpu_count() or 1
+    count = worker_count(workers, len(indices), "worker processes")
     size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
-    with concurrent.futures.ProcessPoolExecutor(max_workers=count, mp_context=_process_context()) as pool:
+    pool = concurrent.futures.ProcessPoolExecutor(
+        max_workers=count, mp_context=_process_context(), initializer=_worker_started, initargs=(os.getpid(),)
+    )
+    try:
         # a few chunks in flight at a time, and each result dropped once added, so that the memory held
         # here does not grow with the member count
         work = functools.partial(run_chunk, ensemble, plan)
         for part in _bounded(pool, work, chunks(indices, size), 2 * count):
             tally.add(part)
             update(part.members)
+    except BaseException:
+        # Ctrl-C, or a failure: the workers stop now rather than finish chunks nobody will read
+        _stop_workers(pool)
+        raise
+    pool.shutdown(wait=True)
 
 
 def _import_distributed() -> Any:
@@ -305,6 +393,52 @@ def portable(ensemble: Ensemble) -> Ensemble:
     return dataclasses.replace(ensemble, scenario=dataclasses.replace(scenario, map=ensemble.grid()))
 
 
+def _seconds(value: float | None, variable: str, default: float | None) -> float | None:
+    """A time-out: as given, else from the environment variable, else the default; 0 or less means none."""
+    if value is None:
+        text = os.environ.get(variable, "").strip()
+        if not text:
+            return default
+        try:
+            value = float(text)
+        except ValueError:
+            raise ValueError(f"{variable} must be a number of seconds, not {text!r}") from None
+    return value if value > 0 else None
+
+
+def scheduler_address(address: str) -> tuple[str, str, int]:
+    """``tcp://HOST:PORT`` (or ``HOST:PORT``) as (address, host, port); anything else is a ConnectionError
+    that says what is wrong, before any connection is tried."""
+    scheme, separator, rest = address.strip().partition("://")
+    if not separator:
+        scheme, rest = "tcp", address.strip()
+    if scheme != "tcp":
+        raise ConnectionError(f"scheduler address {address!r}: only tcp://HOST:PORT is supported, not {scheme}://")
+    host, colon, port = rest.rpartition(":")
+    if not colon or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise ConnectionError(f"scheduler address {address!r} is not HOST:PORT (for example tcp://127.0.0.1:8786)")
+    return f"tcp://{host}:{port}", host.strip("[]"), int(port)
+
+
+def _connect(distributed: Any, address: str, timeout: float | None) -> Any:
+    """A client of the scheduler at ``address``; a refused port fails at once and a silent one in ``timeout``."""
+    full, host, port = scheduler_address(address)
+    # A scheduler greets every new connection first; a port that accepts and stays silent is not one.
+    try:
+        with socket.create_connection((host, port), timeout=timeout) as probe:
+            greeted = probe.recv(1)
+    except socket.timeout:
+        raise TimeoutError(f"{full} did not answer as a Dask scheduler within {timeout:g} s") from None
+    except OSError as error:
+        raise ConnectionError(f"{full}: {error.strerror or error}") from None
+    if not greeted:
+        raise ConnectionError(f"{full} closed the connection without answering as a Dask scheduler")
+    try:
+        return distributed.Client(full, timeout=timeout)
+    except (OSError, TimeoutError) as error:
+        raise TimeoutError(f"{full} did not answer as a Dask scheduler within {timeout:g} s") from error
+
+
 def _dask(
     ensemble: Ensemble,
     plan: Plan,
@@ -315,39 +449,66 @@ def _dask(
     update: Progress,
     client: Any = None,
     note: Callable[[str], None] = print,
+    connect_timeout: float | None = None,
+    run_timeout: float | None = None,
 ) -> None:
     distributed = _import_distributed()
     address = address or os.environ.get(SCHEDULER_VARIABLE) or None
+    connect_timeout = _seconds(connect_timeout, CONNECT_TIMEOUT_VARIABLE, DEFAULT_CONNECT_TIMEOUT)
+    run_timeout = _seconds(run_timeout, RUN_TIMEOUT_VARIABLE, None)
     with contextlib.ExitStack() as stack:
         if client is not None:
             pass  # the caller's client, left open for the caller
         elif address:
-            client = stack.enter_context(distributed.Client(address))
+            client = stack.enter_context(_connect(distributed, address, connect_timeout))
         else:
-            client = stack.enter_context(_local_client(distributed, workers or os.cpu_count() or 1, note))
+            count_local = worker_count(workers, len(indices), "Dask workers")
+            client = stack.enter_context(_local_client(distributed, count_local, note))
         count = workers or max(1, len(client.scheduler_info().get("workers", {})))
         size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
         shipped = client.scatter(portable(ensemble), broadcast=True)
         leaves: dict[str, int] = {}
-        completed = distributed.as_completed()
+        pending = set()
         for chunk in chunks(indices, size):
             future = client.submit(run_chunk, shipped, plan, chunk, pure=False, retries=2)
             leaves[future.key] = len(chunk)
-            completed.add(future)
+            pending.add(future)
         # partial sums are merged on the workers, two at a time as they finish; the sums are exact,
         # so the pairing (which depends on timing) cannot change the result. Only the futures not yet
         # merged are held, so the cluster lets go of partial sums once they are merged.
+        deadline = None if run_timeout is None else time.monotonic() + run_timeout
+        finished = 0
         waiting = None
-        for future in completed:
-            if future.key in leaves:
-                update(leaves.pop(future.key))
-            if future.status == "error":
-                future.result()  # raises the task's error
-            if waiting is None:
-                waiting = future
-                continue
-            completed.add(client.submit(merge_pair, plan, waiting, future, pure=False, retries=2))
-            waiting = None
+        while pending:
+            try:
+                done, pending = distributed.wait(pending, timeout=DASK_POLL_SECONDS, return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                done = set()
+            except Exception:
+                if client.status == "running":
+                    raise
+                done = set()
+            if client.status != "running":
+                raise ConnectionError(
+                    f"the Dask scheduler was lost; {finished} of {len(indices)} members had finished, and the run stops"
+                )
+            if deadline is not None and time.monotonic() > deadline and not done:
+                raise TimeoutError(
+                    f"the run took more than {run_timeout:g} s on the Dask cluster; {finished} of {len(indices)} members"
+                    " had finished, and the run stops"
+                )
+            for future in done:
+                if future.key in leaves:
+                    members = leaves.pop(future.key)
+                    finished += members
+                    update(members)
+                if future.status == "error":
+                    future.result()  # raises the task's error
+                if waiting is None:
+                    waiting = future
+                    continue
+                pending.add(client.submit(merge_pair, plan, waiting, future, pure=False, retries=2))
+                waiting = None
         if waiting is None:  # pragma: no cover - there is always at least one member
             raise RuntimeError("no result came back")
         tally.add(waiting.result())

@@ -4,6 +4,8 @@ a finished environment restarts from a copy of its pristine simulator."""
 
 from __future__ import annotations
 
+import signal
+import threading
 from collections.abc import Sequence
 from typing import Any
 
@@ -15,6 +17,7 @@ from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools import _native
 from kalvora_tools.rl.env import OBSERVATION_KEYS, observation_space, render_search
 from kalvora_tools.rl.task import (
     MOVES,
@@ -58,8 +61,10 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
     ) -> None:
         if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
             raise ValueError(f"num_envs must be an integer of 1 or more, not {num_envs!r}")
-        if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
-            raise ValueError(f"threads must be None or an integer of 1 or more, not {threads!r}")
+        if threads is not None and (
+            isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= _native.MAX_THREADS
+        ):
+            raise ValueError(f"threads must be None or an integer in 1 .. {_native.MAX_THREADS}, not {threads!r}")
         if max_episode_steps is not None and (
             isinstance(max_episode_steps, bool) or not isinstance(max_episode_steps, int) or max_episode_steps < 1
         ):
@@ -114,12 +119,17 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
     ) -> tuple[Observation, dict[str, Any]]:
         if seed is None:
             seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)):
+        elif isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
             seeds = [int(seed) + i for i in range(self.num_envs)]
         else:
+            if not isinstance(seed, Sequence) or isinstance(seed, (str, bytes)):
+                raise ValueError(f"seed must be None, an integer or a sequence of integers or None, not {seed!r}")
             seeds = list(seed)
             if len(seeds) != self.num_envs:
                 raise ValueError(f"give one seed per environment ({self.num_envs}), not {len(seeds)}")
+            for one in seeds:
+                if one is not None and (isinstance(one, bool) or not isinstance(one, (int, np.integer))):
+                    raise ValueError(f"every seed must be None or an integer, not {one!r}")
         mask = np.ones(self.num_envs, dtype=bool)
         if options is not None and "reset_mask" in options:
             mask = np.asarray(options["reset_mask"])
@@ -156,9 +166,12 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
         rewards = np.zeros(self.num_envs, dtype=np.float64)
         terminated = np.zeros(self.num_envs, dtype=bool)
         truncated = np.zeros(self.num_envs, dtype=bool)
+        held = _HeldInterrupt()
         if len(active):
             sims = self._sims if len(active) == self.num_envs else [self._sims[env] for env in active]
-            self._task.search.step(active, sims, actions.reshape(-1, 1), self.threads)
+            # Ctrl-C waits until the step is whole, so the drones never run ahead of the simulators.
+            with held:
+                self._task.search.step(active, sims, actions.reshape(-1, 1), self.threads)
             state = self._state
             rewards[active] = state["reward"][active, 0]
             terminated[active] = state["terminated"][active]
@@ -181,6 +194,9 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
             self._start(restarted)
         infos.update(self._infos(self._all))
         self._autoreset = done
+        if held.pending:
+            raise KeyboardInterrupt("Ctrl-C during step(): the step was completed first, so the environments and "
+                                    "their simulators stay in step; its results are dropped")
         return self._observation(), rewards, terminated, truncated, infos
 
     # -- outputs ----------------------------------------------------------------------------------
@@ -214,3 +230,24 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
 
     def close_extras(self, **kwargs: Any) -> None:
         self._sims = []
+
+
+class _HeldInterrupt:
+    """Holds Ctrl-C back while a batch call runs (in the main thread, under Python's own handler), so that
+    every simulator ends the call at the same whole step; ``pending`` tells whether it came."""
+
+    pending = False
+
+    def __enter__(self) -> _HeldInterrupt:
+        self._saved: Any = None
+        in_main = threading.current_thread() is threading.main_thread()
+        if in_main and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self._saved = signal.signal(signal.SIGINT, self._hold)
+        return self
+
+    def _hold(self, signum: int, frame: Any) -> None:
+        self.pending = True
+
+    def __exit__(self, *exc: object) -> None:
+        if self._saved is not None:
+            signal.signal(signal.SIGINT, self._saved)

@@ -1,0 +1,200 @@
+"""Ensemble workers that end with their run, in numbers within reason, and a Dask executor that fails fast.
+
+Everything runs on this machine: worker processes, real sockets on 127.0.0.1, a real Dask scheduler.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from kalvora_tools.cli.main import main as run_command
+from kalvora_tools.ensemble import executors
+
+LONG = ["--map", "cove", "--source", "50,50", "--steps", "100000", "--every", "50000", "--flow", "6", "--members", "8",
+        "--no-png", "--no-gif", "-q"]
+SHORT = ["--map", "cove", "--source", "50,50", "--steps", "6", "--every", "3", "--flow", "6", "--members", "4",
+         "--no-png", "--no-gif", "-q"]
+
+
+def children(pid: int) -> set[int]:
+    found = set()
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.add(int(entry.name))
+    return found
+
+
+def alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state != "Z"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -> None:
+    # Used to leave both workers running, orphaned, 6 times out of 6.
+    main = subprocess.Popen(
+        [sys.executable, "-m", "kalvora_tools", *LONG, "--executor", "processes", "--workers", "2", "--out", str(tmp_path)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while len(children(main.pid)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        workers = children(main.pid)
+        assert len(workers) >= 2, "the workers never started"
+        time.sleep(0.5)
+        main.send_signal(signum)
+        main.wait(30)
+        deadline = time.monotonic() + 10
+        while any(alive(w) for w in workers) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not any(alive(w) for w in workers), "workers outlived their run"
+    finally:
+        main.kill()
+        main.wait()
+
+
+def test_absurd_worker_counts_are_cut_down_and_said(capsys) -> None:
+    # --workers 4096 used to start 983 processes and take 2.3 GB in 9 s.
+    cores = len(os.sched_getaffinity(0))
+    assert executors.worker_count(4096, 3, "worker processes") == min(3, 2 * cores)
+    assert "running" in capsys.readouterr().err
+    assert executors.worker_count(4096, 10**6, "threads") == 2 * cores
+    assert executors.worker_count(None, 10**6, "threads") == cores
+    assert capsys.readouterr().err.count("note:") == 1
+
+
+def test_a_worker_streams_and_counts_a_flood_of_lines() -> None:
+    # A member printing 16 M lines used to be held whole in the worker (MemoryError).
+    script = """
+import os, resource
+from kalvora_tools.ensemble import executors
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+line = b"looked for too long\\n" * 65536
+with executors._captured_stdout() as lines:
+    for _ in range(256):           # 16.8 M lines, 336 MB
+        os.write(1, line)
+print(len(lines), lines[0], lines[-1])
+"""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit and the sanitizer's shadow memory do not mix")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == (
+        f"{executors.KEPT_LINES + 1} looked for too long (after the first {executors.KEPT_LINES} lines)"
+        f" {16777216 - executors.KEPT_LINES:,} relocations found no free water cell"
+    )
+
+
+# ------------------------------------------------------------------------------------------------ Dask
+
+pytest.importorskip("distributed")
+
+
+def connected(pid: int, port: int) -> bool:
+    """Whether process ``pid`` holds a TCP connection to 127.0.0.1:``port`` (read from ``ss``)."""
+    listing = subprocess.run(["ss", "-tnp"], capture_output=True, text=True).stdout.splitlines()[1:]
+    return any(
+        len(fields) > 5 and fields[4] == f"127.0.0.1:{port}" and f"pid={pid}," in fields[5]
+        for fields in (line.split() for line in listing)
+    )
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def run_dask(tmp_path, address: str, capfd) -> tuple[int, str, float]:
+    began = time.monotonic()
+    code = run_command([*SHORT, "--executor", "dask", "--scheduler", address, "--out", str(tmp_path)])
+    return code, capfd.readouterr().err, time.monotonic() - began
+
+
+@pytest.mark.parametrize(
+    "address, message",
+    [
+        ("127.0.0.1", "is not HOST:PORT"),
+        ("foo", "is not HOST:PORT"),
+        ("tls://127.0.0.1:1", "only tcp://HOST:PORT is supported, not tls://"),
+        ("inproc://x", "only tcp://HOST:PORT is supported, not inproc://"),
+        ("tcp://127.0.0.1:99999", "is not HOST:PORT"),
+    ],
+)
+def test_bad_scheduler_addresses_fail_in_one_line(tmp_path, capfd, address, message) -> None:
+    # Used to end in 53-line tracebacks.
+    code, err, _ = run_dask(tmp_path, address, capfd)
+    assert code == 2 and message in err and len(err.strip().splitlines()) == 1, err
+
+
+def test_a_refused_port_fails_at_once(tmp_path, capfd) -> None:
+    # Used to take 32 s.
+    code, err, took = run_dask(tmp_path, f"tcp://127.0.0.1:{free_port()}", capfd)
+    assert code == 2 and "refused" in err and len(err.strip().splitlines()) == 1, err
+    assert took < 5
+
+
+def test_a_listener_that_never_speaks_times_out(tmp_path, capfd, monkeypatch) -> None:
+    # Used to hang past 180 s.
+    monkeypatch.setenv(executors.CONNECT_TIMEOUT_VARIABLE, "2")
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        code, err, took = run_dask(tmp_path, f"tcp://127.0.0.1:{silent.getsockname()[1]}", capfd)
+    assert code == 2 and "within 2 s" in err and len(err.strip().splitlines()) == 1, err
+    assert took < 30
+
+
+@pytest.mark.dask
+def test_a_scheduler_killed_mid_run_ends_the_run_saying_what_finished(tmp_path) -> None:
+    # Used to hang until killed (400 s).
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
+         "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.2)
+        run = subprocess.Popen(
+            [sys.executable, "-m", "kalvora_tools", *LONG, "--executor", "dask", "--scheduler", address,
+             "--out", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # the run must be connected and under way before the scheduler goes (imports are slow on a busy machine)
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and not connected(run.pid, port):
+            time.sleep(0.5)
+        time.sleep(5)
+        scheduler.kill()
+        _, err = run.communicate(timeout=120)
+        assert run.returncode == 2, err
+        assert "the Dask scheduler was lost" in err and "members had finished" in err
+        assert len(err.strip().splitlines()) == 1, err
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()
