@@ -326,9 +326,14 @@ def test_netcdf_file_is_cf_and_the_same_bytes_whatever_the_executor(serial_resul
         assert ds["member_seed"].dims == ("realization",) and ds["member_source_x"].dims == ("realization", "source")
         assert ds["realization"].attrs["standard_name"] == "realization" and ds["realization"].values.tolist() == list(range(6))
         assert ds["threshold"].values.tolist() == [0.05, 0.2, 0.5] and ds["kept_step"].values.tolist() == [0, 10, 20, 30]
+        water = serial_result.grid == 1
         for name, value in serial_result.data_variables().items():
             if name not in ("member_sources", "member_index"):
-                assert ds[name].values.tobytes() == value.tobytes(), name
+                stored = ds[name].values
+                if name in ON_WATER:  # NaN on land, the result's own values on water
+                    assert np.isnan(stored[..., ~water]).all(), name
+                    stored = np.where(water, stored, value)
+                assert stored.tobytes() == value.tobytes(), name
         assert ds["member_source_y"].values.tolist() == serial_result.member_sources[..., 1].tolist()
         attrs = ds.attrs
         assert (attrs["ensemble_members"], attrs["ensemble_base_seed"], attrs["ensemble_source_jitter"]) == (6, 11, 3)
@@ -348,3 +353,71 @@ def test_png_and_gif(serial_result, tmp_path):
     with Image.open(gif) as image:
         assert image.n_frames == serial_result.frames and image.size == (400, 400)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.png"]
+
+
+ON_WATER = ("probability_of_presence", "mean_density", "exceedance_probability", "density_percentile",
+            "arrival_probability")
+
+
+def test_a_result_converts_to_xarray_in_memory_with_land_apart_from_clean_water(serial_result):
+    xr = pytest.importorskip("xarray")
+    ds = serial_result.to_xarray()
+    assert isinstance(ds, xr.Dataset)
+    land = serial_result.grid != 1
+    for name in ON_WATER:
+        values = ds[name].values
+        assert np.isnan(values[..., land]).all(), name
+        assert np.array_equal(values[..., ~land], getattr(serial_result, name)[..., ~land]), name
+    assert (ds["probability_of_presence"].values[..., ~land] == 0).any(), "clean water stays 0"
+
+
+def test_an_ensemble_on_a_region_records_the_region_as_its_map():
+    pytest.importorskip("xarray")
+    scenario = Scenario(region="dover-strait", sources_deg=[(51.0, 1.45)], steps=4, flow=3.0, source_fuel=20)
+    result = run_ensemble(Ensemble(scenario, members=2), every=4, executor="serial", progress=False)
+    ds = result.to_xarray()
+    assert (ds.attrs["map_name"], ds.attrs["map_source"]) == ("dover-strait", "region dover-strait")
+    assert ds["latitude"].dims == ("x",) and ds["latitude"].values[0] > ds["latitude"].values[-1], "north first"
+
+
+def _with_highest(result, highest):
+    """The result with its probability of presence scaled so that its largest value is ``highest``."""
+    p = result.probability_of_presence
+    scaled = (p * np.float32(highest / p[-1].max())).astype(np.float32)
+    return dataclasses.replace(result, probability_of_presence=scaled)
+
+
+@pytest.mark.parametrize(("highest", "top", "contours"), [
+    (0.23, 0.25, [0.1]),
+    (0.5, 0.5, [0.1]),
+    (0.61, 0.65, [0.1, 0.5]),
+    (1.0, 1.0, [0.1, 0.5, 0.9]),
+])
+def test_the_probability_picture_is_scaled_to_its_data(serial_result, highest, top, contours):
+    pytest.importorskip("matplotlib")
+    from matplotlib.contour import ContourSet
+
+    from kalvora_tools.outputs.pictures import probability_figure
+
+    figure = probability_figure(_with_highest(serial_result, highest))
+    axes, bar = figure.axes
+    assert bar.get_ylim() == pytest.approx((0.0, top))
+    assert f"highest probability of presence {highest:.0%}" in axes.get_title()
+    assert "model time 300 s" in axes.get_title()
+    drawn = [c for c in axes.get_children() if isinstance(c, ContourSet)]
+    assert [list(c.levels) for c in drawn] == [pytest.approx(contours)]
+    labels = drawn[0].labelTexts
+    assert labels and all(t.get_fontsize() >= 9 and t.get_bbox_patch() is not None for t in labels)
+
+
+def test_a_probability_picture_without_any_contour_reached():
+    pytest.importorskip("matplotlib")
+    from matplotlib.contour import ContourSet
+
+    from kalvora_tools.outputs.pictures import probability_figure
+
+    result = run_ensemble(small(2), every=10, executor="serial", progress=False)
+    figure = probability_figure(_with_highest(result, 0.05), name="plata")
+    axes, bar = figure.axes
+    assert not any(isinstance(c, ContourSet) for c in axes.get_children())
+    assert bar.get_ylim() == pytest.approx((0.0, 0.05)) and axes.get_title().startswith("plata (cove): 2 members")

@@ -79,7 +79,7 @@ def test_the_ensemble_table_and_options_that_override_it(tmp_path, capfd):
         (["--members", "2", "--workers", "1025"], None, "--workers: 1025 is outside 1..1024"),
         (["--members", "2", "--seed", "4"], None, "--seed is for a single run"),
         (["--members", "2", "--format", "npz"], None, "written as NetCDF"),
-        (["--members", "2", "--source", "500,2"], None, "bad source"),
+        (["--members", "2", "--source", "500,2"], None, "source point 500,2 is outside the map"),
         (["--map", "strait", "--members", "2", "--source-jitter", "2"], None, "source_jitter needs the scenario's sources"),
         ([], "members = 'x'", "ensemble members must be an integer"),
         ([], "member = 3", "unknown ensemble key 'member'"),

@@ -4,7 +4,9 @@ this file. The result has the serial bytes, also when a worker is killed while i
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import os
+import re
 import signal
 import threading
 import time
@@ -13,6 +15,7 @@ import pytest
 
 from kalvora_tools.ensemble import Ensemble, run_ensemble
 from kalvora_tools.ensemble import executors as ex
+from kalvora_tools.ensemble.spec import EnsembleError
 from kalvora_tools.scenario import Scenario
 
 distributed = pytest.importorskip("distributed")
@@ -106,9 +109,43 @@ def test_without_an_address_a_loopback_local_cluster_is_started(cluster, monkeyp
         "processes": True,
         "threads_per_worker": 1,
         "host": "127.0.0.1",
-        "dashboard_address": None,
+        # the dashboard on loopback, at a free port, when bokeh is there to serve it
+        "dashboard_address": "127.0.0.1:0" if importlib.util.find_spec("bokeh") else None,
     }
     assert_same_data(serial, embedded)
+
+
+def test_a_local_cluster_says_it_is_starting_and_where_its_dashboard_is(capfd, monkeypatch):
+    monkeypatch.delenv(ex.SCHEDULER_VARIABLE, raising=False)
+    result = bounded(lambda: run_ensemble(ensemble(members=2), every=15, executor="dask", workers=1, progress=True))
+    assert result.executor == "dask"
+    err = capfd.readouterr().err
+    assert "ensemble: starting a local Dask cluster of 1 worker process; this takes a few seconds" in err
+    if importlib.util.find_spec("bokeh"):
+        assert re.search(r"ensemble: Dask dashboard: http://127\.0\.0\.1:\d+/status", err), err
+    else:
+        assert "ensemble: no Dask dashboard: it needs bokeh" in err
+
+
+def test_an_existing_client_is_used_and_left_open(client):
+    serial = run_ensemble(ensemble(members=3), every=15, executor="serial", progress=False)
+    for executor in ("dask", "auto"):
+        result = bounded(lambda: run_ensemble(ensemble(members=3), every=15, executor=executor, client=client,
+                                              progress=False))
+        assert result.executor == "dask"
+        assert_same_data(serial, result)
+    assert client.status == "running"
+
+
+@pytest.mark.parametrize(("options", "error", "message"), [
+    ({"executor": "threads"}, EnsembleError, "a client is for the dask executor, not 'threads'"),
+    ({"address": "tcp://127.0.0.1:1"}, EnsembleError, "a client or an address, not both"),
+    ({"client": "tcp://127.0.0.1:8786"}, TypeError, "client must be a distributed.Client, not str"),
+])
+def test_a_client_that_cannot_be_used_is_refused(client, options, error, message):
+    options = {"client": client, **options}
+    with pytest.raises(error, match=re.escape(message)):
+        run_ensemble(ensemble(members=2), every=15, progress=False, **options)
 
 
 def test_a_worker_killed_mid_run_gives_the_identical_result(cluster, client):

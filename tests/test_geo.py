@@ -38,6 +38,7 @@ needs_mask = pytest.mark.skipif(
 def cache_home(tmp_path, monkeypatch):
     """A fresh cache folder for the test (through XDG_CACHE_HOME)."""
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    monkeypatch.setattr(coastline, "_NOTES_SHOWN", set())  # each test sees the notes a fresh process shows
     return tmp_path / "cache"
 
 
@@ -241,6 +242,100 @@ def test_a_damaged_cache_file_is_built_again(cache_home):
     file = coastline.cache_dir() / f"{box.key()}.csv"
     file.write_text("1,0\n")
     np.testing.assert_array_equal(coastline.build(box).load(), good)
+
+
+# a box one column wide, and a small box whose cells are larger than the box
+NARROW_BOXES = [Box(50.0, 51.0, -20.0, -19.995, 1.0), Box(50.0, 50.5, 1.0, 1.4, 100.0)]
+
+
+@needs_mask
+@pytest.mark.parametrize("box", NARROW_BOXES, ids=["one-column", "cells-larger-than-the-box"])
+def test_a_map_of_one_column_is_cached_in_a_file_the_simulator_reads(cache_home, box):
+    from kalvora_tools.places.maps import read_map_file
+
+    built = coastline.build(box)
+    assert built.grid.cols == 1
+    expected = coastline.build_grid(box)
+    np.testing.assert_array_equal(read_map_file(built.file), expected)
+    # and the second build takes it from the cache as it is
+    np.testing.assert_array_equal(coastline.build(box).load(), expected)
+
+
+@needs_mask
+def test_a_cached_file_in_the_unreadable_old_one_column_layout_is_replaced(cache_home):
+    from kalvora_tools.places.maps import read_map_file
+
+    box = NARROW_BOXES[0]
+    rows = GeoGrid.of(box).rows
+    file = coastline.cache_dir() / f"{box.key()}.csv"
+    file.parent.mkdir(parents=True)
+    file.write_text("1\n" * rows)  # one value per line: no separator for the map reader to find
+    built = coastline.build(box)
+    np.testing.assert_array_equal(read_map_file(built.file), coastline.build_grid(box))
+
+
+def _scramble(file: Path) -> None:
+    """Swaps the first land and the first water cell of a map file: same length, other cells."""
+    data = bytearray(file.read_bytes())
+    land, water = data.index(b"0"), data.index(b"1")
+    data[land], data[water] = data[water], data[land]
+    file.write_bytes(bytes(data))
+
+
+def _sparse(file: Path) -> None:
+    with open(file, "wb") as handle:
+        handle.truncate(20 * 10**9)  # 20 GB, no block on disk
+
+
+@needs_mask
+@pytest.mark.parametrize(("damage", "said"), [(_scramble, "does not match its digest"), (_sparse, "20,000,000,000 bytes")],
+                         ids=["scrambled-cells", "sparse-20GB"])
+def test_a_damaged_cache_file_is_refused_and_built_again(cache_home, capsys, damage, said):
+    box = Box(50.7, 51.3, 1.0, 2.0, 2.0)
+    good = coastline.build(box).load()
+    assert 0 < good.sum() < good.size
+    file = coastline.cache_dir() / f"{box.key()}.csv"
+    damage(file)
+    again = coastline.build(box)
+    np.testing.assert_array_equal(again.load(), good)
+    assert file.stat().st_size < 10**6
+    assert said in capsys.readouterr().err
+    # the replaced file is trusted again, silently
+    np.testing.assert_array_equal(coastline.build(box).load(), good)
+    assert capsys.readouterr().err == ""
+
+
+@needs_mask
+def test_an_unwritable_cache_folder_builds_without_caching_and_says_so_once(tmp_path, monkeypatch, capsys):
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(blocker / "cache"))  # below a file: no folder can be made there
+    monkeypatch.setattr(coastline, "_NOTES_SHOWN", set())
+    monkeypatch.setattr(coastline, "_UNCACHED", {})
+    box = Box(50.7, 51.3, 1.0, 2.0, 2.0)
+    first = coastline.build(box)
+    assert first.file.is_file() and not first.file.is_relative_to(blocker)
+    np.testing.assert_array_equal(first.load(), coastline.build_grid(box))
+    # a run asks for its map several times: the mask is read once per process
+    monkeypatch.setattr(coastline, "read_mask_windows", _no_mask)
+    assert coastline.build(box) == first
+    assert capsys.readouterr().err.count("building them without a cache") == 1
+
+
+@needs_mask
+def test_a_bbox_run_goes_ahead_when_the_cache_cannot_be_written(tmp_path, monkeypatch, capfd):
+    from kalvora_tools.cli import main as cli
+
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(blocker / "cache"))
+    monkeypatch.setattr(coastline, "_NOTES_SHOWN", set())
+    monkeypatch.setattr(coastline, "_UNCACHED", {})
+    code = cli.main(["--bbox", "50.7,51.3,1.0,2.0", "--cell-km", "2", "--source-deg", "51.0,1.45", "--steps", "2",
+                     "--out", str(tmp_path / "out"), "--no-png", "--no-gif", "-q", "--format", "npz"])
+    err = capfd.readouterr().err
+    assert code == 0, err
+    assert err.count("building them without a cache") == 1 and "error" not in err
 
 
 @pytest.mark.parametrize(("value", "expected"), [("", None), ("relative/cache", None), ("/abs/cache", "/abs/cache")])

@@ -121,6 +121,21 @@ def test_a_bbox_run_builds_the_map_once_and_then_reads_the_cache(tmp_path, capfd
     assert (tmp_path / "box.npz").read_bytes() == first
 
 
+@needs_mask
+def test_a_bbox_run_is_captioned_with_its_name(tmp_path, capfd, monkeypatch):
+    from kalvora_tools.outputs import pictures
+
+    captions = []
+    real = pictures.caption
+    monkeypatch.setattr(pictures, "caption", lambda *a, **k: captions.append(real(*a, **k)) or captions[-1])
+    args = ["--bbox=-35.2,-34.8,-57.0,-56.4", "--cell-km", "3", "--source-deg=-35.0,-56.7", "--steps", "2",
+            "--name", "plata", "--out", tmp_path / "out", "--no-data", "-q"]
+    code, _, err = run_cli(args, capfd)
+    assert code == 0, err
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["plata.gif", "plata.png"]
+    assert captions and all(c.startswith("plata: step ") for c in captions), captions
+
+
 @pytest.mark.parametrize(("args", "message"), [
     (["--region", "dover-strait", "--source-deg", "50.85,1.7"],
      r"source 50.85,1.7 is on land; the nearest water cell is \(\d+, \d+\) at 50\.\d{4},1\.\d{4}"),

@@ -127,7 +127,12 @@ def test_relative_and_lazy_imports_are_edges_but_type_checking_ones_are_not(tmp_
 
 
 # modules whose optional libraries the test environment does not hold
-OPTIONAL = {"kalvora_tools.rl.sb3": "stable_baselines3"}
+# modules that exist to adapt a heavy optional library, imported only where that library is installed
+OPTIONAL = {
+    "kalvora_tools.rl.sb3": "stable_baselines3",
+    "kalvora_tools.rl.baselines.ppo": "stable_baselines3",
+    "kalvora_tools.rl.rllib": "ray",
+}
 
 
 @pytest.mark.slow

@@ -10,6 +10,7 @@ installed package and its stubs, as a user's code would be.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -17,7 +18,10 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+import numpy as np
 import pytest
+
+from kalvora_tools.diagnostics import classify
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 RUN = ("python", "bash")
@@ -98,6 +102,58 @@ def test_readme_block_runs(session, block):
         command = ["bash", "-e", "-o", "pipefail", "-c", runnable(block)]
     done = subprocess.run(command, cwd=session, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"README line {block.line} failed:\n{block.code}\n--- stderr:\n{done.stderr[-3000:]}"
+    # an example that makes the simulator complain on standard output would alarm whoever copies it
+    noise = [line for line in done.stdout.splitlines() if classify(line) != "other"]
+    assert noise == [], f"README line {block.line} printed {len(noise)} simulator diagnostics, first: {noise[0]!r}"
+
+
+def test_the_readme_names_exactly_what_the_package_exports():
+    import kalvora_tools
+
+    text = README.read_text(encoding="utf-8")
+    sentence = re.search(r"exports exactly these names:(.*?)\.\n", text, re.S)
+    assert sentence is not None, "the README says what kalvora_tools exports"
+    promised = re.findall(r"`(\w+)`", sentence[1])
+    assert sorted(promised) == sorted(kalvora_tools.__all__)
+    for name in promised:
+        assert getattr(kalvora_tools, name) is not None
+    # and every name a README example imports from the package is one of them, or a module of the package
+    imported = {name.strip() for block in README_BLOCKS if block.language == "python"
+                for names in re.findall(r"^from kalvora_tools import (.+)$", block.code, re.M)
+                for name in names.split("#")[0].split(",")}
+    modules = {name for name in imported if importlib.util.find_spec(f"kalvora_tools.{name}") is not None}
+    assert imported - modules <= set(kalvora_tools.__all__)
+
+
+def test_the_readme_plot_draws_the_map_the_same_way_up_as_the_png_with_land_blank(tmp_path):
+    """Row 0 of the map is the top row of the PNG; the README's plot of a density grid puts it there too."""
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("netCDF4")
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from kalvora_tools.outputs.netcdf import save_netcdf
+    from kalvora_tools.run import run
+    from kalvora_tools.scenario import Scenario
+
+    calls = [line.split("#")[0].strip() for block in README_BLOCKS if block.language == "python"
+             for line in block.code.splitlines() if ".plot(" in line]
+    assert calls, "the README shows how to plot a density grid"
+    record = run(Scenario(map="cove", sources=[(30, 80)], seed=1, steps=6), every=3)
+    with xr.open_dataset(save_netcdf(record, tmp_path / "cove.nc"), decode_times=False) as ds:
+        for call in calls:
+            figure = plt.figure()
+            try:
+                exec(call, {"ds": ds})
+                axes = figure.axes[0]
+                bottom, top = axes.get_ylim()
+                assert top < bottom, f"{call}: row 0 is drawn at the bottom"
+                drawn = axes.collections[0].get_array()
+                assert np.array_equal(np.ma.getmaskarray(drawn).reshape(record.grid.shape), record.grid != 1), call
+            finally:
+                plt.close(figure)
+
 
 
 PYTHON_BLOCKS = [b for b in README_BLOCKS if b.language == "python"]

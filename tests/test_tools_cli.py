@@ -76,7 +76,7 @@ def test_npz_holds_the_same_data_and_repeats(small_run, tmp_path):
     assert (tmp_path / "a" / "cove.npz").read_bytes() == (tmp_path / "b" / "cove.npz").read_bytes()
     with np.load(tmp_path / "a" / "cove.npz") as npz, xr.open_dataset(small_run / "cove.nc") as ds:
         for name in ("density", "particle_count", "particle_x", "particles_alive", "land_mask", "current_y"):
-            assert np.array_equal(npz[name], ds[name].values), name
+            assert np.array_equal(npz[name], ds[name].values, equal_nan=True), name
         assert str(npz["attr_map_name"]) == "cove" and int(npz["attr_random_seed"]) == 9
 
 
@@ -145,9 +145,10 @@ BAD_INPUT = [
     (["--map", "{tmp}"], "is a folder, not a regular file"),
     (["--map", "{tmp}/header.csv"], "Could not recognise delimiter in map"),
     (["--map", "{tmp}/long_row.csv"], "long_row.csv': a row holds more values than the first row"),
-    (["--source", "500,20"], "bad source point position 500,20 is out of bounds"),
-    (["--source", "{land}"], "bad source point position {land} is not visitable"),
-    (["--source=-1,5"], "bad source point position -1,5 is not visitable"),
+    (["--source", "500,20"], "source point 500,20 is outside the map (x from 0 to 179, y from 0 to 179)"),
+    (["--source", "{land}"], "source point {land} is on land"),
+    (["--source=-1,5"], "source point -1,5 is outside the map (x from 0 to 179, y from 0 to 179)"),
+    (["--map", "cove", "--source", "3,100"], "source point 3,100 is outside the map (x from 0 to 99, y from 0 to 99)"),
     (["--source", "70,90", "--number-of-sources", "2"], "bad source points shape 1x2 when it should be 2x2"),
     (["--source", "7"], "bad source '7': expected X,Y with two integers"),
     (["--dt", "fast"], "argument --dt: dt 'fast' is not a duration"),
@@ -188,7 +189,7 @@ def test_module_entry_point_runs_outside_the_test_process(tmp_path):
     bad = subprocess.run([sys.executable, "-m", "kalvora_tools", "--source", "500,20", "--out", str(tmp_path)],
                          capture_output=True, text=True)
     assert bad.returncode == 2
-    assert bad.stderr == "kalvora-run: error: bad source point position 500,20 is out of bounds\n"
+    assert bad.stderr == "kalvora-run: error: source point 500,20 is outside the map (x from 0 to 179, y from 0 to 179)\n"
     assert bad.stdout == ""
 
 
@@ -223,7 +224,8 @@ def test_saved_scenario_reproduces_the_run_from_any_folder(tmp_path, monkeypatch
         stored = Scenario.from_toml(str(data["attr_scenario"]))
     record = run(stored, every=3)
     with np.load(next((tmp_path / "elsewhere" / "again").glob("*.npz"))) as data:
-        assert np.array_equal(record.density, data["density"])
+        # the file holds NaN on land, the record the simulator's 0
+        assert np.array_equal(np.where(record.grid == 1, record.density, np.nan), data["density"], equal_nan=True)
 
 
 OVERRIDES = [

@@ -8,6 +8,7 @@ import pytest
 import kalvora
 from kalvora_tools.outputs import pictures
 from kalvora_tools.places import maps
+from kalvora_tools.places.grid import Box
 from kalvora_tools.run import run
 from kalvora_tools.scenario import Scenario
 
@@ -44,7 +45,8 @@ def test_density_colours_water_and_marks_particles_and_sources(stepped_cove):
     clean_water = (grid == 1) & (density == 0)
     assert (index[clean_water & (index != pictures.PARTICLE) & (index != pictures.SOURCE)] == pictures.WATER).all()
     for x, y in sim.contamination_position.T.astype(int):
-        assert index[x, y] in (pictures.PARTICLE, pictures.SOURCE)
+        # a particle is marked, unless its cell already shows the density at full strength
+        assert index[x, y] in (pictures.PARTICLE, pictures.SOURCE) or index[x, y] >= pictures.STRONG
     for x, y in sim.source_points.T:
         assert index[x, y] == pictures.SOURCE
 
@@ -171,11 +173,51 @@ def test_each_particle_covers_at_least_2x2_pixels_at_any_map_size(tmp_path, shap
     assert dark.sum() == len(points) * pictures.particle_dot(scale) ** 2
 
 
+@pytest.fixture(scope="module")
+def crowded_record():
+    """A still spill on open water: every particle stays in the cells around its source, so the peak
+    cell holds the cap and its neighbours hold particles too."""
+    grid = np.ones((40, 40), dtype=np.int32)
+    return run(Scenario(map=grid, sources=[(20, 20)], seed=1, steps=12, kw=0.0, kc=0.0, gamma=0.3, dt=1.0,
+                        flow=3.0, source_fuel=40, max_contamination_value=5), every=12)
+
+
+@pytest.mark.parametrize("scale", [2, 3, 8, 15])
+def test_particles_leave_the_colour_of_the_densest_cell_visible_in_the_png(tmp_path, crowded_record, scale):
+    Image = pytest.importorskip("PIL.Image")
+    record = crowded_record
+    density = record.density[-1]
+    x, y = np.unravel_index(np.argmax(density), density.shape)
+    assert density[x, y] > 0.5 and record.density_plain[-1][x, y] == 1.0, "the peak cell is full"
+    with Image.open(pictures.save_png(record, tmp_path / "crowded.png", scale=scale)) as image:
+        pixels = np.asarray(image.convert("RGB"))
+    rows, cols = record.grid.shape
+    left = (pixels.shape[1] - cols * scale) // 2
+    top = pixels.shape[0] - 34 - rows * scale  # the map lies between the caption and the colour bar
+    cell = pixels[top + x * scale : top + (x + 1) * scale, left + y * scale : left + (y + 1) * scale]
+    bare = pictures.render_frame(record.grid, density, None, None, scale=scale)  # the density alone
+    peak = bare[x * scale, y * scale]
+    assert np.all(bare[x * scale : (x + 1) * scale, y * scale : (y + 1) * scale] == peak)
+    share = np.all(cell == peak, axis=-1).mean()
+    assert share >= 0.6, f"only {share:.0%} of the peak cell shows its colour"
+    # particles in the faint edge of the spill are still drawn
+    assert np.all(pixels == pictures.PALETTE[pictures.PARTICLE], axis=-1).sum() >= 4
+
+
+def test_a_caption_names_the_run_and_gives_model_time_in_seconds(crowded_record):
+    record = crowded_record
+    assert pictures.caption(record) == f"array: step 12, model time 12 s, {int(record.counts[-1]):,} particles"
+    assert pictures.caption(record, name="plata").startswith("plata: step 12, model time 12 s, ")
+    named_map = Scenario(map="cove")
+    assert pictures.title(named_map, "trial") == "trial (cove)" and pictures.title(named_map) == "cove"
+    assert pictures.title(Scenario(region=Box(50.7, 51.3, 1.0, 2.0, 2.0)), "plata") == "plata"
+
+
 def test_gif_frames_carry_a_caption_with_step_time_and_particles_and_a_colour_bar(tmp_path):
     Image = pytest.importorskip("PIL.Image")
     record = run(Scenario(map="cove", sources=[(30, 80)], seed=2, steps=6, dt=2.5), every=3)
     assert [pictures.caption(record, f) for f in range(record.frames)] == [
-        f"cove: step {s}, time {s * 2.5:g}, {n:,} particles" for s, n in zip((0, 3, 6), record.counts.tolist())
+        f"cove: step {s}, model time {s * 2.5:g} s, {n:,} particles" for s, n in zip((0, 3, 6), record.counts.tolist())
     ]
     assert pictures.caption(record, -1, seed=True).endswith(", seed 2")
     gif = pictures.save_gif(record, tmp_path / "run.gif", scale=4)

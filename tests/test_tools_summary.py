@@ -72,8 +72,10 @@ def test_kalvora_run_summary_says_what_happened(tmp_path, capfd):
             "--out", str(tmp_path), "--no-png", "--no-gif", "--format", "npz"]
     assert cli.main(args) == 0
     lines = capfd.readouterr().out.splitlines()
-    assert lines[0] == "cove (100 x 100), seed 4, 30 steps, 31 frames kept (every 1), model time 300"
-    assert lines[1].startswith("particles: ") and " released, " in lines[1] and lines[1].endswith("lost over the map edge")
+    assert lines[0] == "cove (100 x 100), seed 4, 30 steps, 31 frames kept (every 1), model time 300 s"
+    # the reset's particle on the source is not taken from the fuel, and the line says so
+    assert lines[1].startswith("particles: ") and lines[1].endswith("lost over the map edge")
+    assert " released from the fuel, plus 1 put on the sources by the reset on top of the fuel; " in lines[1]
     assert lines[2].startswith("fuel left: ") and lines[2].endswith(" of 600 particles")
     assert lines[3].startswith("area covered: ")
     assert lines[4].startswith("peak cell: ")

@@ -16,14 +16,19 @@ from kalvora_tools.run import RunRecord, build_simulator, kept_steps, run
 from kalvora_tools.scenario import Scenario, ScenarioError
 
 if TYPE_CHECKING:
-    # "name as name" marks each as re-exported, so type checkers in strict mode accept
-    # ``from kalvora_tools import step_many`` (they cannot read __all__ built from a dict)
+    # "name as name" marks each as exported for type checkers (mypy --strict does not read __all__ built
+    # from _HOMES)
     from kalvora_tools._native import __version__ as __version__
     from kalvora_tools._native import clone as clone
     from kalvora_tools._native import density_many as density_many
+    from kalvora_tools._native import describe as describe
+    from kalvora_tools._native import map_of as map_of
     from kalvora_tools._native import restore as restore
+    from kalvora_tools._native import set_thread_count as set_thread_count
     from kalvora_tools._native import snapshot as snapshot
+    from kalvora_tools._native import status_many as status_many
     from kalvora_tools._native import step_many as step_many
+    from kalvora_tools._native import thread_count as thread_count
     from kalvora_tools.outputs.pictures import render_frame as render_frame
     from kalvora_tools.outputs.pictures import render_record as render_record
     from kalvora_tools.outputs.pictures import render_state as render_state
@@ -35,9 +40,14 @@ _HOMES = {
     "maps": "kalvora_tools.places",
     "step_many": "kalvora_tools._native",
     "density_many": "kalvora_tools._native",
+    "status_many": "kalvora_tools._native",
+    "describe": "kalvora_tools._native",
+    "map_of": "kalvora_tools._native",
     "snapshot": "kalvora_tools._native",
     "restore": "kalvora_tools._native",
     "clone": "kalvora_tools._native",
+    "thread_count": "kalvora_tools._native",
+    "set_thread_count": "kalvora_tools._native",
     "render_frame": "kalvora_tools.outputs.pictures",
     "render_state": "kalvora_tools.outputs.pictures",
     "render_record": "kalvora_tools.outputs.pictures",

@@ -34,7 +34,7 @@ class RunSummary:
     shape: tuple[int, int]
     seed: int
     steps: int
-    model_time: float  # steps x dt, in the units of dt
+    model_time: float  # steps x dt, with dt read as seconds
     frames: int
     every: int
     alive: int  # particles alive at the end
@@ -65,7 +65,7 @@ class RunSummary:
 
     def _model_time(self) -> str:
         if self.start is None:
-            return f"{self.model_time:g}"
+            return f"{self.model_time:g} s"
         from kalvora_tools.forcing.clock import iso
 
         end = self.start + datetime.timedelta(seconds=self.model_time)
@@ -81,13 +81,15 @@ class RunSummary:
             f"{self.map_name} ({rows} x {cols}), seed {self.seed}, {self.steps} steps, {self.frames} frames kept "
             f"(every {self.every}), model time {self._model_time()}"
         ]
-        start = f"{self.alive_start:,} at the start + " if self.alive_start else ""
         if self.released is None:
             lines.append(f"particles: {self.alive:,} alive (peak {self.alive_peak:,})")
         else:
+            # the reset puts one particle on each source without spending fuel, so these come on top of it
+            start = (f", plus {self.alive_start:,} put on the sources by the reset on top of the fuel"
+                     if self.alive_start else "")
             lines.append(
-                f"particles: {start}{self.released:,} released, {self.alive:,} alive (peak {self.alive_peak:,}), "
-                f"{self.lost:,} lost over the map edge"
+                f"particles: {self.released:,} released from the fuel{start}; {self.alive:,} alive "
+                f"(peak {self.alive_peak:,}), {self.lost:,} lost over the map edge"
             )
         if self.fuel_left is not None and self.fuel_start is not None:
             lines.append(f"fuel left: {self.fuel_left:,} of {self.fuel_start:,} particles")

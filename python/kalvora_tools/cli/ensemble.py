@@ -73,6 +73,8 @@ class EnsembleRun:
         ).validate()
         self.total = int(members)
         self.stem = f"{scenario.map_name}-ensemble"
+        self.quiet = bool(options.get("quiet", False))
+        self.name: str | None = options.get("name")
         self._result: EnsembleResult | None = None
 
     def check(self, options: Mapping[str, Any]) -> None:
@@ -120,7 +122,7 @@ class EnsembleRun:
                 executor=values.get("executor", "auto"),
                 address=values.get("scheduler"),
                 workers=values.get("workers"),
-                progress=progress,
+                progress=False if self.quiet else progress,  # quiet: neither the bar nor the Dask notes
                 thresholds=values.get("thresholds", DEFAULT_THRESHOLDS),
                 percentiles=values.get("percentiles", DEFAULT_PERCENTILES),
                 bins=values.get("bins", DEFAULT_BINS),
@@ -138,7 +140,8 @@ class EnsembleRun:
     def writers(self) -> dict[str, Writer]:
         result = self.result
         toml = self.ensemble.scenario.to_toml() + ensemble_toml(self.values)
-        return labelled(lambda path: save_ensemble_png(result, path), lambda path: save_ensemble_gif(result, path),
+        return labelled(lambda path: save_ensemble_png(result, path, name=self.name),
+                        lambda path: save_ensemble_gif(result, path),
                         lambda path: save_ensemble_netcdf(result, path), lambda path: atomic_write_text(path, toml))
 
     def summary(self) -> list[str]:

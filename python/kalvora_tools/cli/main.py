@@ -100,5 +100,5 @@ def _main(argv: Sequence[str] | None) -> int:
         return 0
     _check_standard_output(options.get("quiet", False))
     scenario = scenario_from_args(args)
-    job: Job = EnsembleRun(scenario, options) if ensemble_requested(options) else SingleRun(scenario)
+    job: Job = EnsembleRun(scenario, options) if ensemble_requested(options) else SingleRun(scenario, options.get("name"))
     return carry_out(job, scenario, options)

@@ -179,6 +179,7 @@ def start_simulator(scenario: Scenario) -> kalvora.kalvora:
         limits.check_water(grid, where)
         for warning in limits.map_warnings(grid, None if builtin else file, where):
             print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        _check_sources(scenario, grid)
         # a trial reset checks the source points; the run resets again with the same seed
         sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     except RuntimeError as error:
@@ -191,6 +192,16 @@ def start_simulator(scenario: Scenario) -> kalvora.kalvora:
     except MemoryError:
         raise UsageError(f"{where}: the simulator could not get the memory it needs") from None
     return sim
+
+
+def _check_sources(scenario: Scenario, grid: np.ndarray) -> None:
+    """Names a source cell off the map or on land in the user's words, before the simulator is asked."""
+    rows, cols = grid.shape
+    for x, y in scenario.source_matrix().T.tolist():
+        if not (0 <= x < rows and 0 <= y < cols):
+            raise UsageError(f"source point {x},{y} is outside the map (x from 0 to {rows - 1}, y from 0 to {cols - 1})")
+        if grid[x, y] != 1:
+            raise UsageError(f"source point {x},{y} is on land")
 
 
 def plan_frames(shape: budget.Run, options: Mapping[str, Any], max_memory: int) -> int:

@@ -25,8 +25,9 @@ class SingleRun:
 
     unit = "step"
 
-    def __init__(self, scenario: Scenario) -> None:
+    def __init__(self, scenario: Scenario, name: str | None = None) -> None:
         self.scenario = scenario
+        self.name = name  # the pictures' captions carry the run's --name when it was given
         self.total = int(scenario.steps)
         self.stem = scenario.file_stem
         self._record: RunRecord | None = None
@@ -54,7 +55,8 @@ class SingleRun:
 
     def writers(self) -> dict[str, Writer]:
         record = self.record
-        return labelled(lambda path: save_png(record, path), lambda path: save_gif(record, path),
+        return labelled(lambda path: save_png(record, path, name=self.name),
+                        lambda path: save_gif(record, path, name=self.name),
                         lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
                         lambda path: record.scenario.save(path))
 

@@ -11,6 +11,7 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import functools
+import importlib.util
 import math
 import multiprocessing
 import os
@@ -232,8 +233,13 @@ def execute(
     workers: int | None,
     address: str | None,
     progress: Progress | None,
+    *,
+    client: Any = None,
+    note: Callable[[str], None] | None = None,
 ) -> Tally:
-    """Runs every member with ``executor`` and returns the filled Tally."""
+    """Runs every member with ``executor`` and returns the filled Tally. ``client`` is a connected
+    ``distributed.Client`` for the dask executor; ``note`` receives a line to show the user (a local
+    cluster starting, its dashboard)."""
     indices = list(range(ensemble.members))
     tally = Tally(plan)
     update: Progress = progress if progress is not None else (lambda n: None)
@@ -246,7 +252,7 @@ def execute(
     elif executor == "processes":
         _processes(ensemble, plan, indices, workers, tally, update)
     elif executor == "dask":
-        _dask(ensemble, plan, indices, workers, address, tally, update)
+        _dask(ensemble, plan, indices, workers, address, tally, update, client, note or (lambda text: None))
     else:
         raise ValueError(f"unknown executor {executor!r}; choose one of {', '.join(EXECUTORS)}")
     return tally
@@ -364,6 +370,25 @@ def _import_distributed() -> Any:
     return distributed
 
 
+@contextlib.contextmanager
+def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -> Iterator[Any]:
+    """A LocalCluster of worker processes on loopback and a client of it; its start takes seconds, so
+    that is said first, and then where its dashboard is (served when bokeh is installed)."""
+    dashboard = importlib.util.find_spec("bokeh") is not None
+    note(f"starting a local Dask cluster of {workers} worker process{'es' if workers != 1 else ''}; "
+         "this takes a few seconds")
+    with distributed.LocalCluster(
+        n_workers=workers,
+        processes=True,
+        threads_per_worker=1,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0" if dashboard else None,
+    ) as cluster, distributed.Client(cluster) as client:
+        link = client.dashboard_link if dashboard else ""
+        note(f"Dask dashboard: {link}" if link else "no Dask dashboard: it needs bokeh (pip install 'kalvora[dask]')")
+        yield client
+
+
 def portable(ensemble: Ensemble) -> Ensemble:
     """The ensemble with a map file replaced by its cells, so workers on other machines need no file."""
     scenario = ensemble.scenario
@@ -426,6 +451,8 @@ def _dask(
     address: str | None,
     tally: Tally,
     update: Progress,
+    client: Any = None,
+    note: Callable[[str], None] = print,
     connect_timeout: float | None = None,
     run_timeout: float | None = None,
 ) -> None:
@@ -434,19 +461,13 @@ def _dask(
     connect_timeout = _seconds(connect_timeout, CONNECT_TIMEOUT_VARIABLE, DEFAULT_CONNECT_TIMEOUT)
     run_timeout = _seconds(run_timeout, RUN_TIMEOUT_VARIABLE, None)
     with contextlib.ExitStack() as stack:
-        if address:
+        if client is not None:
+            pass  # the caller's client, left open for the caller
+        elif address:
             client = stack.enter_context(_connect(distributed, address, connect_timeout))
         else:
-            cluster = stack.enter_context(
-                distributed.LocalCluster(
-                    n_workers=worker_count(workers, len(indices), "Dask workers"),
-                    processes=True,
-                    threads_per_worker=1,
-                    host="127.0.0.1",
-                    dashboard_address=None,
-                )
-            )
-            client = stack.enter_context(distributed.Client(cluster))
+            count_local = worker_count(workers, len(indices), "Dask workers")
+            client = stack.enter_context(_local_client(distributed, count_local, note))
         count = workers or max(1, len(client.scheduler_info().get("workers", {})))
         size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
         shipped = client.scatter(portable(ensemble), broadcast=True)

@@ -103,6 +103,13 @@ class EnsembleResult:
             "alive_mean": float(self.member_alive.mean()),
         }
 
+    def to_xarray(self) -> Any:
+        """The result as a CF-1.8 xarray Dataset in memory, the same as its NetCDF file holds (needs xarray;
+        built by ``kalvora_tools.outputs.netcdf.ensemble_dataset``, which writes nothing)."""
+        from kalvora_tools.outputs.netcdf import ensemble_dataset
+
+        return ensemble_dataset(self)
+
 
 def _plan(
     ensemble: Ensemble, every: int, thresholds: Sequence[float], percentiles: Sequence[float], bins: int
@@ -139,12 +146,15 @@ def run_ensemble(
     thresholds: Sequence[float] = DEFAULT_THRESHOLDS,
     percentiles: Sequence[float] = DEFAULT_PERCENTILES,
     bins: int = DEFAULT_BINS,
+    client: Any = None,
 ) -> EnsembleResult:
     """Runs every member of ``ensemble`` and reduces them to statistics at every ``every``-th step.
 
     ``executor``: "serial", "threads" (the batch engine's threads), "processes" (a local process pool),
-    "dask" (a LocalCluster of ``workers`` processes started for the run, or the cluster at ``address``
-    or at $KALVORA_DASK_SCHEDULER), or "auto" (serial for small work, else threads or processes).
+    "dask" (``client``, a connected ``distributed.Client`` of yours, left open; else the cluster at
+    ``address`` or at $KALVORA_DASK_SCHEDULER; else a LocalCluster of ``workers`` processes started for
+    the run, with a note on standard error while it starts and where its dashboard is), or "auto" (dask
+    with a client or an address, else serial for small work, else threads or processes).
     ``workers`` (1 to ``MAX_WORKERS``) defaults to the number of cores. ``progress`` shows a bar over
     members on standard error (when tqdm is installed); a function instead is called with the number of
     members each time some finish. Thresholds are fractions of the cell cap; percentiles come from a
@@ -159,21 +169,43 @@ def run_ensemble(
         raise EnsembleError(f"workers must be an integer from 1 to {MAX_WORKERS}, not {workers!r}")
     if address is not None and executor not in ("dask", "auto"):
         raise EnsembleError(f"an address is for the dask executor, not {executor!r}")
+    if client is not None:
+        _check_client(client, executor, address)
     plan = _plan(ensemble, every, thresholds, percentiles, bins)
     chosen = executor
     if executor == "auto":
-        chosen = "dask" if address else choose_executor(ensemble.members, ensemble.scenario.steps)
+        chosen = "dask" if address or client is not None else choose_executor(ensemble.members, ensemble.scenario.steps)
     assert ensemble.members <= MAX_MEMBERS
     if callable(progress):
-        tally = execute(ensemble, plan, chosen, workers, address, progress)
+        tally = execute(ensemble, plan, chosen, workers, address, progress, client=client, note=_note)
         return _result(ensemble, plan, int(every), chosen, tally.statistics())
     bar = _bar(ensemble.members, chosen) if progress else None
     try:
-        tally = execute(ensemble, plan, chosen, workers, address, bar.update if bar is not None else None)
+        tally = execute(ensemble, plan, chosen, workers, address, bar.update if bar is not None else None,
+                        client=client, note=(_note if bar is None else bar.note) if progress else None)
     finally:
         if bar is not None:
             bar.close()
     return _result(ensemble, plan, int(every), chosen, tally.statistics())
+
+
+def _check_client(client: Any, executor: str, address: str | None) -> None:
+    if executor not in ("dask", "auto"):
+        raise EnsembleError(f"a client is for the dask executor, not {executor!r}")
+    if address is not None:
+        raise EnsembleError("give a client or an address, not both")
+    try:
+        from distributed import Client
+    except ImportError:
+        raise ImportError("a Dask client needs dask.distributed: pip install 'kalvora[dask]'", name="distributed") from None
+    if not isinstance(client, Client):
+        raise TypeError(f"client must be a distributed.Client, not {type(client).__name__}")
+    if client.status != "running":
+        raise EnsembleError(f"the Dask client is {client.status}, not running")
+
+
+def _note(text: str) -> None:
+    print(f"ensemble: {text}", file=sys.stderr, flush=True)
 
 
 def _result(ensemble: Ensemble, plan: Plan, every: int, executor: str, stats: Statistics) -> EnsembleResult:
@@ -219,6 +251,9 @@ class _Bar:
 
     def update(self, n: int) -> None:
         self._bar.update(n)
+
+    def note(self, text: str) -> None:
+        self._bar.write(f"ensemble: {text}", file=sys.stderr)
 
     def close(self) -> None:
         self._bar.close()

@@ -41,6 +41,8 @@ __all__ = [
     "save_data",
     "data_path",
     "scenario_attributes",
+    "map_source",
+    "on_water",
     "ensemble_dataset",
     "ensemble_attributes",
     "save_ensemble_netcdf",
@@ -70,7 +72,7 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     attrs: dict[str, Any] = {
         "map_name": scenario.map_name,
         # a map file by its absolute path, so the file says where its map came from wherever it is read
-        "map_source": _map_source(scenario),
+        "map_source": map_source(scenario),
     }
     for name, value in scenario.keywords().items():
         attrs[name.lstrip("_")] = int(value) if isinstance(value, bool) else value
@@ -85,7 +87,9 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     return attrs
 
 
-def _map_source(scenario: Scenario) -> str:
+def map_source(scenario: Scenario) -> str:
+    """Where a scenario's map comes from: "array", a built-in map's name, or a map file's absolute path (a
+    region's files say which region with ``with_coordinates``)."""
     file = scenario.map_file()
     if file is None:
         return "array"
@@ -108,6 +112,15 @@ TIME_COMMENT = (
 # x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
 ROW_COMMENT = "x is the map row: row 0 is the first line of the map file, at the top of pictures; x grows downwards"
 COLUMN_COMMENT = "y is the map column: column 0 is at the left of pictures; y grows to the right"
+
+
+LAND_COMMENT = "NaN on land (land_mask), so land stands apart from clean water (0)"
+
+
+def on_water(grids: NDArray[np.floating[Any]], grid: NDArray[np.int32]) -> NDArray[np.floating[Any]]:
+    """A copy of ``grids`` (..., X, Y) with NaN on the map's land cells: what the files hold, so that a plot
+    of a density variable shows land apart from clean water."""
+    return np.where(grid != 1, np.nan, grids).astype(grids.dtype, copy=False)
 
 
 def model_time(record: RunRecord) -> NDArray[np.float64]:
@@ -154,12 +167,14 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
     data_vars = {
         "density": var(
             ("time", "x", "y"),
-            record.density,
+            on_water(record.density, record.grid),
             "smoothed normalised particle density",
-            comment="Gaussian-weighted mean over 5 x 5 water neighbours of particle count / max_contamination_value",
+            comment="Gaussian-weighted mean over 5 x 5 water neighbours of particle count / max_contamination_value; "
+            + LAND_COMMENT,
         ),
         "density_plain": var(
-            ("time", "x", "y"), record.density_plain, "normalised particle density", comment="count / max_contamination_value"
+            ("time", "x", "y"), on_water(record.density_plain, record.grid), "normalised particle density",
+            comment="count / max_contamination_value; " + LAND_COMMENT,
         ),
         "particle_count": var(
             ("time",),
@@ -246,8 +261,8 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
     arrays: dict[str, NDArray[Any]] = {
         "time": model_time(record),
         "kept_step": record.steps,
-        "density": record.density,
-        "density_plain": record.density_plain,
+        "density": on_water(record.density, record.grid),
+        "density_plain": on_water(record.density_plain, record.grid),
         "particle_count": record.counts,
         "particle_x": record.positions[:, 0],
         "particle_y": record.positions[:, 1],
@@ -308,7 +323,7 @@ def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     scenario = ensemble.scenario
     attrs: dict[str, Any] = {
         "map_name": scenario.map_name,
-        "map_source": "array" if scenario.map_file() is None else str(scenario.map),
+        "map_source": map_source(scenario),
     }
     for name, value in scenario.keywords().items():
         if name != "_random_seed":  # each member has its own seed (member_seed)
@@ -331,22 +346,30 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
     var = _variable
     field3 = ("time", "x", "y")
     fraction = "fraction of the members"
+
+    def wet(grids: NDArray[Any]) -> NDArray[Any]:
+        return on_water(grids, result.grid)
+
     data_vars = {
-        "probability_of_presence": var(field3, result.probability_of_presence, "probability of presence",
-                                       comment=f"{fraction} with at least one particle in the cell"),
-        "mean_density": var(field3, result.mean_density, "mean smoothed density",
-                            comment="mean over members of the Gaussian-smoothed particle count / max_contamination_value"),
-        "exceedance_probability": var(("threshold", *field3), result.exceedance_probability, "exceedance probability",
-                                      comment=f"{fraction} whose smoothed density is at or above the threshold"),
+        "probability_of_presence": var(field3, wet(result.probability_of_presence), "probability of presence",
+                                       comment=f"{fraction} with at least one particle in the cell; {LAND_COMMENT}"),
+        "mean_density": var(field3, wet(result.mean_density), "mean smoothed density",
+                            comment="mean over members of the Gaussian-smoothed particle count / max_contamination_value; "
+                            + LAND_COMMENT),
+        "exceedance_probability": var(("threshold", *field3), wet(result.exceedance_probability), "exceedance probability",
+                                      comment=f"{fraction} whose smoothed density is at or above the threshold; "
+                                      + LAND_COMMENT),
         "density_percentile": var(
             ("percentile", *field3),
-            result.density_percentile,
+            wet(result.density_percentile),
             "percentile of the smoothed density over members",
-            comment="upper edge of the histogram bin holding the percentile; 0 where that many members have no density",
+            comment="upper edge of the histogram bin holding the percentile; 0 where that many members have no density; "
+            + LAND_COMMENT,
             bin_width=float(result.bin_width),
         ),
-        "arrival_probability": var(field3, result.arrival_probability, "arrival probability",
-                                   comment=f"{fraction} that had a particle in the cell at any step up to this one"),
+        "arrival_probability": var(field3, wet(result.arrival_probability), "arrival probability",
+                                   comment=f"{fraction} that had a particle in the cell at any step up to this one; "
+                                   + LAND_COMMENT),
         "first_arrival_step": var(("x", "y"), result.first_arrival_step, "earliest step any member reached the cell",
                                   None, _FillValue=np.int32(-1)),
         "coast_exposure": var(("x", "y"), result.coast_exposure, "coast exposure",
@@ -387,6 +410,7 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
     }
     attrs.update(ensemble_attributes(result))
     dataset = xr.Dataset(data_vars, coords=coords, attrs=attrs)
+    # a region's ensemble gets latitude and longitude, and the region as the map's source
     geo_map = scenario.geo_map()
     return dataset if geo_map is None else with_coordinates(dataset, geo_map)
 

@@ -5,10 +5,12 @@ A frame is built as palette indices (land, water, particle, source, background, 
 for the GIF and a 249-level perceptual colour ramp for the smoothed density) and coloured through one
 table, so rendering a 300 x 300 step costs about a millisecond, and the same indices feed the PNG and the
 GIF without any colour quantisation. Pictures are drawn with Pillow alone: a caption (map, step, model
-time = step x dt, particles) above the map and a colour bar below it. Particles are drawn as dots of at
-least 2 x 2 pixels in a dark colour, so they stay visible on water and on the colour ramp whatever the
-map's size. An ensemble's PNG shows the probability of presence with contour lines; its GIF, the
-probability over time.
+time = step x dt in seconds, particles) above the map and a colour bar below it. Particles are drawn as
+dots of at least 2 x 2 pixels in a dark colour, so they stay visible on water and on the faint part of
+the ramp whatever the map's size; where the density shows at full strength the dots give way to it
+(one pixel per particle on cells of 4 pixels or more), so the densest cells keep their colour. An
+ensemble's PNG shows the probability of presence on a scale fitted to its data, with contour lines where
+reached; its GIF, the probability over time.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ if TYPE_CHECKING:
     from kalvora_tools.ensemble.result import EnsembleResult
     from kalvora_tools.places.grid import GeoGrid, GeoMap
     from kalvora_tools.run import RunRecord
+    from kalvora_tools.scenario import Scenario
 
 __all__ = [
     "VIRIDIS",
@@ -42,7 +45,11 @@ __all__ = [
     "TEXT",
     "CLEAR",
     "LEVELS",
+    "STRONG",
     "particle_dot",
+    "title",
+    "model_time",
+    "caption",
     "picture_indices",
     "frame_indices",
     "render_frame",
@@ -50,6 +57,7 @@ __all__ = [
     "render_record",
     "save_png",
     "save_gif",
+    "probability_figure",
     "save_ensemble_png",
     "save_ensemble_gif",
     "decorate_axes",
@@ -97,6 +105,10 @@ _fraction = np.arange(1, LEVELS + 1, dtype=np.float64) / LEVELS
 _opacity = np.sqrt(np.clip(_fraction / 0.2, 0.0, 1.0))[:, None]
 _map = VIRIDIS[np.round(np.linspace(0, 255, LEVELS)).astype(np.intp)].astype(np.float64)
 PALETTE[FIRST_LEVEL:] = np.round(_opacity * _map + (1.0 - _opacity) * PALETTE[WATER]).astype(np.uint8)
+# the first palette index at which the ramp shows at full strength (a fifth of the scale and up)
+STRONG = FIRST_LEVEL + int(np.argmax(_opacity[:, 0] >= 1.0))
+# cells at least this many pixels across show a particle on a strong colour as one pixel
+DOT_INSIDE = 4
 _padded = np.zeros((256, 4), dtype=np.uint8)
 _padded[:, :3] = PALETTE
 # the palette as one 32-bit word per colour, bytes in the order R, G, B, 0 in memory
@@ -158,12 +170,19 @@ def frame_indices(
         points = points[np.isfinite(points).all(axis=1)]
         r0 = np.clip(np.floor(points[:, 0] * along_r), 0, rows - 1).astype(np.intp)
         c0 = np.clip(np.floor(points[:, 1] * along_c), 0, cols - 1).astype(np.intp)
+        # Dots cover water and the faint part of the ramp only: where the density shows at full strength
+        # it already says that particles are there, and whole dots would hide the densest cells. On cells
+        # of at least DOT_INSIDE pixels a particle there is one pixel, so most of the cell keeps its colour.
+        strong = index >= STRONG
         for dr in range(-((dot - 1) // 2), dot // 2 + 1):
             for dc in range(-((dot - 1) // 2), dot // 2 + 1):
                 r = np.clip(r0 + dr, 0, rows - 1)
                 c = np.clip(c0 + dc, 0, cols - 1)
-                wet = on_water(r, c)
-                index[r[wet], c[wet]] = PARTICLE
+                drawn = on_water(r, c) & ~strong[r, c]
+                index[r[drawn], c[drawn]] = PARTICLE
+        if min(along_r, along_c) >= DOT_INSIDE:
+            inside = on_water(r0, c0) & strong[r0, c0]
+            index[r0[inside], c0[inside]] = PARTICLE
     if sources is not None:
         cells = np.asarray(sources, dtype=np.int64).reshape(-1, 2)
         arm = max(1, int(min(along_r, along_c)))
@@ -331,16 +350,34 @@ def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
     return np.asarray(band, dtype=np.uint8)
 
 
-def caption(record: RunRecord, frame: int = -1, *, seed: bool = False) -> str:
-    """"bay: step 120, time 1200, 842 particles": the kept frame's step, model time (step x dt) and particles."""
+def title(scenario: Scenario, name: str | None = None) -> str:
+    """What a picture is called: the run's ``name`` (``--name``) when given, followed by the map's name in
+    brackets when the map has one of its own ("trial (bay)"; a box or an array map has none); else the
+    map's name."""
+    if name is None or name == scenario.map_name:
+        return scenario.map_name
+    # a box or an array map has no name of its own
+    anonymous = scenario.region is not None and not isinstance(scenario.region, str) or (
+        scenario.region is None and isinstance(scenario.map, np.ndarray))
+    return name if anonymous else f"{name} ({scenario.map_name})"
+
+
+def model_time(step: int, dt: float) -> str:
+    """"model time 1200 s": step x dt, with dt read as seconds (the model has no other unit of time)."""
+    return f"model time {step * float(dt):g} s"
+
+
+def caption(record: RunRecord, frame: int = -1, *, seed: bool = False, name: str | None = None) -> str:
+    """"bay: step 120, model time 1200 s, 842 particles": the kept frame's step, model time (step x dt)
+    and particles; ``name`` as in ``title``."""
     step = int(record.steps[frame])
     seconds = step * float(record.scenario.dt)
     if record.start is not None:
         # a run with a real start: its date and time (UTC) and the hours since the release
         when = (record.start + datetime.timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M UTC")
-        text = f"{record.scenario.map_name}: {when} (+{seconds / 3600.0:.4g} h), step {step}, "
+        text = f"{title(record.scenario, name)}: {when} (+{seconds / 3600.0:.4g} h), step {step}, "
     else:
-        text = f"{record.scenario.map_name}: step {step}, time {seconds:g}, "
+        text = f"{title(record.scenario, name)}: step {step}, {model_time(step, record.scenario.dt)}, "
     text += f"{int(record.counts[frame]):,} particles"
     return text + (f", seed {record.scenario.seed}" if seed else "")
 
@@ -353,6 +390,7 @@ def picture_indices(
     vmax: float = 1.0,
     seed: bool = False,
     shape: tuple[int, int] | None = None,
+    name: str | None = None,
 ) -> NDArray[np.uint8]:
     """Palette indices of a captioned picture of kept frame ``frame``: the caption, the map (``scale``
     pixels per cell, or ``shape`` pixels; particles as dots of ``particle_dot`` pixels, sources as
@@ -369,7 +407,7 @@ def picture_indices(
     rows, cols = body.shape
     width = max(cols, _MIN_WIDTH)
     picture = np.full((_CAPTION + rows + _BAR, width), BACKGROUND, dtype=np.uint8)
-    picture[:_CAPTION] = _text_band(caption(record, frame, seed=seed), width, _CAPTION)
+    picture[:_CAPTION] = _text_band(caption(record, frame, seed=seed, name=name), width, _CAPTION)
     left = (width - cols) // 2
     picture[_CAPTION : _CAPTION + rows, left : left + cols] = body
     picture[_CAPTION + rows :] = _colour_bar(width, float(vmax))
@@ -385,10 +423,16 @@ def _palette_image(indices: NDArray[np.uint8]) -> Any:
 
 
 def save_gif(
-    record: RunRecord, file: str | Path, *, scale: int | None = None, duration_ms: int = 60, vmax: float = 1.0
+    record: RunRecord,
+    file: str | Path,
+    *,
+    scale: int | None = None,
+    duration_ms: int = 60,
+    vmax: float = 1.0,
+    name: str | None = None,
 ) -> Path:
-    """Writes an animated GIF of the kept frames (looping), each with its caption and the colour bar;
-    returns its path."""
+    """Writes an animated GIF of the kept frames (looping), each with its caption (``name`` as in
+    ``title``) and the colour bar; returns its path."""
     file = Path(file)
     check_frame(record, 0)
     check_vmax(vmax)
@@ -400,7 +444,7 @@ def save_gif(
     images = []
     previous: NDArray[np.uint8] | None = None
     for frame in range(record.frames):
-        indices = picture_indices(record, frame, shape=shape, vmax=vmax)
+        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name)
         stored = indices if previous is None else np.where(indices == previous, np.uint8(CLEAR), indices)
         images.append(_palette_image(stored))
         previous = indices
@@ -420,21 +464,29 @@ def save_gif(
 
 
 def save_png(
-    record: RunRecord, file: str | Path, *, frame: int = -1, vmax: float = 1.0, scale: int | None = None, dpi: int = 100
+    record: RunRecord,
+    file: str | Path,
+    *,
+    frame: int = -1,
+    vmax: float = 1.0,
+    scale: int | None = None,
+    dpi: int = 100,
+    name: str | None = None,
 ) -> Path:
-    """Writes a PNG of one kept frame (the last by default) with its caption (and the seed) and the colour
-    bar; returns its path. A map on the globe gets a matplotlib figure with latitude and longitude axes and a
-    scale bar (``dpi`` applies to it); any other map a Pillow picture at ``scale`` pixels per cell."""
+    """Writes a PNG of one kept frame (the last by default) with its caption (and the seed; ``name`` as in
+    ``title``) and the colour bar; returns its path. A map on the globe gets a matplotlib figure with
+    latitude and longitude axes and a scale bar (``dpi`` applies to it); any other map a Pillow picture at
+    ``scale`` pixels per cell."""
     file = Path(file)
     frame = check_frame(record, frame)
     check_vmax(vmax)
     geo_map = record.scenario.geo_map()
     if geo_map is not None:
-        return _save_geo_png(record, file, geo_map, frame=frame, vmax=vmax, dpi=dpi)
+        return _save_geo_png(record, file, geo_map, frame=frame, vmax=vmax, dpi=dpi, name=name)
     rows, cols = record.grid.shape
     # a sensible size and aspect whatever the map's shape, unless a scale is asked for
     shape = _png_shape(rows, cols) if scale is None else (rows * scale, cols * scale)
-    image = _palette_image(picture_indices(record, frame, shape=shape, vmax=vmax, seed=True))
+    image = _palette_image(picture_indices(record, frame, shape=shape, vmax=vmax, seed=True, name=name))
     with atomic_path(file) as tmp:
         image.save(tmp, format="PNG")
     return file
@@ -453,20 +505,31 @@ def _figure(image: NDArray[np.uint8], rows: int, cols: int, dpi: int) -> tuple[A
     return figure, axes
 
 
-def _finish_figure(figure: Any, axes: Any, file: Path, vmax: float, label: str, dpi: int) -> Path:
-    """Adds the colour bar of the density ramp and writes the figure as a PNG."""
+def _colour_bar_of(figure: Any, axes: Any, vmax: float, label: str) -> None:
+    """Adds the colour bar of the density ramp, from 0 to ``vmax``."""
     from matplotlib.cm import ScalarMappable
     from matplotlib.colors import ListedColormap, Normalize
 
     colours = ListedColormap(PALETTE[FIRST_LEVEL:].astype(np.float64) / 255.0, name="kalvora")
     bar = figure.colorbar(ScalarMappable(Normalize(0.0, vmax), colours), ax=axes, shrink=0.85)
     bar.set_label(label)
+
+
+def _write_figure(figure: Any, file: Path, dpi: int) -> Path:
     with atomic_path(file) as tmp:
         figure.savefig(tmp, format="png", dpi=dpi)
     return file
 
 
-def _save_geo_png(record: RunRecord, file: Path, geo_map: GeoMap, *, frame: int, vmax: float, dpi: int) -> Path:
+def _finish_figure(figure: Any, axes: Any, file: Path, vmax: float, label: str, dpi: int) -> Path:
+    """Adds the colour bar of the density ramp and writes the figure as a PNG."""
+    _colour_bar_of(figure, axes, vmax, label)
+    return _write_figure(figure, file, dpi)
+
+
+def _save_geo_png(
+    record: RunRecord, file: Path, geo_map: GeoMap, *, frame: int, vmax: float, dpi: int, name: str | None
+) -> Path:
     rows, cols = record.grid.shape
     pixels = _png_shape(rows, cols)
     image = render_frame(
@@ -477,7 +540,7 @@ def _save_geo_png(record: RunRecord, file: Path, geo_map: GeoMap, *, frame: int,
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
     decorate_axes(axes, geo_map.grid)
-    axes.set_title(caption(record, frame, seed=True), fontsize="medium")
+    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium")
     return _finish_figure(figure, axes, file, vmax, "smoothed density / cell cap", dpi)
 
 
@@ -530,20 +593,34 @@ def _base_sources(result: EnsembleResult) -> NDArray[np.int64]:
     return np.zeros((0, 2), dtype=np.int64)
 
 
-def save_ensemble_png(result: EnsembleResult, file: str | Path, *, frame: int = -1, dpi: int = 100) -> Path:
-    """Writes a PNG of the probability of presence at one kept step (the last by default), with
-    contour lines at 10, 50 and 90 % and the sources marked."""
-    file = Path(file)
+def probability_scale(highest: float) -> float:
+    """The top of the colour scale for a probability map whose highest value is ``highest``: the next
+    multiple of 5 % at or above it (1 for an empty map), so a spill that nowhere passes 23 % is not
+    drawn in the bottom quarter of a 0 to 1 scale."""
+    if not highest > 0.0:
+        return 1.0
+    return min(1.0, math.ceil(round(highest * 20.0, 5)) / 20.0)  # float32 values may sit a hair above
+
+
+def probability_figure(result: EnsembleResult, frame: int = -1, *, dpi: int = 100, name: str | None = None) -> Any:
+    """The matplotlib figure of the probability of presence at one kept step: the colour scale fits the
+    data (its highest value is in the title), contour lines at those of 10, 50 and 90 % that the data
+    reaches, the sources marked; ``name`` as in ``title``."""
     rows, cols = result.grid.shape
     probability = result.probability_of_presence[frame]
-    image = render_frame(result.grid, probability, None, None, vmax=1.0)
+    highest = float(probability.max())
+    vmax = probability_scale(highest)
+    image = render_frame(result.grid, probability, None, None, vmax=vmax)
     figure, axes = _figure(image, rows, cols, dpi)
-    if probability.max() > min(CONTOURS):
+    reached = [level for level in CONTOURS if level < highest]
+    if reached:
+        colours = {0.1: "#3b528b", 0.5: "#21918c", 0.9: "#440154"}
         lines = axes.contour(
-            np.arange(cols), np.arange(rows), probability, levels=list(CONTOURS), colors=["#3b528b", "#21918c", "#440154"],
-            linewidths=1.0,
+            np.arange(cols), np.arange(rows), probability, levels=reached, colors=[colours[v] for v in reached],
+            linewidths=1.2,
         )
-        axes.clabel(lines, fmt=lambda v: f"{v:.0%}", fontsize="x-small")
+        for label in axes.clabel(lines, fmt=lambda v: f"{v:.0%}", fontsize=9, inline=True):
+            label.set_bbox({"facecolor": "white", "alpha": 0.75, "edgecolor": "none", "pad": 1.0})
     member_sources = result.member_sources.reshape(-1, 2)
     if result.ensemble.source_jitter and member_sources.size:
         axes.scatter(member_sources[:, 1], member_sources[:, 0], s=4, c="#d62728", alpha=0.35, linewidths=0,
@@ -556,10 +633,24 @@ def save_ensemble_png(result: EnsembleResult, file: str | Path, *, frame: int = 
     axes.set_xlabel("y (map column)")
     axes.set_ylabel("x (map row)")
     step = int(result.steps[frame])
-    axes.set_title(f"{result.ensemble.scenario.map_name}: {result.members} members, step {step}")
+    scenario = result.ensemble.scenario
+    axes.set_title(
+        f"{title(scenario, name)}: {result.members} members, step {step}, {model_time(step, scenario.dt)}\n"
+        f"highest probability of presence {highest:.0%}",
+        fontsize="medium",
+    )
     if base.size:
         axes.legend(loc="lower left", fontsize="small", framealpha=0.7)
-    return _finish_figure(figure, axes, file, 1.0, "probability of presence (contours at 10, 50, 90 %)", dpi)
+    shown = ", ".join(f"{level:.0%}" for level in reached)
+    _colour_bar_of(figure, axes, vmax, "probability of presence" + (f" (contours at {shown})" if reached else ""))
+    return figure
+
+
+def save_ensemble_png(
+    result: EnsembleResult, file: str | Path, *, frame: int = -1, dpi: int = 100, name: str | None = None
+) -> Path:
+    """Writes ``probability_figure`` of one kept step (the last by default) as a PNG; returns its path."""
+    return _write_figure(probability_figure(result, frame, dpi=dpi, name=name), Path(file), dpi)
 
 
 def save_ensemble_gif(result: EnsembleResult, file: str | Path, *, scale: int | None = None, duration_ms: int = 120) -> Path:

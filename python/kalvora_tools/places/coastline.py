@@ -12,13 +12,20 @@ Memory and cache
     as a stream, keeping only the rows and columns under the box, and nothing of it stays after the build
     returns. Each built map is cached as a map file under ``$XDG_CACHE_HOME/kalvora/geo`` (or
     ``~/.cache/kalvora/geo``), keyed by box, cell size and threshold, so a second build reads one small
-    file and never touches the mask. Delete that folder after upgrading ``global-land-mask``.
+    file and never touches the mask. Delete that folder after upgrading ``global-land-mask``. A SHA-256
+    digest is kept beside each cached file; a file whose size differs from what its grid gives (checked
+    before reading), or whose content differs from its digest, is built again and replaced. When the
+    folder cannot be written, maps are built into temporary files instead (once per process), and that
+    is said once.
 """
 
 from __future__ import annotations
 
+import hashlib
 import importlib.util
 import os
+import stat
+import sys
 import zipfile
 from collections.abc import Sequence
 from pathlib import Path
@@ -99,9 +106,37 @@ def cache_dir() -> Path:
     return root / "kalvora" / "geo"
 
 
-def _cached(box: Box, grid: GeoGrid) -> GeoMap | None:
+def _cache_files(box: Box) -> tuple[Path, Path]:
+    """The cached map file of ``box`` and the file beside it that holds its SHA-256 digest."""
     file = cache_dir() / f"{box.key()}.csv"
-    if not file.is_file():
+    return file, file.with_suffix(".sha256")
+
+
+def _cached_size(grid: GeoGrid) -> int:
+    """The exact size in bytes of the map file that ``map_text`` writes for ``grid``."""
+    rows, cols = grid.shape
+    return rows * (2 * cols if cols > 1 else 3)
+
+
+def _cached(box: Box, grid: GeoGrid) -> GeoMap | None:
+    """The cached map of ``box`` when it is there whole: a regular file of the size its grid gives,
+    whose content matches the digest written beside it. Anything else is built again and replaced;
+    the size is checked before a byte is read, so a huge or sparse file at the key costs nothing."""
+    file, digest_file = _cache_files(box)
+    try:
+        info = file.stat()
+        if not stat.S_ISREG(info.st_mode):
+            return None
+        if info.st_size != _cached_size(grid):
+            _note_once(f"the cached map {file} is {info.st_size:,} bytes, not the {_cached_size(grid):,} of its "
+                       "grid; building it again")
+            return None
+        data = file.read_bytes()
+        recorded = digest_file.read_text(encoding="ascii").strip()
+    except (OSError, UnicodeError):
+        return None  # missing, unreadable or without its digest: built again
+    if hashlib.sha256(data).hexdigest() != recorded:
+        _note_once(f"the cached map {file} does not match its digest; building it again")
         return None
     geo_map = GeoMap(grid, file)
     try:
@@ -109,12 +144,14 @@ def _cached(box: Box, grid: GeoGrid) -> GeoMap | None:
             return geo_map
     except (OSError, ValueError):
         pass
-    return None  # unreadable or foreign: built again and replaced
+    return None
 
 
 def map_text(water: NDArray[np.int32]) -> str:
-    """The map file text: one map row per line, values separated by commas."""
-    return "".join(",".join("1" if cell else "0" for cell in row) + "\n" for row in water.tolist())
+    """The map file text: one map row per line, values separated by commas. A map of one column ends
+    every line with a comma, which the map reader needs to find the separator."""
+    end = ",\n" if water.ndim == 2 and water.shape[1] == 1 else "\n"
+    return "".join(",".join("1" if cell else "0" for cell in row) + end for row in water.tolist())
 
 
 def build_grid(box: Box) -> NDArray[np.int32]:
@@ -124,28 +161,71 @@ def build_grid(box: Box) -> NDArray[np.int32]:
     return grid.water_from(window)
 
 
+# maps built into temporary files because the cache folder could not be written, by cache key
+_UNCACHED: dict[str, GeoMap] = {}
+# notes already shown by this process (a cache that cannot be written is said once, not at every build)
+_NOTES_SHOWN: set[str] = set()
+
+
+def _note_once(text: str) -> None:
+    if text not in _NOTES_SHOWN:
+        _NOTES_SHOWN.add(text)
+        print(f"kalvora: note: {text}", file=sys.stderr)
+
+
+def _temporary_map_file() -> Path:
+    """A fresh temporary file for a map that is not cached; removed when the process ends."""
+    import atexit
+    import tempfile
+
+    handle, name = tempfile.mkstemp(prefix="kalvora-geo-", suffix=".csv")
+    os.close(handle)
+    file = Path(name)
+    atexit.register(lambda: file.unlink(missing_ok=True))
+    return file
+
+
+def _write_checked(file: Path, grid: GeoGrid, water: NDArray[np.int32]) -> GeoMap:
+    """Writes the map file and reads it back; a file that does not give the map again is removed and
+    refused, so nothing unreadable stays behind."""
+    atomic_write_text(file, map_text(water))
+    geo_map = GeoMap(grid, file)
+    try:
+        same = np.array_equal(geo_map.load(), water)
+    except (OSError, ValueError):
+        same = False
+    if not same:
+        file.unlink(missing_ok=True)
+        raise GeoError(f"the map of a box of {grid.rows} x {grid.cols} cells did not read back as written")
+    return geo_map
+
+
 def build(box: Box, *, cache: bool = True) -> GeoMap:
     """The map of ``box``: from the cache when it was built before, else from the mask (then cached).
 
-    With ``cache=False`` the map is built and written to a fresh temporary file instead, which the
-    caller removes."""
+    With ``cache=False``, or when the cache folder cannot be written (said once on standard error), the
+    map is built into a temporary file instead, removed when the process ends."""
     grid = GeoGrid.of(box)
     if cache:
-        found = _cached(box, grid)
-        if found is not None:
+        found = _cached(box, grid) or _UNCACHED.get(box.key())
+        if found is not None and found.file.is_file():
             return found
     water = build_grid(box)
     if cache:
-        file = cache_dir() / f"{box.key()}.csv"
-    else:
-        import tempfile
-
-        handle, name = tempfile.mkstemp(prefix="kalvora-geo-", suffix=".csv")
-        os.close(handle)
-        file = Path(name)
+        file, digest_file = _cache_files(box)
+        try:
+            digest_file.unlink(missing_ok=True)  # no digest while the file changes
+            geo_map = _write_checked(file, grid, water)
+            atomic_write_text(digest_file, hashlib.sha256(file.read_bytes()).hexdigest() + "\n")
+            return geo_map
+        except OSError as error:
+            _note_once(f"cannot keep built maps in {file.parent} ({error.strerror or error}); "
+                       "building them without a cache")
     try:
-        atomic_write_text(file, map_text(water))
+        geo_map = _write_checked(_temporary_map_file(), grid, water)
     except OSError as error:
-        raise GeoError(f"cannot write the map to {file}: {error.strerror}") from None
-    return GeoMap(grid, file)
+        raise GeoError(f"cannot write the map to a temporary file: {error.strerror or error}") from None
+    if cache:
+        _UNCACHED[box.key()] = geo_map  # built once per process while the cache folder cannot be written
+    return geo_map
 
