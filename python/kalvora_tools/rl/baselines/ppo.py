@@ -15,7 +15,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 try:
-    import torch
+    import torch  # type: ignore[import-not-found,unused-ignore]
     from stable_baselines3 import PPO  # type: ignore[import-not-found,unused-ignore]
     from stable_baselines3.common.policies import MultiInputActorCriticPolicy  # type: ignore[import-not-found,unused-ignore]
     from stable_baselines3.common.torch_layers import BaseFeaturesExtractor  # type: ignore[import-not-found,unused-ignore]
@@ -42,15 +42,22 @@ HYPERPARAMETERS = HERE / "ppo.json"
 WEIGHTS = HERE / "ppo_weights.npz"
 
 
+def _shape(space: spaces.Space[Any]) -> tuple[int, ...]:
+    """The shape of a Box of the observation (every part of it has one)."""
+    if space.shape is None:
+        raise ValueError(f"the observation part {space!r} has no shape")
+    return space.shape
+
+
 class SearchFeatures(BaseFeaturesExtractor):  # type: ignore[misc,unused-ignore]
     """The observation as one flat vector: the local window as it is, the global view averaged down to
     ``blocks`` x ``blocks`` (no weights, so the network stays small whatever ``global_size``), the agent's
     position and time left."""
 
     def __init__(self, observation_space: spaces.Dict, blocks: int = 8) -> None:
-        local = int(np.prod(observation_space["local"].shape))
-        channels = int(observation_space["global"].shape[0])
-        agent = int(np.prod(observation_space["agent"].shape))
+        local = int(np.prod(_shape(observation_space["local"])))
+        channels = _shape(observation_space["global"])[0]
+        agent = int(np.prod(_shape(observation_space["agent"])))
         super().__init__(observation_space, local + channels * blocks * blocks + agent)
         self.blocks = blocks
 
@@ -107,7 +114,8 @@ class PPOPolicy:
         with torch.no_grad():
             tensors = {key: torch.as_tensor(np.asarray(value, dtype=np.float32)) for key, value in obs.items()}
             actions = self.policy._predict(tensors, deterministic=self.deterministic)
-        return actions.numpy().astype(np.int64).reshape(-1)
+        chosen: NDArray[np.int64] = np.asarray(actions.numpy(), dtype=np.int64).reshape(-1)
+        return chosen
 
     def __call__(self, obs: dict[str, NDArray[np.float32]]) -> Any:
         single = np.asarray(obs["agent"]).ndim == 1
