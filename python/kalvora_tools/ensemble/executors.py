@@ -12,6 +12,7 @@ import contextlib
 import dataclasses
 import functools
 import importlib.util
+import logging
 import math
 import multiprocessing
 import os
@@ -424,6 +425,18 @@ def scheduler_address(address: str) -> tuple[str, str, int]:
     return f"tcp://{host}:{port}", host.strip("[]"), int(port)
 
 
+@contextlib.contextmanager
+def _quiet_logger(name: str) -> Iterator[None]:
+    """Silences a logger below CRITICAL for the block and puts its level back afterwards."""
+    logger = logging.getLogger(name)
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
 def _connect(distributed: Any, address: str, timeout: float | None) -> Any:
     """A client of the scheduler at ``address``; a refused port fails at once and a silent one in ``timeout``."""
     full, host, port = scheduler_address(address)
@@ -464,6 +477,8 @@ def _dask(
         if client is not None:
             pass  # the caller's client, left open for the caller
         elif address:
+            # a lost scheduler is reported in one line below; the client's own reconnection tracebacks are not
+            stack.enter_context(_quiet_logger("distributed.client"))
             client = stack.enter_context(_connect(distributed, address, connect_timeout))
         else:
             count_local = worker_count(workers, len(indices), "Dask workers")
