@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import json
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -127,8 +127,8 @@ def load_ppo(weights: str | Path | None = None, params: str | Path | None = None
     """The PPO policy trained on the default task (or ``weights`` saved by ``save_weights``)."""
     config = hyperparameters(params)
     env = SpillSearchEnv(**config["env"]["settings"])
-    observation_space, action_space = env.observation_space, env.action_space
-    env.close()
+    observation_space, action_space = cast(spaces.Dict, env.observation_space), env.action_space
+    env.close()  # type: ignore[no-untyped-call,unused-ignore]
     policy = MultiInputActorCriticPolicy(observation_space, action_space, lambda _: 0.0, **_policy_kwargs(config))
     with np.load(WEIGHTS if weights is None else weights) as stored:
         state = {key: torch.as_tensor(stored[key]) for key in stored.files}
