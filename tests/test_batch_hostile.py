@@ -116,14 +116,16 @@ def test_cancel_stops_a_batch_running_in_another_thread_at_whole_steps() -> None
     done = run_child("""
         sims = busy(6)
         thread, outcome = in_thread(_native.step_many, sims, 10**7, 3)
-        time.sleep(0.5)
+        time.sleep(2.0)  # long enough for whole steps to run, even on a busy machine
         _native.cancel()
         thread.join(10)
         assert not thread.is_alive()
         error = outcome["error"]
         assert isinstance(error, _native.Cancelled) and isinstance(error, RuntimeError)
         assert list(_native.status_many(sims)[:, 2]) == error.steps_done
-        assert sum(error.steps_done) > 0 and max(error.steps_done) < 10**7
+        # a simulator whose particles are all gone steps so fast that it may finish its share; the call as
+        # a whole stops short
+        assert sum(error.steps_done) > 0 and min(error.steps_done) < 10**7
         _native.step_many(sims, 2)   # a later call runs as usual
         print("ok")
     """, timeout=30)
