@@ -314,6 +314,7 @@ void bind_task(py::module_& m) {
             arrays["detected_at"] = view(self, s.detected_at.data(), {envs, xs, ys});
             arrays["belief_sums"] = view(self, s.belief_sums.data(), {envs, o, s.layout.ux, s.layout.uy});
             arrays["visited_sums"] = view(self, s.visited_sums.data(), {envs, o, s.layout.ux, s.layout.uy});
+            arrays["believed_bits"] = view(self, s.believed_bits.data(), {envs, static_cast<py::ssize_t>(s.believed_bits.size()) / envs});
             arrays["error"] = view(self, s.error.data(), {envs});
             arrays["coverage"] = view(self, s.coverage.data(), {envs});
             arrays["local"] = view(self, b.local.data(), {envs, n, 4, w, w});
