@@ -50,6 +50,7 @@ void Search::read_density(std::size_t env, const SIMULATOR& sim) {
     for (const std::size_t at : mine.written) dense[at] = 0.0;
     sim.smoothed_cells(mine.cells, mine.values);
     mine.written.resize(mine.cells.size());
+    mine.wet_row.resize(mine.cells.size());
     mine.per_row.assign(static_cast<std::size_t>(layout.xs) + 1, 0);
     // The cells come column by column (y outer, x inner, ascending), so y grows as the index passes
     // whole columns.
@@ -67,18 +68,16 @@ void Search::read_density(std::size_t env, const SIMULATOR& sim) {
         dense[at] = mine.values[k];
         mine.written[k] = at;
         if (mine.values[k] != 0.0) {
+            mine.wet_row[wet++] = x;
             ++mine.per_row[x + 1];
-            ++wet;
         }
     }
     // Row-major order of the cells whose value is not 0: counted per row, then placed row by row; a
     // row's cells arrive in ascending y, so each row stays in order.
     for (std::size_t x = 1; x < mine.per_row.size(); ++x) mine.per_row[x] += mine.per_row[x - 1];
     mine.wet.resize(wet);
-    for (std::size_t k = 0; k < mine.cells.size(); ++k) {
-        if (mine.values[k] == 0.0) continue;
-        const std::size_t at = mine.written[k];
-        mine.wet[mine.per_row[at / ys]++] = at;
+    for (std::size_t k = 0, w = 0; k < mine.cells.size(); ++k) {
+        if (mine.values[k] != 0.0) mine.wet[mine.per_row[mine.wet_row[w++]]++] = mine.written[k];
     }
 }
 

@@ -117,12 +117,14 @@ private:
 
     /// Per environment: the cells of the last density read (column-major indices) and their values,
     /// where they lie in `truth` (row-major indices), and those whose value is not 0 (row-major
-    /// indices, ascending); `per_row` counts the latter per row while they are put in order.
+    /// indices, ascending); `wet_row` and `per_row` hold the latter's rows and their count per row
+    /// while they are put in order.
     struct Scratch {
         std::vector<Eigen::Index> cells;
         std::vector<double> values;
         std::vector<std::size_t> written;
         std::vector<std::size_t> wet;
+        std::vector<std::size_t> wet_row;
         std::vector<std::size_t> per_row;
     };
     std::vector<Scratch> scratch;
