@@ -16,7 +16,6 @@ from kalvora_tools.rl.task import (
     MOVES,
     Episode,
     NativeTask,
-    PicklesSimulators,
     RunsOneSimulator,
     ScenarioSpec,
     SeaLayout,
@@ -44,7 +43,7 @@ def observation_space(settings: SearchSettings, extra: dict[str, spaces.Space[An
     return spaces.Dict(parts)
 
 
-class SpillSearchEnv(PicklesSimulators, RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], np.int64]):
+class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], np.int64]):
     """A drone searching the sea for a spreading spill and keeping track of it.
 
     The spill is a ``kalvora`` simulation of a ``kalvora_tools`` scenario (a Scenario, a built-in map

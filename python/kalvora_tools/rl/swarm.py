@@ -20,7 +20,6 @@ from kalvora_tools.rl.task import (
     NEVER,
     Episode,
     NativeTask,
-    PicklesSimulators,
     RunsOneSimulator,
     ScenarioSpec,
     SeaLayout,
@@ -35,7 +34,7 @@ AgentID = str
 Observation = dict[str, NDArray[np.float32]]
 
 
-class SpillSearchSwarm(PicklesSimulators, RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
+class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
     """``n_drones`` drones (agents ``drone_0`` ... ``drone_{n-1}``) search one spill together.
 
     Each drone acts, moves and sees as the single drone of ``SpillSearchEnv`` (the same observation

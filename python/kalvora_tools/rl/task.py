@@ -379,19 +379,6 @@ class NativeTask:
             self.arrays[key][...] = value
 
 
-class RunsOneSimulator:
-    """An environment over one simulator at a time, ``_sim``, which ``reset`` starts."""
-
-    _sim: kalvora.kalvora | None
-
-    @property
-    def simulator(self) -> kalvora.kalvora:
-        """The running simulator (after ``reset``)."""
-        if self._sim is None:
-            raise RuntimeError("call reset() first")
-        return self._sim
-
-
 class PicklesSimulators:
     """Pickling for an environment: its simulators (``_sim``, or the list ``_sims``) as snapshots."""
 
@@ -415,6 +402,19 @@ class PicklesSimulators:
             state["_sims"] = [_native.restore(data) for data in state["_sims"]]
         self.__dict__.update(state)
         self._state = state["_task"].arrays
+
+
+class RunsOneSimulator(PicklesSimulators):
+    """An environment over one simulator at a time, ``_sim``, which ``reset`` starts (pickled as a snapshot)."""
+
+    _sim: kalvora.kalvora | None
+
+    @property
+    def simulator(self) -> kalvora.kalvora:
+        """The running simulator (after ``reset``)."""
+        if self._sim is None:
+            raise RuntimeError("call reset() first")
+        return self._sim
 
 
 def observation_space_parts(settings: SearchSettings) -> dict[str, tuple[int, ...]]:
