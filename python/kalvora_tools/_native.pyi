@@ -24,7 +24,8 @@ def step_many(sims: Sequence[kalvora.kalvora], steps: int = 1, threads: int | No
     end a wait for another batch call to finish."""
 
 def cancel() -> None:
-    """Stops every step_many and density_many call running or waiting at this moment, from any thread: each
+    """Stops every step_many and density_many call running or waiting at this moment (and every Search call
+    waiting), from any thread: each
     simulator stops after the step it is on, and the call raises Cancelled with .steps_done. Calls made
     afterwards run as usual."""
 
@@ -99,7 +100,8 @@ class Search:
         """Starts the episodes of `rows` on their freshly reset simulators: drones (R, N, 2), then a first look."""
 
     def step(self, rows: _Ints, sims: Sequence[kalvora.kalvora], actions: _Ints, threads: int | None = None) -> None:
-        """One action (B, N) for every drone of `rows`: moves, simulator steps, a look, rewards, observations."""
+        """One action (B, N) for every drone of `rows`: moves, simulator steps, a look, rewards, observations. Ctrl-C
+        (KeyboardInterrupt) or cancel() (Cancelled) while it waits for another batch call ends it with nothing done."""
 
     @property
     def arrays(self) -> dict[str, NDArray[Any]]:
