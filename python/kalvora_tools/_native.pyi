@@ -25,9 +25,8 @@ def step_many(sims: Sequence[kalvora.kalvora], steps: int = 1, threads: int | No
 
 def cancel() -> None:
     """Stops every step_many and density_many call running or waiting at this moment (and every Search call
-    waiting), from any thread: each
-    simulator stops after the step it is on, and the call raises Cancelled with .steps_done. Calls made
-    afterwards run as usual."""
+    waiting), from any thread: each simulator stops after the step it is on, and the call raises Cancelled
+    with .steps_done. Calls made afterwards run as usual."""
 
 _Float = TypeVar("_Float", np.float32, np.float64)
 
