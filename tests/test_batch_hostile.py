@@ -112,6 +112,39 @@ def test_ctrl_c_ends_a_wait_for_the_batch_lock() -> None:
     assert done.returncode == 0 and "interrupted after" in done.stdout, done.stderr
 
 
+@pytest.mark.parametrize("stop", ["ctrl-c", "cancel"])
+def test_a_search_step_waiting_for_the_batch_lock_can_be_stopped(stop: str) -> None:
+    # The RL task's native step used to wait for another batch call whatever Ctrl-C or cancel() said.
+    done = run_child(f"""
+        from kalvora_tools.rl import SpillSearchEnv
+        env = SpillSearchEnv("cove")
+        env.reset(seed=4)
+        before = _native.snapshot(env.simulator)
+        running, outcome = in_thread(_native.step_many, busy(2), 10**7)
+        time.sleep(0.3)
+        if {stop!r} == "ctrl-c":
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        else:
+            threading.Timer(0.5, _native.cancel).start()
+        began = time.monotonic()
+        try:
+            env.step(3)
+        except (KeyboardInterrupt, _native.Cancelled) as error:
+            assert error.steps_done == [0]
+            print(type(error).__name__, "after %.1f s" % (time.monotonic() - began))
+        # nothing moved: neither the simulator nor the drone nor the clock
+        assert _native.snapshot(env.simulator) == before
+        assert env.unwrapped._state["t"][0] == 0
+        _native.cancel()
+        running.join()
+        env.step(3)
+        assert env.unwrapped._state["t"][0] == 1
+        print("ok")
+    """, timeout=30)
+    expected = "KeyboardInterrupt" if stop == "ctrl-c" else "Cancelled"
+    assert done.returncode == 0 and expected + " after" in done.stdout and "ok" in done.stdout, done.stdout + done.stderr
+
+
 def test_cancel_stops_a_batch_running_in_another_thread_at_whole_steps() -> None:
     done = run_child("""
         sims = busy(6)

@@ -6,6 +6,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+import kalvora
+
 pytest.importorskip("gymnasium")
 pytest.importorskip("pettingzoo")
 
@@ -168,6 +170,11 @@ def test_a_pristine_copy_reset_for_an_episode_is_a_newly_built_simulator(scenari
         episode = draw_episode(rng, layout, env.settings, 1)
         copied, built = pristine.start(episode), new_simulator(layout, episode)
         assert _native.snapshot(copied) == _native.snapshot(built)
+        # the runs' builder gives the simulator that the layout's own map and keywords give
+        keywords = layout.scenario.keywords() | {"_random_seed": episode.sim_seed, "_number_of_sources": len(episode.sources)}
+        from_grid = kalvora.kalvora(layout.grid, **keywords)
+        from_grid.reset(_seed=episode.sim_seed, _source_points_pos=episode.sources.T.astype(np.int32))
+        assert _native.snapshot(from_grid) == _native.snapshot(built)
         _native.step_many([copied, built], 5)
         assert _native.snapshot(copied) == _native.snapshot(built)
         assert same(copied.get_normalized_density(True), built.get_normalized_density(True))

@@ -1,7 +1,7 @@
 """kalvora_tools' native companion: batch stepping on C++ threads, batch density, snapshots."""
 
 from collections.abc import Sequence
-from typing import Any, TypeVar, overload
+from typing import Any, TypeAlias, TypeVar, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -24,9 +24,9 @@ def step_many(sims: Sequence[kalvora.kalvora], steps: int = 1, threads: int | No
     end a wait for another batch call to finish."""
 
 def cancel() -> None:
-    """Stops every step_many and density_many call running or waiting at this moment, from any thread: each
-    simulator stops after the step it is on, and the call raises Cancelled with .steps_done. Calls made
-    afterwards run as usual."""
+    """Stops every step_many and density_many call running or waiting at this moment (and every Search call
+    waiting), from any thread: each simulator stops after the step it is on, and the call raises Cancelled
+    with .steps_done. Calls made afterwards run as usual."""
 
 _Float = TypeVar("_Float", np.float32, np.float64)
 
@@ -89,27 +89,18 @@ def density_at(sim: kalvora.kalvora, cells: NDArray[np.integer[Any]]) -> NDArray
 def smoothed_cells(sim: kalvora.kalvora) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """The cells (K, 2) where the smoothed density is computed, column by column, and its values there; it is 0.0 elsewhere."""
 
+_Ints: TypeAlias = NDArray[np.integer[Any]]
+
 class Search:
     """The search task's state and outputs for B environments of N drones, stepped natively."""
 
     def __init__(self, settings: dict[str, Any], layout: dict[str, Any], envs: int, drones: int, shared: bool) -> None: ...
-    def start(
-        self,
-        rows: NDArray[np.integer[Any]],
-        sims: Sequence[kalvora.kalvora],
-        drones: NDArray[np.integer[Any]],
-        threads: int | None = None,
-    ) -> None:
+    def start(self, rows: _Ints, sims: Sequence[kalvora.kalvora], drones: _Ints, threads: int | None = None) -> None:
         """Starts the episodes of `rows` on their freshly reset simulators: drones (R, N, 2), then a first look."""
 
-    def step(
-        self,
-        rows: NDArray[np.integer[Any]],
-        sims: Sequence[kalvora.kalvora],
-        actions: NDArray[np.integer[Any]],
-        threads: int | None = None,
-    ) -> None:
-        """One action (B, N) for every drone of `rows`: moves, simulator steps, a look, rewards, observations."""
+    def step(self, rows: _Ints, sims: Sequence[kalvora.kalvora], actions: _Ints, threads: int | None = None) -> None:
+        """One action (B, N) for every drone of `rows`: moves, simulator steps, a look, rewards, observations. Ctrl-C
+        (KeyboardInterrupt) or cancel() (Cancelled) while it waits for another batch call ends it with nothing done."""
 
     @property
     def arrays(self) -> dict[str, NDArray[Any]]:

@@ -28,6 +28,7 @@
 #include "batch/batch.hpp"
 #include "batch/pool.hpp"
 #include "module/instance.hpp"
+#include "native/stopping.hpp"
 #include "native/task_bindings.hpp"
 #include "simulator/simulator.hpp"
 #include "snapshot/snapshot.hpp"
@@ -38,115 +39,13 @@ void register_fields(py::module_& m);  // fields.cpp
 
 namespace {
 
-/// How often a long batch looks for a pending Ctrl-C or a cancel().
-constexpr int signal_poll_milliseconds = 50;
+using stopping::raise_stopped;
+using stopping::take_batch_lock;
+using stopping::Unlocked;
+using stopping::Watch;
+
 /// The most threads a batch call may ask for.
 constexpr long long most_threads = 1024;
-
-/// Grows with every cancel(); a batch call stops when it changes after the call began.
-std::atomic<std::uint64_t> cancel_epoch{0};
-
-/// The exception a cancelled batch call raises (kalvora_tools._native.Cancelled); never released.
-PyObject* cancelled_error = nullptr;
-
-/// True once the interpreter has begun to shut down. A thread that takes the interpreter lock then is
-/// ended on the spot by pthread_exit(), so a batch thread must not take it any more.
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-/// Parks the calling thread for good: during shutdown taking the interpreter lock back would end the
-/// thread inside C++ frames, and the process is exiting anyway (the interpreter does not wait for it).
-[[noreturn]] void park() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-/// Gives up the interpreter lock for a batch's work and takes it back at the end of the scope, unless
-/// the interpreter is shutting down by then: the thread is parked instead.
-class Unlocked {
-public:
-    Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() noexcept(false) {
-        if (finalizing()) park();
-        PyEval_RestoreThread(state_);
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
-/// What stops a batch call early, seen from its calling thread while the interpreter lock is given up.
-class Watch {
-public:
-    enum Reason { none, interrupted, cancelled, shutting_down };
-
-    Watch() : epoch_(cancel_epoch.load()) {}
-
-    /// True once the call should stop: a cancel() since it began, Ctrl-C (any signal whose handler
-    /// raised), or the interpreter shutting down. The signals are looked at once per poll interval.
-    bool stop() {
-        if (reason_ != none) return true;
-        if (cancel_epoch.load() != epoch_) {
-            reason_ = cancelled;
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(signal_poll_milliseconds)) return false;
-        last_ = now;
-        if (finalizing()) {
-            reason_ = shutting_down;
-            return true;
-        }
-        py::gil_scoped_acquire acquired;
-        if (PyErr_CheckSignals() != 0) reason_ = interrupted;
-        return reason_ != none;
-    }
-    Reason reason() const { return reason_; }
-
-private:
-    std::uint64_t epoch_;
-    std::chrono::steady_clock::time_point last_{};
-    Reason reason_ = none;
-};
-
-/// Takes the batch lock while the interpreter lock is given up, looking at `watch` between tries so
-/// that Ctrl-C or a cancel() ends the wait; the lock is not held when the watch says stop.
-std::unique_lock<std::timed_mutex> take_batch_lock(Watch& watch) {
-    std::unique_lock<std::timed_mutex> serial(batch::batch_lock(), std::defer_lock);
-    while (!serial.try_lock_for(std::chrono::milliseconds(signal_poll_milliseconds))) {
-        if (watch.stop()) break;
-    }
-    return serial;
-}
-
-/// Raises what stopped a batch call (KeyboardInterrupt or the like, or Cancelled), with the steps each
-/// simulator reached as `steps_done` (and, where exceptions take notes, in a note). Needs the
-/// interpreter lock.
-[[noreturn]] void raise_stopped(const char* function, Watch::Reason reason, const std::vector<std::int64_t>& done) {
-    py::list reached;
-    for (const auto value : done) reached.append(value);
-    const std::string where = std::string(function) + " stopped every simulator at a whole step; steps done per simulator "
-                              "(see .steps_done): " + std::string(py::str(reached));
-    if (reason == Watch::cancelled) PyErr_SetString(cancelled_error, (std::string(function) + " was cancelled").c_str());
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, (std::string(function) + " was stopped").c_str());
-    py::error_already_set error;
-    try {
-        py::object exception = error.value();
-        if (py::isinstance(exception, py::reinterpret_borrow<py::object>(PyExc_BaseException))) {
-            py::setattr(exception, "steps_done", reached);
-            if (py::hasattr(exception, "add_note")) exception.attr("add_note")(where);
-        }
-    } catch (const py::error_already_set&) {
-        // an exception object that takes no attributes is raised as it is
-    }
-    throw error;
-}
 
 /// The simulators of a list argument, checked: a non-empty sequence of initialised kalvora instances,
 /// none of them twice. `owners` holds a reference to each for as long as the call runs, so that
@@ -256,7 +155,7 @@ void step_many(const py::handle& sims, std::int64_t steps, const py::object& thr
             // The calling thread steps simulators too, then waits for the pool's threads.
             job.start(workers);
             job.take_part(poll);
-            while (!job.wait_for(signal_poll_milliseconds)) {
+            while (!job.wait_for(stopping::poll_milliseconds)) {
                 poll();
             }
         }
@@ -451,11 +350,7 @@ PYBIND11_MODULE(_native, m) {
     for (std::size_t e = 0; e < event_kinds; ++e) kinds[e] = py::str(event_names[e]);
     m.attr("EVENT_KINDS") = kinds;
     m.attr("MAX_THREADS") = most_threads;
-    cancelled_error = PyErr_NewExceptionWithDoc(
-        "kalvora_tools._native.Cancelled",
-        "A batch call stopped by cancel(); .steps_done holds the steps each simulator reached.", PyExc_RuntimeError, nullptr);
-    if (cancelled_error == nullptr) throw py::error_already_set();
-    m.attr("Cancelled") = py::reinterpret_borrow<py::object>(cancelled_error);
+    stopping::register_cancelled(m);
 
     m.def("step_many", &step_many, py::arg("sims"), py::arg("steps") = 1, py::arg("threads") = py::none(),
           "Advances every simulator `steps` times, as a loop of step() calls would, on the pool's threads "
@@ -474,8 +369,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("restore", &restore, py::arg("data"), "A new, independent simulator from snapshot bytes.");
     m.def("clone", &clone_simulator, py::arg("sim"), "A new, independent simulator in the same state: restore(snapshot(sim)).");
     m.def(
-        "cancel", [] { cancel_epoch.fetch_add(1); },
-        "Stops every step_many and density_many call running or waiting at this moment, from any thread: each "
+        "cancel", &stopping::cancel_all,
+        "Stops every step_many and density_many call running or waiting at this moment (and every Search call waiting), from any thread: each "
         "simulator stops after the step it is on, and the call raises Cancelled with .steps_done. Calls made "
         "afterwards run as usual.");
     m.def("thread_count", [] { return batch::Pool::instance().default_workers(); },

@@ -20,6 +20,7 @@
 #include "batch/batch.hpp"
 #include "batch/pool.hpp"
 #include "module/instance.hpp"
+#include "native/stopping.hpp"
 #include "native/task_bindings.hpp"
 #include "task/search.hpp"
 
@@ -111,9 +112,11 @@ std::vector<SIMULATOR*> simulators_of(const Bound& bound, const py::array_t<std:
 }
 
 /// Runs `work(k)` for k = 0 .. count - 1 on the pool's threads and the calling thread, the interpreter
-/// lock given up meanwhile, each simulator under its own lock; rethrows the first failure.
+/// lock given up meanwhile, each simulator under its own lock; rethrows the first failure. Ctrl-C or a
+/// cancel() while the call waits for another batch call ends the wait with nothing done
+/// (KeyboardInterrupt, Cancelled); once begun, the work of every row is finished.
 template <typename Work>
-void run_rows(const std::vector<SIMULATOR*>& simulators, std::size_t workers, Work work) {
+void run_rows(const char* function, const std::vector<SIMULATOR*>& simulators, std::size_t workers, Work work) {
     std::vector<std::exception_ptr> failures(simulators.size());
     std::atomic<std::size_t> next{0};
     const auto take = [&](std::size_t) {
@@ -126,16 +129,22 @@ void run_rows(const std::vector<SIMULATOR*>& simulators, std::size_t workers, Wo
             }
         }
     };
+    stopping::Watch watch;
     {
-        py::gil_scoped_release released;
-        std::lock_guard<std::timed_mutex> serial(batch::batch_lock());
-        batch::Pool& pool = batch::Pool::instance();
-        if (workers > 1) pool.run(workers - 1, take);
-        take(workers - 1);
-        if (workers > 1) {
-            while (!pool.wait_for(1000)) {
+        stopping::Unlocked unlocked;
+        const std::unique_lock<std::timed_mutex> serial = stopping::take_batch_lock(watch);
+        if (serial.owns_lock() && !watch.cancelled_since()) {
+            batch::Pool& pool = batch::Pool::instance();
+            if (workers > 1) pool.run(workers - 1, take);
+            take(workers - 1);
+            if (workers > 1) {
+                while (!pool.wait_for(1000)) {
+                }
             }
         }
+    }
+    if (watch.reason() != stopping::Watch::none) {
+        stopping::raise_stopped(function, watch.reason(), std::vector<std::int64_t>(simulators.size(), 0));
     }
     for (std::size_t k = 0; k < failures.size(); ++k) {
         if (!failures[k]) continue;
@@ -202,7 +211,7 @@ void start(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py
     }
     const std::int64_t* row = rows.data();
     const task::Outputs out = bound.outputs();
-    run_rows(simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
+    run_rows("Search.start", simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
         bound.search.start(static_cast<std::size_t>(row[k]), *simulators[k], cells + k * static_cast<std::size_t>(2 * n), out);
     });
 }
@@ -225,7 +234,7 @@ void step(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py:
         }
     }
     const task::Outputs out = bound.outputs();
-    run_rows(simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
+    run_rows("Search.step", simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
         const auto env = static_cast<std::size_t>(row[k]);
         bound.search.step(env, *simulators[k], chosen + env * static_cast<std::size_t>(n), out);
     });
@@ -283,7 +292,8 @@ void bind_task(py::module_& m) {
         .def("start", &start, py::arg("rows"), py::arg("sims"), py::arg("drones"), py::arg("threads") = py::none(),
              "Starts the episodes of `rows` on their freshly reset simulators: drones (R, N, 2), then a first look.")
         .def("step", &step, py::arg("rows"), py::arg("sims"), py::arg("actions"), py::arg("threads") = py::none(),
-             "One action (B, N) for every drone of `rows`: moves, simulator steps, a look, rewards, observations.")
+             "One action (B, N) for every drone of `rows`: moves, simulator steps, a look, rewards, observations. Ctrl-C "
+             "(KeyboardInterrupt) or cancel() (Cancelled) while it waits for another batch call ends it with nothing done.")
         .def_property_readonly("arrays", [](py::object self) {
             Bound& b = self.cast<Bound&>();
             task::Search& s = b.search;
@@ -304,6 +314,7 @@ void bind_task(py::module_& m) {
             arrays["detected_at"] = view(self, s.detected_at.data(), {envs, xs, ys});
             arrays["belief_sums"] = view(self, s.belief_sums.data(), {envs, o, s.layout.ux, s.layout.uy});
             arrays["visited_sums"] = view(self, s.visited_sums.data(), {envs, o, s.layout.ux, s.layout.uy});
+            arrays["believed_bits"] = view(self, s.believed_bits.data(), {envs, static_cast<py::ssize_t>(s.believed_bits.size()) / envs});
             arrays["error"] = view(self, s.error.data(), {envs});
             arrays["coverage"] = view(self, s.coverage.data(), {envs});
             arrays["local"] = view(self, b.local.data(), {envs, n, 4, w, w});

@@ -230,12 +230,22 @@ void SIMULATOR::smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<dou
         }
         return;
     }
-    // bit x of column y's words: the count of cell (x, y) is not 0
+    // bit x of column y's words: the count of cell (x, y) is not 0, read only from the blocks that
+    // have an occupied cell (a block's cells lie within one word)
     std::vector<uint64_t> occupied(words * static_cast<size_t>(ys), 0);
-    for (int32_t y = 0; y < ys; ++y) {
-        const int32_t* column = density.data() + cell_index(0, y);
-        uint64_t* bits = occupied.data() + static_cast<size_t>(y) * words;
-        for (int32_t x = 0; x < xs; ++x) bits[x >> 6] |= static_cast<uint64_t>(column[x] != 0) << (x & 63);
+    const int32_t side = int32_t{1} << block_shift;
+    for (int32_t by = 0; by < blocks_y; ++by) {
+        for (int32_t bx = 0; bx < blocks_x; ++bx) {
+            if (block_occupied[static_cast<size_t>(bx + by * blocks_x)] == 0) continue;
+            const int32_t x0 = bx * side;
+            const int32_t cells = std::min(side, xs - x0);
+            for (int32_t y = by * side; y < std::min(ys, (by + 1) * side); ++y) {
+                const int32_t* column = density.data() + cell_index(x0, y);
+                uint64_t mask = 0;
+                for (int32_t c = 0; c < cells; ++c) mask |= static_cast<uint64_t>(column[c] != 0) << c;
+                occupied[static_cast<size_t>(y) * words + static_cast<size_t>(x0 >> 6)] |= mask << (x0 & 63);
+            }
+        }
     }
     // As the whole output chooses them: the water cells within two in x of a cell whose count is not 0
     // in a column of the window within two of theirs.

@@ -38,6 +38,7 @@ Search::Search(Settings settings_, Layout layout_, std::int32_t envs_, std::int3
     belief_sums.assign(b * o * blocks(), 0.0);
     visited_sums.assign(b * o * blocks(), 0.0);
     truth.assign(b * area(), 0.0);
+    believed_bits.assign(b * bit_words(), 0);
     scratch.resize(b);
 }
 
@@ -46,16 +47,38 @@ void Search::read_density(std::size_t env, const SIMULATOR& sim) {
     double* dense = truth.data() + env * area();
     const auto xs = static_cast<Eigen::Index>(layout.xs);
     const auto ys = static_cast<std::size_t>(layout.ys);
-    const auto row_major = [&](Eigen::Index cell) { return static_cast<std::size_t>(cell % xs) * ys + static_cast<std::size_t>(cell / xs); };
-    for (const Eigen::Index cell : mine.cells) dense[row_major(cell)] = 0.0;
+    for (const std::size_t at : mine.written) dense[at] = 0.0;
     sim.smoothed_cells(mine.cells, mine.values);
-    mine.wet.clear();
+    mine.written.resize(mine.cells.size());
+    mine.wet_row.resize(mine.cells.size());
+    mine.per_row.assign(static_cast<std::size_t>(layout.xs) + 1, 0);
+    // The cells come column by column (y outer, x inner, ascending), so y grows as the index passes
+    // whole columns.
+    std::size_t y = 0;
+    Eigen::Index column_start = 0;
+    std::size_t wet = 0;
     for (std::size_t k = 0; k < mine.cells.size(); ++k) {
-        const std::size_t at = row_major(mine.cells[k]);
+        const Eigen::Index cell = mine.cells[k];
+        while (cell >= column_start + xs) {
+            column_start += xs;
+            ++y;
+        }
+        const auto x = static_cast<std::size_t>(cell - column_start);
+        const std::size_t at = x * ys + y;
         dense[at] = mine.values[k];
-        if (mine.values[k] != 0.0) mine.wet.push_back(at);
+        mine.written[k] = at;
+        if (mine.values[k] != 0.0) {
+            mine.wet_row[wet++] = x;
+            ++mine.per_row[x + 1];
+        }
     }
-    std::sort(mine.wet.begin(), mine.wet.end());
+    // Row-major order of the cells whose value is not 0: counted per row, then placed row by row; a
+    // row's cells arrive in ascending y, so each row stays in order.
+    for (std::size_t x = 1; x < mine.per_row.size(); ++x) mine.per_row[x] += mine.per_row[x - 1];
+    mine.wet.resize(wet);
+    for (std::size_t k = 0, w = 0; k < mine.cells.size(); ++k) {
+        if (mine.values[k] != 0.0) mine.wet[mine.per_row[mine.wet_row[w++]]++] = mine.written[k];
+    }
 }
 
 double* Search::team_belief_of(std::size_t env) {
@@ -81,6 +104,7 @@ void Search::start(std::size_t env, const SIMULATOR& sim, const std::int64_t* st
         std::fill_n(team_seen_at.begin() + static_cast<std::ptrdiff_t>(env * area()), area(), never);
     }
     std::fill_n(detected_at.begin() + static_cast<std::ptrdiff_t>(env * area()), area(), never);
+    std::fill_n(believed_bits.begin() + static_cast<std::ptrdiff_t>(env * bit_words()), bit_words(), 0);
     read_density(env, sim);
     sense(env);
     observe(env, out);
@@ -217,12 +241,20 @@ std::int64_t Search::sense(std::size_t env) {
         belief[cell] = s.value;
         seen_at[cell] = now;
     }
-    if (!shared) {
+    std::uint64_t* believed_words = believed_bits.data() + env * bit_words();
+    const auto mark = [&](std::size_t cell, double value) {
+        const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
+        believed_words[cell >> 6] = value != 0.0 ? believed_words[cell >> 6] | bit : believed_words[cell >> 6] & ~bit;
+    };
+    if (shared) {
+        for (const std::size_t k : once) mark(cell_of(seen[k]), seen[k].value);
+    } else {
         // (drones that saw a cell saw the same value, so the order of these writes does not matter)
         for (const std::size_t k : order) {
             const Seen& s = seen[k];
             team_belief[env * maps + cell_of(s)] = s.value;
             team_seen_at[env * maps + cell_of(s)] = now;
+            mark(cell_of(s), s.value);
         }
     }
 
@@ -240,9 +272,13 @@ std::int64_t Search::sense(std::size_t env) {
         }
         wet_error += std::fabs(believed[cell] - value);
     }
+    // the cells believed not 0, in ascending order as a scan of the map meets them
     double dry_error = 0.0;
-    for (std::size_t cell = 0; cell < maps; ++cell) {
-        if (believed[cell] != 0.0 && dense[cell] == 0.0) dry_error += believed[cell];
+    for (std::size_t w = 0; w < bit_words(); ++w) {
+        for (std::uint64_t bits = believed_words[w]; bits != 0; bits &= bits - 1) {
+            const std::size_t cell = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            if (dense[cell] == 0.0) dry_error += believed[cell];
+        }
     }
     coverage[env] = recent / static_cast<double>(std::max<std::int64_t>(dirty, 1));
     error[env] = wet_error + dry_error;

@@ -100,6 +100,8 @@ public:
     std::vector<double> belief_sums;        ///< (B, owners, ux, uy)
     std::vector<double> visited_sums;       ///< (B, owners, ux, uy)
     std::vector<double> truth;              ///< (B, X, Y) the smoothed density of the last look, row-major
+    /// (B, ceil(X Y / 64)) bit c of each environment's words: the team's belief at row-major cell c is not 0
+    std::vector<std::uint64_t> believed_bits;
 
     double* team_belief_of(std::size_t env);
     std::int64_t* team_seen_at_of(std::size_t env);
@@ -113,16 +115,22 @@ private:
     void observe(std::size_t env, const Outputs& out) const;
     void write_info(std::size_t env, std::int64_t alive, const Outputs& out) const;
 
-    /// Per environment: the cells of the last density read (column-major indices), their values,
-    /// and those whose value is not 0 (row-major indices, ascending).
+    /// Per environment: the cells of the last density read (column-major indices) and their values,
+    /// where they lie in `truth` (row-major indices), and those whose value is not 0 (row-major
+    /// indices, ascending); `wet_row` and `per_row` hold the latter's rows and their count per row
+    /// while they are put in order.
     struct Scratch {
         std::vector<Eigen::Index> cells;
         std::vector<double> values;
+        std::vector<std::size_t> written;
         std::vector<std::size_t> wet;
+        std::vector<std::size_t> wet_row;
+        std::vector<std::size_t> per_row;
     };
     std::vector<Scratch> scratch;
 
     std::size_t area() const { return static_cast<std::size_t>(layout.xs) * static_cast<std::size_t>(layout.ys); }
+    std::size_t bit_words() const { return (area() + 63) / 64; }
     std::size_t blocks() const { return static_cast<std::size_t>(layout.ux) * static_cast<std::size_t>(layout.uy); }
 };
 

@@ -16,7 +16,7 @@ from kalvora_tools.rl.task import (
     MOVES,
     Episode,
     NativeTask,
-    PicklesSimulators,
+    RunsOneSimulator,
     ScenarioSpec,
     SeaLayout,
     SearchSettings,
@@ -43,7 +43,7 @@ def observation_space(settings: SearchSettings, extra: dict[str, spaces.Space[An
     return spaces.Dict(parts)
 
 
-class SpillSearchEnv(PicklesSimulators, gym.Env[dict[str, NDArray[np.float32]], np.int64]):
+class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], np.int64]):
     """A drone searching the sea for a spreading spill and keeping track of it.
 
     The spill is a ``kalvora`` simulation of a ``kalvora_tools`` scenario (a Scenario, a built-in map
@@ -150,15 +150,8 @@ class SpillSearchEnv(PicklesSimulators, gym.Env[dict[str, NDArray[np.float32]], 
         self._state = self._task.arrays
         self._rows = np.zeros(1, dtype=np.int64)
         self._action = np.zeros((1, 1), dtype=np.int64)
-        self._sim: kalvora.kalvora | None = None
+        self._sim = None
         self._episode: Episode | None = None
-
-    @property
-    def simulator(self) -> kalvora.kalvora:
-        """The running simulator (after ``reset``)."""
-        if self._sim is None:
-            raise RuntimeError("call reset() first")
-        return self._sim
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
@@ -171,7 +164,8 @@ class SpillSearchEnv(PicklesSimulators, gym.Env[dict[str, NDArray[np.float32]], 
 
     def step(self, action: np.int64 | int) -> tuple[dict[str, NDArray[np.float32]], float, bool, bool, dict[str, Any]]:
         sim = self.simulator
-        if not self.action_space.contains(action):
+        # a plain int in range is the common case; anything else is left to the action space to judge
+        if not (type(action) is int and 0 <= action < self._n_actions) and not self.action_space.contains(action):
             raise ValueError(f"action must be an integer in [0, {self._n_actions - 1}], not {action!r}")
         self._action[0, 0] = action
         self._task.search.step(self._rows, [sim], self._action)

@@ -14,14 +14,13 @@ try:
 except ImportError as error:  # pragma: no cover - exercised without the extra only
     raise ImportError("the swarm needs PettingZoo: pip install 'kalvora[rl]'") from error
 
-import kalvora
 from kalvora_tools.rl.env import OBSERVATION_KEYS, observation_space, render_search
 from kalvora_tools.rl.task import (
     MOVES,
     NEVER,
     Episode,
     NativeTask,
-    PicklesSimulators,
+    RunsOneSimulator,
     ScenarioSpec,
     SeaLayout,
     draw_episode,
@@ -35,7 +34,7 @@ AgentID = str
 Observation = dict[str, NDArray[np.float32]]
 
 
-class SpillSearchSwarm(PicklesSimulators, ParallelEnv):  # type: ignore[misc]
+class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
     """``n_drones`` drones (agents ``drone_0`` ... ``drone_{n-1}``) search one spill together.
 
     Each drone acts, moves and sees as the single drone of ``SpillSearchEnv`` (the same observation
@@ -94,7 +93,7 @@ class SpillSearchSwarm(PicklesSimulators, ParallelEnv):  # type: ignore[misc]
         self._task = NativeTask(self.settings, self.layout, 1, n_drones, shared_belief)
         self._state = self._task.arrays
         self._rows = np.zeros(1, dtype=np.int64)
-        self._sim: kalvora.kalvora | None = None
+        self._sim = None
         self._episode: Episode | None = None
         self._rng = np.random.default_rng()
 
@@ -103,12 +102,6 @@ class SpillSearchSwarm(PicklesSimulators, ParallelEnv):  # type: ignore[misc]
 
     def action_space(self, agent: AgentID) -> spaces.Space[Any]:
         return self.action_spaces[agent]
-
-    @property
-    def simulator(self) -> kalvora.kalvora:
-        if self._sim is None:
-            raise RuntimeError("call reset() first")
-        return self._sim
 
     def reset(
         self, seed: int | None = None, options: dict[str, Any] | None = None

@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, field, fields, replace
 from typing import Any, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools.run import build_simulator
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
 
 __all__ = [
@@ -24,6 +25,7 @@ __all__ = [
     "Episode",
     "task_settings",
     "draw_episode",
+    "episode_scenario",
     "new_simulator",
     "simulator_status",
     "as_scenario",
@@ -34,6 +36,7 @@ __all__ = [
     "native_search",
     "NativeTask",
     "PicklesSimulators",
+    "RunsOneSimulator",
 ]
 
 ScenarioSpec = Union[Scenario, str, NDArray[np.integer[Any]]]
@@ -54,45 +57,51 @@ NEVER = -(1 << 40)
 SOURCE_MARGIN = 3
 
 
+def _whole(default: int, at_least: int, none_too: bool = False) -> Any:
+    """A setting that is a whole number of ``at_least`` or more (or None, with ``none_too``)."""
+    return field(default=default, metadata={"at_least": at_least, "none_too": none_too})
+
+
+def _amount(default: float) -> Any:
+    """A setting that is a finite number of 0 or more."""
+    return field(default=default, metadata={"amount": True})
+
+
 @dataclass(frozen=True)
 class SearchSettings:
-    """The task's knobs; see ``SpillSearchEnv`` for their meaning."""
+    """The task's knobs; see ``SpillSearchEnv`` for their meaning. Each says what values it takes."""
 
     # the drone and what it sees
-    sensor_radius: int = 3
-    drone_speed: int = 1
+    sensor_radius: int = _whole(3, at_least=0)
+    drone_speed: int = _whole(1, at_least=1)
     moves: int = 8
-    sim_steps_per_action: int = 1
-    global_size: int = 32
+    sim_steps_per_action: int = _whole(1, at_least=1)
+    global_size: int = _whole(32, at_least=1)
     # what it earns
     reward: str = "detect"
-    revisit_after: int = 20
-    threshold: float = 0.02
+    revisit_after: int = _whole(20, at_least=1)
+    threshold: float = _amount(0.02)
     # and what it pays
-    step_cost: float = 0.001
-    off_map_penalty: float = 0.05
-    collision_penalty: float = 0.05
+    step_cost: float = _amount(0.001)
+    off_map_penalty: float = _amount(0.05)
+    collision_penalty: float = _amount(0.05)
     # the episode
-    launch_radius: int | None = 20
-    horizon: int = 200
+    launch_radius: int | None = _whole(20, at_least=0, none_too=True)
+    horizon: int = _whole(200, at_least=1)
 
     def __post_init__(self) -> None:
         if self.reward not in REWARDS:
             raise ValueError(f"unknown reward {self.reward!r}; choose one of {', '.join(REWARDS)}")
-        _check_int("sensor_radius", self.sensor_radius, 0)
-        _check_int("drone_speed", self.drone_speed, 1)
         if self.moves not in MOVES:
             raise ValueError(f"moves must be 8 or 4, not {self.moves!r}")
-        _check_int("sim_steps_per_action", self.sim_steps_per_action, 1)
-        _check_int("revisit_after", self.revisit_after, 1)
-        _check_int("global_size", self.global_size, 1)
-        _check_int("horizon", self.horizon, 1)
-        if self.launch_radius is not None:
-            _check_int("launch_radius", self.launch_radius, 0)
-        for name in ("threshold", "step_cost", "off_map_penalty", "collision_penalty"):
-            value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
-                raise ValueError(f"{name} must be a finite number of 0 or more, not {value!r}")
+        for knob in fields(self):
+            value = getattr(self, knob.name)
+            if "at_least" in knob.metadata and not (value is None and knob.metadata["none_too"]):
+                _check_int(knob.name, value, knob.metadata["at_least"])
+            elif "amount" in knob.metadata and (
+                isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0
+            ):
+                raise ValueError(f"{knob.name} must be a finite number of 0 or more, not {value!r}")
 
     @property
     def window(self) -> int:
@@ -216,16 +225,20 @@ def draw_episode(rng: np.random.Generator, layout: SeaLayout, settings: SearchSe
     return Episode(sim_seed, sources.astype(np.int64), drones.astype(np.int64))
 
 
+def episode_scenario(layout: SeaLayout, seed: int, n_sources: int) -> Scenario:
+    """The layout's scenario as an episode's simulator is built from it by the runs' own builder
+    (``build_simulator``): seeded with ``seed`` (so that it prints nothing) for ``n_sources`` sources,
+    which each reset places."""
+    return replace(layout.scenario, seed=seed, number_of_sources=n_sources, sources=None, sources_deg=None)
+
+
 def new_simulator(layout: SeaLayout, episode: Episode) -> kalvora.kalvora:
     """A simulator that starts the episode with the scenario's whole fuel budget.
 
     The simulator keeps spent fuel across its own ``reset``, so every episode gets a fresh one, seeded
     so that it prints nothing.
     """
-    keywords = layout.scenario.keywords()
-    keywords["_random_seed"] = episode.sim_seed
-    keywords["_number_of_sources"] = int(episode.sources.shape[0])
-    sim = kalvora.kalvora(layout.grid, **keywords)
+    sim = build_simulator(episode_scenario(layout, episode.sim_seed, int(episode.sources.shape[0])))
     sim.reset(_seed=episode.sim_seed, _source_points_pos=episode.sources.T.astype(np.int32))
     return sim
 
@@ -285,10 +298,7 @@ class Pristine:
     """
 
     def __init__(self, layout: SeaLayout, n_sources: int) -> None:
-        keywords = layout.scenario.keywords()
-        keywords["_random_seed"] = 0
-        keywords["_number_of_sources"] = n_sources
-        self._template = kalvora.kalvora(layout.grid, **keywords)
+        self._template = build_simulator(episode_scenario(layout, 0, n_sources))
 
     def start(self, episode: Episode) -> kalvora.kalvora:
         from kalvora_tools import _native
@@ -392,6 +402,19 @@ class PicklesSimulators:
             state["_sims"] = [_native.restore(data) for data in state["_sims"]]
         self.__dict__.update(state)
         self._state = state["_task"].arrays
+
+
+class RunsOneSimulator(PicklesSimulators):
+    """An environment over one simulator at a time, ``_sim``, which ``reset`` starts (pickled as a snapshot)."""
+
+    _sim: kalvora.kalvora | None
+
+    @property
+    def simulator(self) -> kalvora.kalvora:
+        """The running simulator (after ``reset``)."""
+        if self._sim is None:
+            raise RuntimeError("call reset() first")
+        return self._sim
 
 
 def observation_space_parts(settings: SearchSettings) -> dict[str, tuple[int, ...]]:
