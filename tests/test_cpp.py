@@ -24,6 +24,7 @@ def eigen_include() -> Path | None:
 
 # The portable build at the optimisation the sanitizers see, and one tuned for this CPU as the default
 # build is, which takes the vectorised paths of the density output.
+@pytest.mark.slow
 @pytest.mark.parametrize("flags", [["-O1"], ["-O2", "-march=native"]], ids=" ".join)
 def test_native_core_checks(tmp_path, flags):
     compiler = shutil.which(os.environ.get("CXX", "g++"))

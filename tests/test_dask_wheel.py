@@ -108,6 +108,7 @@ def kalvora_on_worker(client) -> list[str | None]:
     return list(client.run(version).values())
 
 
+@pytest.mark.slow
 def test_a_worker_without_kalvora_gets_the_wheel_and_runs_members(wheel, worker_python, tmp_path):
     with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client, \

@@ -80,6 +80,7 @@ def test_absurd_worker_counts_are_cut_down_and_said(capsys) -> None:
     assert capsys.readouterr().err.count("note:") == 1
 
 
+@pytest.mark.slow
 def test_a_worker_streams_and_counts_a_flood_of_lines() -> None:
     # A member printing 16 M lines used to be held whole in the worker (MemoryError).
     script = """
@@ -162,6 +163,7 @@ def test_a_listener_that_never_speaks_times_out(tmp_path, capfd, monkeypatch) ->
     assert took < 30
 
 
+@pytest.mark.slow
 @pytest.mark.dask
 def test_a_scheduler_killed_mid_run_ends_the_run_saying_what_finished(tmp_path) -> None:
     # Used to hang until killed (400 s).

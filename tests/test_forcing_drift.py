@@ -182,6 +182,9 @@ def test_writing_only_the_particles_cells_steps_exactly_as_the_whole_field():
 
 def test_set_cells_checks_before_it_writes():
     sim = kalvora.kalvora(np.ones((4, 3), dtype=np.int32), _random_seed=1)
+    cell = np.zeros(1, dtype=np.int32)
+    with pytest.raises(RuntimeError, match="not initiated"):
+        _native.set_cells(sim, cell, cell, [0.5], [0.5])
     sim.reset(_seed=1)
     before = np.array(sim.v)
     one = np.zeros(1)

@@ -106,6 +106,38 @@ def test_the_import_graph_has_no_circle():
     assert circle is None, "import circle: " + " -> ".join(circle or [])
 
 
+def _reached(graph: dict[str, set[str]], start: str) -> set[str]:
+    """Every module that importing ``start`` loads, through any chain of imports."""
+    seen: set[str] = set()
+    todo = [start]
+    while todo:
+        for nxt in graph[todo.pop()] - seen:
+            seen.add(nxt)
+            todo.append(nxt)
+    return seen
+
+
+# what holds a run's or an ensemble's results, or builds them into datasets in memory; writing them is the
+# writers' job, which import these, never the other way round (the atomic file helpers of
+# kalvora_tools.outputs.files serve every room that saves a file, a scenario's TOML or the mask cache too)
+RESULTS = ("kalvora_tools.ensemble", "kalvora_tools.run", "kalvora_tools.datasets")
+WRITERS = ("kalvora_tools.outputs.netcdf", "kalvora_tools.outputs.pictures")
+
+
+def test_results_do_not_import_the_writers():
+    modules = _modules()
+    graph = {name: _imports(name, file, modules) for name, file in modules.items()}
+    rooms = [name for name in modules if any(name == room or name.startswith(room + ".") for room in RESULTS)]
+    assert "kalvora_tools.ensemble.result" in rooms and all(writer in modules for writer in WRITERS)
+    reaching = {name: sorted(_reached(graph, name) & set(WRITERS)) for name in rooms}
+    assert {name: writers for name, writers in reaching.items() if writers} == {}
+
+
+def test_the_reach_follows_chains_and_stops_at_circles():
+    graph = {"a": {"b"}, "b": {"c", "a"}, "c": set(), "d": {"a"}}
+    assert _reached(graph, "a") == {"a", "b", "c"} and _reached(graph, "c") == set()
+
+
 @pytest.mark.parametrize(("graph", "circle"), [
     ({"a": {"b"}, "b": {"c"}, "c": set()}, None),
     ({"a": {"b"}, "b": {"a"}}, ["a", "b", "a"]),

@@ -159,6 +159,7 @@ def test_the_readme_plot_draws_the_map_the_same_way_up_as_the_png_with_land_blan
 PYTHON_BLOCKS = [b for b in README_BLOCKS if b.language == "python"]
 
 
+@pytest.mark.slow
 def test_readme_python_blocks_type_check(tmp_path):
     files = []
     for block in PYTHON_BLOCKS:

@@ -238,6 +238,7 @@ def test_episode_returns_matches_single_episodes():
         episode_returns(greedy, 0)
 
 
+@pytest.mark.slow
 def test_scripted_policies_beat_random_on_the_default_task():
     env = SpillSearchVectorEnv(1)
     policies = {"random": RandomPolicy(9, seed=0), "sweep": LawnMower.for_env(env), "greedy": GreedyBelief.for_env(env)}

@@ -39,8 +39,8 @@ def make_device(path: Path) -> None:
 
 
 NOT_REGULAR = [
-    (make_fifo, stat.S_ISFIFO, "a FIFO"),
-    (make_dir, stat.S_ISDIR, "a directory"),
+    (make_fifo, stat.S_ISFIFO, r"a FIFO \(named pipe\)"),
+    (make_dir, stat.S_ISDIR, "a folder"),
     (make_socket, stat.S_ISSOCK, "a socket"),
     (make_device_link, stat.S_ISCHR, "a character device"),
     (make_device, stat.S_ISCHR, "a character device"),

@@ -19,6 +19,7 @@ def mypy_run(*args: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", *args], cwd=ROOT, env=env, capture_output=True, text=True)
 
 
+@pytest.mark.slow
 def test_stub_matches_the_built_module():
     done = mypy_run(
         "mypy.stubtest", "kalvora", "kalvora_tools._native", "--allowlist", str(ROOT / "tools" / "stubtest_allowlist.txt")

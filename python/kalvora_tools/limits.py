@@ -70,7 +70,7 @@ def shown(path: str | os.PathLike[str] | bytes) -> str:
 
 
 def describe_kind(mode: int) -> str:
-    """A few words for a file type that is not a regular file."""
+    """A few words for a file type that is not a regular file, the same in every message that names one."""
     for test, words in (
         (stat.S_ISDIR, "a folder"),
         (stat.S_ISFIFO, "a FIFO (named pipe)"),

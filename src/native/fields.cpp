@@ -70,6 +70,20 @@ bool has_fields(const SIMULATOR& simulator, std::int32_t xs, std::int32_t ys) {
            simulator.v.cols() == xs && simulator.wind_speed.size() == 2;
 }
 
+/// Runs `write` on the simulator's fields under its lock, with the GIL released; the checked values it
+/// writes were all taken from Python before. Refuses, once the GIL is back, a simulator without fields.
+template <typename Write>
+void write_fields(SIMULATOR& simulator, std::int32_t xs, std::int32_t ys, Write&& write) {
+    bool refused = false;
+    {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> guard(simulator.call_lock);
+        refused = !has_fields(simulator, xs, ys);
+        if (!refused) write();
+    }
+    if (refused) throw std::runtime_error("Environment not initiated!");
+}
+
 void set_fields(Instance self, const py::handle& u, const py::handle& v, const py::object& wind) {
     SIMULATOR& simulator = owned(self);
     // The map never changes after construction, so its size is read without the simulator's lock.
@@ -90,22 +104,14 @@ void set_fields(Instance self, const py::handle& u, const py::handle& v, const p
         }
         wind_pair = std::make_pair(view(0), view(1));
     }
-    bool refused = false;
-    {
-        py::gil_scoped_release released;
-        std::lock_guard<std::mutex> guard(simulator.call_lock);
-        if (!has_fields(simulator, xs, ys)) {
-            refused = true;
-        } else {
-            copy_into(simulator.u, u_grid);
-            copy_into(simulator.v, v_grid);
-            if (wind_pair) {
-                simulator.wind_speed(0) = wind_pair->first;
-                simulator.wind_speed(1) = wind_pair->second;
-            }
+    write_fields(simulator, xs, ys, [&] {
+        copy_into(simulator.u, u_grid);
+        copy_into(simulator.v, v_grid);
+        if (wind_pair) {
+            simulator.wind_speed(0) = wind_pair->first;
+            simulator.wind_speed(1) = wind_pair->second;
         }
-    }
-    if (refused) throw std::runtime_error("Environment not initiated!");
+    });
 }
 
 /// A 1-D array of `count` items of type T (count < 0: any length), converted when it is not one already.
@@ -147,20 +153,12 @@ void set_cells(Instance self, const py::handle& x, const py::handle& y, const py
             throw py::value_error("set_cells: the current of cell " + std::to_string(k) + " is not finite");
         }
     }
-    bool refused = false;
-    {
-        py::gil_scoped_release released;
-        std::lock_guard<std::mutex> guard(simulator.call_lock);
-        if (!has_fields(simulator, xs, ys)) {
-            refused = true;
-        } else {
-            for (py::ssize_t k = 0; k < count; ++k) {
-                simulator.u(vy(k), vx(k)) = vu(k);
-                simulator.v(vy(k), vx(k)) = vv(k);
-            }
+    write_fields(simulator, xs, ys, [&] {
+        for (py::ssize_t k = 0; k < count; ++k) {
+            simulator.u(vy(k), vx(k)) = vu(k);
+            simulator.v(vy(k), vx(k)) = vv(k);
         }
-    }
-    if (refused) throw std::runtime_error("Environment not initiated!");
+    });
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ class EnsembleResult:
 
     def to_xarray(self) -> Any:
         """The result as a CF-1.8 xarray Dataset in memory, the same as its NetCDF file holds (needs xarray;
-        built by ``kalvora_tools.outputs.netcdf.ensemble_dataset``, which writes nothing)."""
-        from kalvora_tools.outputs.netcdf import ensemble_dataset
+        built by ``kalvora_tools.datasets.ensemble_dataset``, which writes nothing)."""
+        from kalvora_tools.datasets import ensemble_dataset
 
         return ensemble_dataset(self)
 

@@ -30,6 +30,14 @@ def place_of(scenario: Any) -> Place | None:
     return None if geo_map is None else Place.of(geo_map.grid)
 
 
+def _place_needed(scenario: Any, refusal: str) -> Place:
+    """Where the scenario's cells lie, for a forcing in physical units; ``refusal`` for any map not on the globe."""
+    place = place_of(scenario)
+    if place is None:
+        raise ForcingError(refusal)
+    return place
+
+
 def start_of(scenario: Any) -> _dt.datetime | None:
     """The run's start: the scenario's own, else the first time of its forcing files, else None."""
     if scenario.start is not None:
@@ -49,9 +57,8 @@ def core_keywords(scenario: Any, keywords: dict[str, Any]) -> dict[str, Any]:
     spec = scenario.forcing
     if spec is None or not spec.physical:
         return keywords
-    place = place_of(scenario)
-    if place is None:
-        raise ForcingError("wind and currents in m/s and a diffusivity in m2/s need a map on the globe (a region or a box)")
+    place = _place_needed(
+        scenario, "wind and currents in m/s and a diffusivity in m2/s need a map on the globe (a region or a box)")
     changed = dict(keywords)
     if spec.active:
         changed["_kc"] = 1.0
@@ -66,9 +73,8 @@ def drive_for(scenario: Any) -> Drive | None:
     spec = scenario.forcing
     if spec is None or not spec.active:
         return None
-    place = place_of(scenario)
-    if place is None:
-        raise ForcingError("wind and currents in m/s need a map on the globe (a region or a box), whose cells have a size")
+    place = _place_needed(
+        scenario, "wind and currents in m/s need a map on the globe (a region or a box), whose cells have a size")
     start = start_of(scenario) or EPOCH
     drive = Drive(spec.readers(), place, dt=float(scenario.dt), start=start, wind_drift_factor=spec.wind_drift_factor,
                   fill=spec.fill, time_offset=spec.time_offset)

@@ -29,6 +29,8 @@ import stat
 from collections.abc import Iterator
 from pathlib import Path
 
+from kalvora_tools.limits import describe_kind
+
 __all__ = ["NotRegularFileError", "atomic_path", "atomic_write_bytes", "atomic_write_text", "pending", "writable_target"]
 
 # temporary files being written now; read by signal handlers, so only set operations touch it
@@ -40,19 +42,6 @@ _NAME_BYTES = 200
 
 class NotRegularFileError(OSError):
     """The target exists and is not a regular file (a directory, FIFO, socket or device)."""
-
-
-def _kind(mode: int) -> str:
-    for test, name in (
-        (stat.S_ISDIR, "a directory"),
-        (stat.S_ISFIFO, "a FIFO"),
-        (stat.S_ISSOCK, "a socket"),
-        (stat.S_ISCHR, "a character device"),
-        (stat.S_ISBLK, "a block device"),
-    ):
-        if test(mode):
-            return name
-    return "not a regular file"
 
 
 def writable_target(file: str | Path) -> tuple[Path, int | None]:
@@ -67,7 +56,9 @@ def writable_target(file: str | Path) -> tuple[Path, int | None]:
         return target, None
     if not stat.S_ISREG(info.st_mode):
         code = errno.EISDIR if stat.S_ISDIR(info.st_mode) else errno.EEXIST
-        raise NotRegularFileError(code, f"{_kind(info.st_mode)} is there, not a regular file; it is left alone", str(file))
+        raise NotRegularFileError(
+            code, f"{describe_kind(info.st_mode)} is there, not a regular file; it is left alone", str(file)
+        )
     return target, stat.S_IMODE(info.st_mode) & 0o777
 
 

@@ -1,0 +1,382 @@
+"""Runs and ensembles as CF-1.8 xarray Datasets in memory: the variables, their attributes, model time and,
+for a map on the globe, latitude/longitude coordinates and the grid mapping. Nothing here writes a file:
+``kalvora_tools.outputs.netcdf`` writes these datasets, and ``EnsembleResult.to_xarray`` returns one.
+xarray is imported when a dataset is built, so importing this module needs only NumPy.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime
+import os
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+import kalvora
+from kalvora_tools.forcing.clock import cf_time_units
+from kalvora_tools.forcing.plan import positions_lat_lon, start_of
+from kalvora_tools.places import maps
+from kalvora_tools.places.grid import EARTH_RADIUS_KM, GeoGrid, GeoMap
+from kalvora_tools.scenario import Scenario, ScenarioError
+
+if TYPE_CHECKING:
+    import xarray
+
+    from kalvora_tools.ensemble.result import EnsembleResult
+    from kalvora_tools.run import RunRecord
+
+__all__ = [
+    "to_dataset",
+    "scenario_attributes",
+    "map_source",
+    "on_water",
+    "model_time",
+    "ensemble_dataset",
+    "ensemble_attributes",
+    "coordinate_arrays",
+    "with_coordinates",
+]
+
+
+def scenario_attributes(record: RunRecord) -> dict[str, Any]:
+    """The run's scenario as flat NetCDF attributes (booleans as 0/1, sources as "x,y;x,y")."""
+    scenario = record.scenario
+    attrs: dict[str, Any] = {
+        "map_name": scenario.map_name,
+        # a map file by its absolute path, so the file says where its map came from wherever it is read
+        "map_source": map_source(scenario),
+    }
+    for name, value in scenario.keywords().items():
+        attrs[name.lstrip("_")] = int(value) if isinstance(value, bool) else value
+    attrs["steps"] = int(scenario.steps)
+    attrs["every"] = int(record.every)
+    attrs["sources"] = ";".join(f"{x},{y}" for x, y in record.sources.tolist())
+    attrs["sources_given"] = int(bool(scenario.sources))
+    attrs["scenario"] = ""
+    if scenario.map_file() is not None:
+        with contextlib.suppress(ScenarioError):  # a map path that is not UTF-8 cannot be written as TOML
+            attrs["scenario"] = scenario.to_toml()
+    return attrs
+
+
+def map_source(scenario: Scenario) -> str:
+    """Where a scenario's map comes from: "array", a built-in map's name, or a map file's absolute path (a
+    region's files say which region with ``with_coordinates``)."""
+    file = scenario.map_file()
+    if file is None:
+        return "array"
+    if maps.is_builtin_path(file):
+        return str(scenario.map)
+    return _text(os.path.abspath(file))
+
+
+def _text(text: str) -> str:
+    """Text that a file attribute can hold: bytes of a file name that are not UTF-8 escaped (caf\\xe9)."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+# Model time is step x dt. The simulator gives dt no unit; the file reads it as seconds, counted from
+# 1970-01-01 00:00:00 because CF wants a time "since" a reference date. The date means nothing: open the file
+# with decode_times=False for plain seconds since the reset, or subtract ds.time[0] from the decoded times.
+TIME_UNITS = "seconds since 1970-01-01 00:00:00"
+TIME_COMMENT = (
+    "time is model time, step x dt with dt read as seconds, from a conventional origin of 1970-01-01 "
+    "(kept_step gives the step numbers)."
+)
+# x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
+ROW_COMMENT = "x is the map row: row 0 is the first line of the map file, at the top of pictures; x grows downwards"
+COLUMN_COMMENT = "y is the map column: column 0 is at the left of pictures; y grows to the right"
+
+
+LAND_COMMENT = "NaN on land (land_mask), so land stands apart from clean water (0)"
+
+
+def on_water(grids: NDArray[np.floating[Any]], grid: NDArray[np.int32]) -> NDArray[np.floating[Any]]:
+    """A copy of ``grids`` (..., X, Y) with NaN on the map's land cells: what the files hold, so that a plot
+    of a density variable shows land apart from clean water."""
+    return np.where(grid != 1, np.nan, grids).astype(grids.dtype, copy=False)
+
+
+def model_time(record: RunRecord) -> NDArray[np.float64]:
+    """The model time of each kept frame: its step number times ``dt``."""
+    return record.steps.astype(np.float64) * float(record.scenario.dt)
+
+
+def time_encoding(start: datetime.datetime | None) -> tuple[str, str]:
+    """The CF units of model time and what the file says of them: seconds since the run's real start when
+    it has one, else since the conventional origin."""
+    if start is None:
+        return TIME_UNITS, TIME_COMMENT
+    return cf_time_units(start), "time is seconds since the release (step x dt), in UTC (kept_step gives the step numbers)."
+
+
+def _variable(dims: tuple[str, ...], data: Any, long_name: str, units: str | None = "1", **extra: Any) -> Any:
+    """An xarray variable with its long name, its units (none for flags and indices) and any other attributes."""
+    import xarray as xr
+
+    attrs: dict[str, Any] = {"long_name": long_name}
+    if units is not None:
+        attrs["units"] = units
+    attrs.update(extra)
+    return xr.Variable(dims, data, attrs)
+
+
+def _time_variable(times: NDArray[np.float64], units: str) -> Any:
+    """The model time of each kept frame (step x dt) as a CF time coordinate."""
+    return _variable(("time",), times, "model time of each kept frame (step x dt)", units, axis="T", standard_name="time",
+                     calendar="proleptic_gregorian")
+
+
+def _dataset(data_vars: dict[str, Any], coords: dict[str, Any], title: str, comment: str, more: dict[str, Any],
+             **head: str) -> xarray.Dataset:
+    """A CF-1.8 dataset with the global attributes of every file written here, in this order: the conventions,
+    ``featureType`` when given, the title, the source, ``history`` when given, the comment, then ``more``."""
+    import xarray as xr
+
+    attrs: dict[str, Any] = {"Conventions": "CF-1.8"}
+    if "featureType" in head:
+        attrs["featureType"] = head["featureType"]
+    attrs["title"] = title
+    attrs["source"] = f"kalvora {kalvora.__version__}"
+    if "history" in head:
+        attrs["history"] = head["history"]
+    attrs["comment"] = comment
+    attrs.update(more)
+    return xr.Dataset(data_vars, coords=coords, attrs=attrs)
+
+def to_dataset(record: RunRecord) -> xarray.Dataset:
+    """The record as an xarray Dataset following CF-1.8: gridded variables over (time, x, y), and the particle
+    positions as a contiguous ragged array of points (featureType "point", each with its model time)."""
+    x_size, y_size = record.grid.shape
+    var = _variable
+
+    land = (record.grid != 1).astype(np.int8)
+    data_vars = {
+        "density": var(
+            ("time", "x", "y"),
+            on_water(record.density, record.grid),
+            "smoothed normalised particle density",
+            comment="Gaussian-weighted mean over 5 x 5 water neighbours of particle count / max_contamination_value; "
+            + LAND_COMMENT,
+        ),
+        "density_plain": var(
+            ("time", "x", "y"), on_water(record.density_plain, record.grid), "normalised particle density",
+            comment="count / max_contamination_value; " + LAND_COMMENT,
+        ),
+        "particle_count": var(
+            ("time",),
+            record.counts,
+            "number of particles in each kept frame",
+            sample_dimension="obs",
+        ),
+        "particle_x": var(
+            ("obs",), record.positions[:, 0], "particle position along x (map row)", comment="cell units",
+            coordinates="particle_time",
+        ),
+        "particle_y": var(
+            ("obs",), record.positions[:, 1], "particle position along y (map column)", comment="cell units",
+            coordinates="particle_time",
+        ),
+        "kept_step": var(("time",), record.steps, "step number of each kept frame"),
+        "particles_alive": var(("step",), record.alive, "particles alive after the reset (step 0) and each step"),
+        "land_mask": var(
+            ("x", "y"), land, "land mask", None, flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="water land"
+        ),
+        "current_x": var(("x", "y"), record.current_x, "sea current along x (map row)", comment="cells per unit time"),
+        "current_y": var(("x", "y"), record.current_y, "sea current along y (map column)", comment="cells per unit time"),
+        "wind_x": var((), record.wind[0], "wind along x (map row)"),
+        "wind_y": var((), record.wind[1], "wind along y (map column)"),
+        "source_x": var(("source",), record.sources[:, 0], "source cell x (map row)"),
+        "source_y": var(("source",), record.sources[:, 1], "source cell y (map column)"),
+    }
+    times = model_time(record)
+    time_units, time_comment = time_encoding(record.start)
+    coords = {
+        "time": _time_variable(times, time_units),
+        "step": var(("step",), np.arange(record.alive.size, dtype=np.int32), "step number"),
+        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
+        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
+        "particle_time": var(("obs",), np.repeat(times, record.counts), "model time of each particle position", time_units,
+                             standard_name="time", calendar="proleptic_gregorian"),
+    }
+    dataset = _dataset(
+        data_vars, coords, f"kalvora spill run on {record.scenario.map_name}",
+        "positions of all kept frames, concatenated along obs; particle_count gives each frame's share "
+        "(a contiguous ragged array) and particle_time each position's model time. " + time_comment,
+        scenario_attributes(record), featureType="point",
+        history=f"written by kalvora_tools {kalvora.__version__} from a run of {int(record.scenario.steps)} steps",
+    )
+    geo_map = record.scenario.geo_map()
+    if geo_map is None:
+        return dataset
+    dataset = with_coordinates(dataset, geo_map)
+    latitude, longitude = positions_lat_lon(geo_map.grid, record.positions)
+    # no standard name: the grid mapping wants exactly one variable named latitude (and longitude) by it
+    dataset["particle_latitude"] = var(("obs",), latitude, "particle latitude", "degrees_north")
+    dataset["particle_longitude"] = var(("obs",), longitude, "particle longitude", "degrees_east")
+    for name in ("particle_x", "particle_y"):
+        dataset[name].attrs["coordinates"] = "particle_time particle_latitude particle_longitude"
+    return dataset
+
+
+
+# -- ensembles --------------------------------------------------------------------------------------
+
+
+def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
+    """The scenario and the ensemble settings as flat NetCDF attributes."""
+    ensemble = result.ensemble
+    scenario = ensemble.scenario
+    attrs: dict[str, Any] = {
+        "map_name": scenario.map_name,
+        "map_source": map_source(scenario),
+    }
+    for name, value in scenario.keywords().items():
+        if name != "_random_seed":  # each member has its own seed (member_seed)
+            attrs[name.lstrip("_")] = int(value) if isinstance(value, bool) else value
+    attrs["steps"] = int(scenario.steps)
+    attrs["every"] = int(result.every)
+    attrs["sources"] = ";".join(f"{x},{y}" for x, y in scenario.sources or [])
+    for name, value in ensemble.settings().items():
+        attrs[f"ensemble_{name}"] = value
+    attrs["fixed_point_bits"] = 40
+    attrs["scenario"] = scenario.to_toml() if scenario.map_file() is not None else ""
+    return attrs
+
+
+def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
+    """The result as an xarray Dataset following CF-1.8; members along a ``realization`` dimension."""
+    x_size, y_size = result.grid.shape
+    var = _variable
+    field3 = ("time", "x", "y")
+    fraction = "fraction of the members"
+
+    def wet(grids: NDArray[Any]) -> NDArray[Any]:
+        return on_water(grids, result.grid)
+
+    data_vars = {
+        "probability_of_presence": var(field3, wet(result.probability_of_presence), "probability of presence",
+                                       comment=f"{fraction} with at least one particle in the cell; {LAND_COMMENT}"),
+        "mean_density": var(field3, wet(result.mean_density), "mean smoothed density",
+                            comment="mean over members of the Gaussian-smoothed particle count / max_contamination_value; "
+                            + LAND_COMMENT),
+        "exceedance_probability": var(("threshold", *field3), wet(result.exceedance_probability), "exceedance probability",
+                                      comment=f"{fraction} whose smoothed density is at or above the threshold; "
+                                      + LAND_COMMENT),
+        "density_percentile": var(
+            ("percentile", *field3),
+            wet(result.density_percentile),
+            "percentile of the smoothed density over members",
+            comment="upper edge of the histogram bin holding the percentile; 0 where that many members have no density; "
+            + LAND_COMMENT,
+            bin_width=float(result.bin_width),
+        ),
+        "arrival_probability": var(field3, wet(result.arrival_probability), "arrival probability",
+                                   comment=f"{fraction} that had a particle in the cell at any step up to this one; "
+                                   + LAND_COMMENT),
+        "first_arrival_step": var(("x", "y"), result.first_arrival_step, "earliest step any member reached the cell",
+                                  None, _FillValue=np.int32(-1)),
+        "coast_exposure": var(("x", "y"), result.coast_exposure, "coast exposure",
+                              comment=f"{fraction} that reached this water cell next to land; NaN off the coast"),
+        "land_mask": var(("x", "y"), (result.grid != 1).astype(np.int8), "land mask", None,
+                         flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="water land"),
+        "coast_mask": var(("x", "y"), result.coast.astype(np.int8), "water cell with land among its 8 neighbours", None,
+                          flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="other coast"),
+        "member_seed": var(("realization",), result.member_seed, "simulator seed of the member", None),
+        "member_kw": var(("realization",), result.member_kw, "wind coefficient of the member"),
+        "member_kc": var(("realization",), result.member_kc, "current coefficient of the member"),
+        "member_gamma": var(("realization",), result.member_gamma, "random-walk amplitude of the member"),
+        "member_flow": var(("realization",), result.member_flow, "emission per source and step of the member"),
+        "member_alive": var(("realization",), result.member_alive, "particles alive at the end of the member's run"),
+        "member_source_x": var(("realization", "source"), result.member_sources[..., 0], "source cell x (map row)", None),
+        "member_source_y": var(("realization", "source"), result.member_sources[..., 1], "source cell y (map column)", None),
+    }
+    coords = {
+        "time": var(("time",), result.steps, "step number", axis="T"),
+        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", axis="Y"),
+        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", axis="X"),
+        "threshold": var(("threshold",), result.thresholds, "smoothed density threshold, fraction of the cell cap"),
+        "percentile": var(("percentile",), result.percentiles, "percentile", "percent"),
+        "realization": var(("realization",), result.member_index, "member index", None, standard_name="realization"),
+    }
+    # model time as a single run's file has it, the step numbers beside it
+    scenario = result.ensemble.scenario
+    time_units, time_comment = time_encoding(start_of(scenario))
+    coords["time"] = _time_variable(result.steps.astype(np.float64) * float(scenario.dt), time_units)
+    data_vars["kept_step"] = var(("time",), result.steps, "step number of each kept frame")
+    dataset = _dataset(
+        data_vars, coords, f"kalvora ensemble of {result.members} runs on {result.ensemble.scenario.map_name}",
+        "statistics over members are exact sums divided by the member count; they do not depend on "
+        "where or in which order the members ran. " + time_comment,
+        ensemble_attributes(result),
+    )
+    # a region's ensemble gets latitude and longitude, and the region as the map's source
+    geo_map = scenario.geo_map()
+    return dataset if geo_map is None else with_coordinates(dataset, geo_map)
+
+
+# -- coordinates on the globe -----------------------------------------------------------------------
+
+
+# the variables laid out on the map's (x, y) cells, which the grid mapping applies to
+GRID_VARIABLES = (
+    "density", "density_plain", "land_mask", "current_x", "current_y", "probability_of_presence", "mean_density",
+    "exceedance_probability", "density_percentile", "arrival_probability", "first_arrival_step", "coast_exposure",
+    "coast_mask",
+)
+
+
+def projection_text(grid: GeoGrid) -> str:
+    return (
+        f"local equirectangular about latitude {grid.centre[0]:.6f}: square cells of {grid.box.cell_km:g} km "
+        "(east-west exact at that latitude); row x = 0 is the northern edge, rows run south, columns run east"
+    )
+
+
+def coordinate_arrays(grid: GeoGrid) -> dict[str, NDArray[np.float64]]:
+    """Latitude of each row and longitude of each column (cell centres), for files without xarray."""
+    return {"latitude": grid.latitudes(), "longitude": grid.longitudes()}
+
+
+def with_coordinates(dataset: xarray.Dataset, geo_map: GeoMap) -> xarray.Dataset:
+    """The run's dataset with CF latitude/longitude coordinates of the cells, a grid mapping and the
+    projection, so that GIS and NetCDF viewers place the grids on the globe."""
+    import xarray as xr
+
+    grid = geo_map.grid
+    south, north, west, east = grid.bounds()
+    dataset = dataset.assign_coords(
+        latitude=xr.Variable(("x",), grid.latitudes(), {
+            "standard_name": "latitude", "long_name": "latitude of the cell centres", "units": "degrees_north",
+        }),
+        longitude=xr.Variable(("y",), grid.longitudes(), {
+            "standard_name": "longitude", "long_name": "longitude of the cell centres", "units": "degrees_east",
+        }),
+    )
+    dataset["crs"] = xr.Variable((), np.int32(0), {
+        "grid_mapping_name": "latitude_longitude",
+        "earth_radius": EARTH_RADIUS_KM * 1000.0,
+        "long_name": "spherical earth; rows and columns are evenly spaced in latitude and longitude",
+        "comment": projection_text(grid),
+    })
+    for name in GRID_VARIABLES:
+        if name in dataset:
+            dataset[name].attrs["grid_mapping"] = "crs"
+    b = grid.box
+    box_text = f"box lat {b.lat_min:g}..{b.lat_max:g}, lon {b.lon_min:g}..{b.lon_max:g}"
+    dataset.attrs.update({
+        "map_source": f"region {geo_map.name}" if geo_map.name else box_text,
+        "cell_km": b.cell_km,
+        "land_threshold": b.threshold,
+        "projection": projection_text(grid),
+        "land_mask_source": "global-land-mask (GLOBE 30 arc-second land/ocean mask; lakes count as land)",
+        "geospatial_lat_min": south,
+        "geospatial_lat_max": north,
+        "geospatial_lon_min": west,
+        "geospatial_lon_max": east,
+        "geospatial_lat_units": "degrees_north",
+        "geospatial_lon_units": "degrees_east",
+        "geospatial_lat_resolution": f"{grid.dlat:.8f} degree",
+        "geospatial_lon_resolution": f"{grid.dlon:.8f} degree",
+    })
+    return dataset
