@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import signal
 from pathlib import Path
 from typing import Callable
 
@@ -7,6 +8,17 @@ import numpy as np
 import pytest
 
 import kalvora
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    """Lets Ctrl-C reach the suite when it was started as a background job.
+
+    A shell starts a background job with SIGINT ignored, and Python then installs no KeyboardInterrupt
+    handler; the tests that send themselves SIGINT would wait for an interrupt that never comes, and the
+    commands they start would inherit the ignored signal. Python's own handler is put back here.
+    """
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
