@@ -45,7 +45,7 @@ from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.places import maps
-from kalvora_tools.places.grid import GeoError, GeoMap, parse_sources_deg, source_cells
+from kalvora_tools.places.grid import GeoError, GeoMap, parse_pairs, parse_sources_deg, source_cells
 from kalvora_tools.places.regions import RegionSpec, parse_region, resolve
 
 if sys.version_info >= (3, 11):
@@ -549,21 +549,13 @@ def _coerce(key: str, value: Any) -> Any:
 
 def parse_sources(value: Any) -> list[tuple[int, int]]:
     """A list of (x, y) pairs from TOML ([[x, y], ...]) or from "x,y" strings."""
-    if not isinstance(value, list):
-        raise ScenarioError(f"sources must be a list of [x, y] pairs, not {value!r}")
-    points = []
-    for item in value:
-        if isinstance(item, str):
-            points.append(parse_point(item))
-        elif (
-            isinstance(item, Sequence)
-            and len(item) == 2
-            and all(isinstance(c, int) and not isinstance(c, bool) for c in item)
-        ):
-            points.append((int(item[0]), int(item[1])))
-        else:
-            raise ScenarioError(f"a source must be an [x, y] pair of integers, not {item!r}")
-    return points
+    return parse_pairs(value, "sources must be a list of [x, y] pairs", ScenarioError, parse_point, _cell_pair)
+
+
+def _cell_pair(item: Any) -> tuple[int, int]:
+    if isinstance(item, Sequence) and len(item) == 2 and all(isinstance(c, int) and not isinstance(c, bool) for c in item):
+        return (int(item[0]), int(item[1]))
+    raise ScenarioError(f"a source must be an [x, y] pair of integers, not {item!r}")
 
 
 def parse_point(text: str) -> tuple[int, int]:

@@ -26,10 +26,10 @@ from __future__ import annotations
 import hashlib
 import json
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -48,11 +48,14 @@ __all__ = [
     "parse_box",
     "parse_numbers",
     "parse_lat_lon",
+    "parse_pairs",
     "parse_sources_deg",
     "nearest_water",
     "source_cells",
     "where",
 ]
+
+Point = TypeVar("Point")
 
 EARTH_RADIUS_KM = 6371.0088  # mean radius
 MAX_CELLS = 1_000_000
@@ -307,21 +310,31 @@ def parse_box(text: str, cell_km: float = 1.0, threshold: float = 0.5) -> Box:
     return Box(lat0, lat1, lon0, lon1, cell_km, threshold)
 
 
+def parse_pairs(
+    value: Any,
+    expected: str,
+    error: type[Exception],
+    from_text: Callable[[str], Point],
+    from_pair: Callable[[Any], Point],
+) -> list[Point]:
+    """A TOML list of points, each an "A,B" string read by ``from_text`` or a pair read by ``from_pair``;
+    anything but a list is refused with ``error`` saying it must be ``expected``."""
+    if not isinstance(value, list):
+        raise error(f"{expected}, not {value!r}")
+    return [from_text(item) if isinstance(item, str) else from_pair(item) for item in value]
+
+
 def parse_sources_deg(value: Any) -> list[tuple[float, float]]:
     """TOML ``sources_deg``: a list of [lat, lon] pairs, or "LAT,LON" strings."""
-    if not isinstance(value, list):
-        raise GeoError(f"sources_deg must be a list of [lat, lon] pairs, not {value!r}")
-    points = []
-    for item in value:
-        if isinstance(item, str):
-            points.append(parse_lat_lon(item))
-            continue
-        if not isinstance(item, list) or len(item) != 2:
-            raise GeoError(f"a source in degrees must be a [lat, lon] pair, not {item!r}")
-        lat, lon = (finite("source latitude", item[0]), finite("source longitude", item[1]))
-        _check_point(lat, lon, f"{lat:g},{lon:g}")
-        points.append((lat, lon))
-    return points
+    return parse_pairs(value, "sources_deg must be a list of [lat, lon] pairs", GeoError, parse_lat_lon, _lat_lon)
+
+
+def _lat_lon(item: Any) -> tuple[float, float]:
+    if not isinstance(item, list) or len(item) != 2:
+        raise GeoError(f"a source in degrees must be a [lat, lon] pair, not {item!r}")
+    lat, lon = (finite("source latitude", item[0]), finite("source longitude", item[1]))
+    _check_point(lat, lon, f"{lat:g},{lon:g}")
+    return (lat, lon)
 
 
 def nearest_water(grid: NDArray[np.int32], cell: tuple[float, float]) -> tuple[int, int] | None:
