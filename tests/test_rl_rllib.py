@@ -35,6 +35,7 @@ def cluster():
             ray.shutdown()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     ("name", "env_config", "module"),
     [(rllib.SINGLE, {}, "default_policy"), (rllib.SWARM, {"n_drones": 2}, rllib.SHARED_POLICY)],
