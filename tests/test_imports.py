@@ -16,25 +16,27 @@ import pytest
 PACKAGE = "kalvora_tools"
 
 
-def _root() -> Path:
+def _roots() -> list[Path]:
+    """The package's folders: one for an installed wheel; two for an editable install (the built native
+    modules beside the installed stub, the Python sources in the checkout)."""
     spec = importlib.util.find_spec(PACKAGE)  # finds the package without running its __init__
     assert spec is not None and spec.submodule_search_locations
-    return Path(next(iter(spec.submodule_search_locations)))
+    return [Path(location) for location in spec.submodule_search_locations]
 
 
 def _modules() -> dict[str, Path]:
     """Every module of the package by dotted name (a package by its __init__.py), native ones too."""
-    root = _root()
     found = {}
-    for file in sorted(root.rglob("*.py")):
-        parts = list(file.relative_to(root).with_suffix("").parts)
-        if parts[-1] == "__init__":
-            parts.pop()
-        found[".".join([PACKAGE, *parts])] = file
-    for file in sorted(root.rglob("*")):
-        if any(file.name.endswith(suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES):
-            parts = file.relative_to(root).parts
-            found[".".join([PACKAGE, *parts[:-1], file.name.split(".")[0]])] = file
+    for root in _roots():
+        for file in sorted(root.rglob("*.py")):
+            parts = list(file.relative_to(root).with_suffix("").parts)
+            if parts[-1] == "__init__":
+                parts.pop()
+            found.setdefault(".".join([PACKAGE, *parts]), file)
+        for file in sorted(root.rglob("*")):
+            if any(file.name.endswith(suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+                parts = file.relative_to(root).parts
+                found.setdefault(".".join([PACKAGE, *parts[:-1], file.name.split(".")[0]]), file)
     return found
 
 
