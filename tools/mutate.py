@@ -189,7 +189,8 @@ class Scratch:
 
     def check_imports(self) -> None:
         """The test environment must import the scratch tree's modules, never an installed copy."""
-        probe = "import kalvora, kalvora_tools, kalvora_tools._native as n; print(kalvora.__file__); print(kalvora_tools.__file__); print(n.__file__)"
+        probe = ("import kalvora, kalvora_tools, kalvora_tools._native as n; "
+                 "print(kalvora.__file__); print(kalvora_tools.__file__); print(n.__file__)")
         shown = run([str(self.env / "bin" / "python"), "-c", probe], self.src)
         files = shown.stdout.split()
         roots = (str(self.src), str(self.site))
@@ -241,6 +242,12 @@ def main(argv: list[str] | None = None) -> int:
         print(f"mutate: the unpatched tree does not build:\n{failure}", file=sys.stderr)
         return 2
     scratch.check_imports()
+    # the tests must pass on the unpatched tree, or every patch would look caught
+    baseline = sorted({test for mutant in mutants for test in tests_for(mutant, table)})
+    hit, tail = scratch.test(baseline, args.timeout)
+    if hit:
+        print(f"mutate: the tests fail without any patch, so nothing can be judged:\n{tail}", file=sys.stderr)
+        return 2
 
     caught = missed = broken = 0
     for mutant in mutants:
