@@ -10,9 +10,8 @@ import pytest
 pytest.importorskip("gymnasium")
 pytest.importorskip("pettingzoo")
 
-from test_rl_native import compare, play_single, reference_run  # noqa: E402
-
 from kalvora_tools.rl import SpillSearchEnv  # noqa: E402
+from test_rl_native import compare, play_single, reference_run  # noqa: E402
 
 X_SIZE, Y_SIZE, RADIUS = 12, 14, 3
 START = (6, 7)
