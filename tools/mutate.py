@@ -169,7 +169,7 @@ class Scratch:
             [
                 "cmake", "-S", str(self.src), "-B", str(self.build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                 f"-DPython_EXECUTABLE={self.env / 'bin' / 'python'}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-                "-DSKBUILD_PROJECT_NAME=kalvora", "-Wno-dev",
+                "-Wno-dev",
             ],
             REPO,
         )
