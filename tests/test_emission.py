@@ -216,3 +216,35 @@ def test_a_spawn_into_a_full_cell_is_relocated(make_sim):
     assert columns(sim) == [(2.0, 2.0), spot]
     assert sim.density[2, 2] == 1 and sim.density[int(spot[0]), int(spot[1])] == 1
     assert_next_outputs_are(sim, ref, pts)
+
+
+def releases_by_the_rule(flow: float, dt: float, sources: int, steps: int) -> list[int]:
+    """Particles released per step: each source's visit adds ``flow`` to the shared credit in double
+    precision and keeps the sum in single precision; a particle costs one unit while credit x dt > 1."""
+    credit = np.float32(0.0)
+    released = []
+    for _ in range(steps):
+        count = 0
+        for _ in range(sources):
+            credit = np.float32(np.float64(credit) + flow)
+            while np.float64(credit) * dt > 1.0:
+                count += 1
+                credit = np.float32(credit - np.float32(1.0))
+        released.append(count)
+    return released
+
+
+@pytest.mark.parametrize("flow", [0.3, 1.0 / 3.0, 0.7, 2.2, 0.123456789])
+@pytest.mark.parametrize("sources", [1, 3])
+def test_a_flow_that_single_precision_cannot_hold_is_added_before_rounding(make_sim, flow, sources):
+    """With a flow that is not a single-precision number, adding it to the credit in single precision
+    instead rounds differently within a few steps and shifts releases from one step to the next."""
+    cells = [(1, 1), (4, 5), (6, 2)][:sources]
+    sim = make_sim(np.ones((8, 8)), _number_of_sources=sources, _random_seed=35, _dt=1.0, _flow=flow,
+                   _source_fuel=10**6, **QUIET)
+    sim.reset(_source_points_pos=points(*cells))
+    counts = [sim.contamination_position.shape[1]]
+    for _ in range(60):
+        sim.step()
+        counts.append(sim.contamination_position.shape[1])
+    assert list(np.diff(counts)) == releases_by_the_rule(flow, 1.0, sources, 60)
