@@ -221,9 +221,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2), help="build jobs")
     parser.add_argument("--timeout", type=float, default=900.0, help="seconds of tests per patch")
     parser.add_argument("--verbose", action="store_true", help="show pytest's last lines for every patch")
+    parser.add_argument("--patches", type=Path, default=MUTANTS, help="folder of patches (default tests/mutants)")
     args = parser.parse_args(argv)
 
-    mutants = [read_mutant(path) for path in sorted(MUTANTS.glob("*.patch"))]
+    mutants = [read_mutant(path) for path in sorted(args.patches.glob("*.patch"))]
     if args.names:
         mutants = [m for m in mutants if any(m.name.startswith(prefix) for prefix in args.names)]
     if not mutants:
