@@ -206,6 +206,7 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         scenario_attributes(record), featureType="point",
         history=f"written by kalvora_tools {kalvora.__version__} from a run of {int(record.scenario.steps)} steps",
     )
+    _add_particle_budget(dataset, record, time_units)
     geo_map = record.scenario.geo_map()
     if geo_map is None:
         return dataset
@@ -218,6 +219,31 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         dataset[name].attrs["coordinates"] = "particle_time particle_latitude particle_longitude"
     return dataset
 
+
+def _add_particle_budget(dataset: xarray.Dataset, record: RunRecord, time_units: str) -> None:
+    """The particles released, afloat, stranded and gone at each kept frame, and the coast cells: how many
+    stranded in each and when the first did. The counts are the simulator's own."""
+    var = _variable
+    counted = "as the simulator counted them; released = afloat + stranded + gone"
+    budget = {
+        "particles_released": (record.released, "particles released since the start (initial, emitted and added)"),
+        "particles_afloat": (record.afloat, "particles afloat on the map"),
+        "particles_stranded": (record.stranded, "particles stranded at the coast (stopped where land blocked them)"),
+        "particles_gone": (record.gone, "particles gone over the map edge"),
+    }
+    for name, (values, long_name) in budget.items():
+        dataset[name] = var(("time",), np.asarray(values, dtype=np.int64), long_name, comment=counted)
+    dataset["coast_stranded"] = var(
+        ("x", "y"), record.coast_stranded, "particles stranded in the cell at the end of the run",
+        comment=f"stranding = {record.stranding}: " + (
+            "a particle whose move is blocked by land stays where it struck and stops"
+            if record.stranding == "stop" else "particles blocked by land stay afloat, so none strands"),
+    )
+    dataset["first_stranding_time"] = var(
+        ("x", "y"), record.coast_first_seconds, "time of the first stranding in the cell", time_units,
+        calendar="proleptic_gregorian", comment="NaN where no particle stranded",
+    )
+    dataset.attrs["stranding"] = record.stranding
 
 
 # -- ensembles --------------------------------------------------------------------------------------
