@@ -270,6 +270,25 @@ def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     return attrs
 
 
+def _add_coast_hits(dataset: xarray.Dataset, result: EnsembleResult, time_units: str) -> None:
+    """Per cell, the members in which a particle stranded there and the time the first one did."""
+    var = _variable
+    mode = result.ensemble.scenario.stranding_mode
+    dataset["stranding_probability"] = var(
+        ("x", "y"), result.stranding_probability, "probability that a particle strands in the cell",
+        comment=f"fraction of the members in which a particle stranded in the cell (stranding = {mode})",
+    )
+    first = result.first_stranding_step
+    seconds = np.where(first >= 0, first.astype(np.float64) * float(result.ensemble.scenario.dt), np.nan)
+    dataset["first_stranding_time"] = var(
+        ("x", "y"), seconds, "earliest time any member's particle stranded in the cell", time_units,
+        calendar="proleptic_gregorian", comment="NaN where none did",
+    )
+    dataset["first_stranding_step"] = var(("x", "y"), first, "earliest step any member's particle stranded in the cell",
+                                          None, _FillValue=np.int32(-1))
+    dataset.attrs["stranding"] = mode
+
+
 def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
     """The result as an xarray Dataset following CF-1.8; members along a ``realization`` dimension."""
     x_size, y_size = result.grid.shape
@@ -336,6 +355,7 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
         "where or in which order the members ran. " + time_comment,
         ensemble_attributes(result),
     )
+    _add_coast_hits(dataset, result, time_units)
     # a region's ensemble gets latitude and longitude, and the region as the map's source
     geo_map = scenario.geo_map()
     return dataset if geo_map is None else with_coordinates(dataset, geo_map)
