@@ -126,7 +126,8 @@ def test_the_data_file_holds_the_particle_budget_on_time(stranded_run, tmp_path)
     ds = to_dataset(stranded_run)
     names = ["particles_released", "particles_afloat", "particles_stranded", "particles_gone"]
     for name in names:
-        assert ds[name].dims == ("time",) and ds[name].dtype == np.int64
+        # CF-1.8 knows no 64-bit integers; counts that fit are written as 32-bit ones
+        assert ds[name].dims == ("time",) and ds[name].dtype == np.int32
     released, afloat, stranded, gone = (ds[name].values for name in names)
     assert np.array_equal(afloat + stranded + gone, released)
     assert ds.attrs["stranding"] == "stop"

@@ -231,8 +231,11 @@ def _add_particle_budget(dataset: xarray.Dataset, record: RunRecord, time_units:
         "particles_stranded": (record.stranded, "particles stranded at the coast (stopped where land blocked them)"),
         "particles_gone": (record.gone, "particles gone over the map edge"),
     }
+    # CF-1.8 has no 64-bit integers: 32-bit ones while the counts fit, else doubles (exact to 2**53)
+    fits = all(int(np.max(values, initial=0)) <= np.iinfo(np.int32).max for values, _ in budget.values())
+    kind = np.int32 if fits else np.float64
     for name, (values, long_name) in budget.items():
-        dataset[name] = var(("time",), np.asarray(values, dtype=np.int64), long_name, comment=counted)
+        dataset[name] = var(("time",), np.asarray(values).astype(kind), long_name, comment=counted)
     dataset["coast_stranded"] = var(
         ("x", "y"), record.coast_stranded, "particles stranded in the cell at the end of the run",
         comment=f"stranding = {record.stranding}: " + (
