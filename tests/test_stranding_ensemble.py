@@ -82,3 +82,15 @@ def test_an_ensemble_in_cell_units_strands_nothing():
     result = run_ensemble(Ensemble(Scenario(map="cove", steps=20, flow=4.0), members=3), every=10, executor="serial",
                           progress=False)
     assert not result.stranding_probability.any() and (result.first_stranding_step == -1).all()
+
+
+@pytest.mark.parametrize(("option", "said"), [("stop", True), ("stay-afloat", False)])
+def test_the_command_says_where_members_stranded(onshore_file, tmp_path, capfd, option, said):  # noqa: F811
+    from helpers import run_cli
+
+    config = tmp_path / "s.toml"
+    onshore_scenario(onshore_file).validate().save(config)
+    code, out, err = run_cli(["--config", config, "--members", "3", "--executor", "serial", "--stranding", option,
+                              "--out", tmp_path, "--no-png", "--no-gif"], capfd)
+    assert code == 0, err
+    assert ("coast cells where particles stranded:" in out) == said
