@@ -79,8 +79,10 @@ def test_a_version_1_snapshot_restores_with_no_counts() -> None:
         for _ in range(3):
             sim.step()
     data = _native.snapshot(sim)
-    # Version 1 is version 2 without the counts that close it.
-    old = data[:8] + struct.pack("<I", 1) + data[12 : -8 * len(_native.EVENT_KINDS)]
+    # Version 1 is version 3 without the event counts and, after them, the release counts and the
+    # stranded state of a simulator that does not strand (2 x u64, a flag, an empty flag list, a 0 x 0 grid).
+    tail = 8 * len(_native.EVENT_KINDS) + 8 + 8 + 1 + 8 + 8
+    old = data[:8] + struct.pack("<I", 1) + data[12:-tail]
     restored = _native.restore(old)
     assert set(_native.describe(restored)["events"].values()) == {0}
-    assert _native.snapshot(restored)[: len(data) - 40] == data[: len(data) - 40]
+    assert _native.snapshot(restored)[: len(data) - tail] == data[: len(data) - tail]

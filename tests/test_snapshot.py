@@ -142,7 +142,7 @@ def test_numpy_continues_the_stored_generator() -> None:
 
 
 class Layout:
-    """Offsets of the fields of a version-2 snapshot, read the way the format document describes."""
+    """Offsets of the fields of a version-3 snapshot, read the way the format document describes."""
 
     def __init__(self, data: bytes) -> None:
         at = 8 + 4  # magic, version
@@ -178,6 +178,17 @@ class Layout:
         at += 4 + 8 * struct.unpack_from("<I", data, at)[0]
         self.events = at
         at += 8 * 5
+        self.version_2_end = at
+        self.released = at
+        self.gone = at + 8
+        at += 16
+        self.stranding = at
+        at += 1
+        self.stranded = at
+        at += 8 + struct.unpack_from("<Q", data, at)[0]
+        self.first_stranding = at
+        rows, cols = struct.unpack_from("<ii", data, at)
+        at += 8 + 4 * rows * cols
         self.end = at
 
 
@@ -204,7 +215,7 @@ def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
     return {
         "empty": (b"", "magic"),
         "wrong magic": (b"KALVSNAQ" + data[8:], "magic"),
-        "newer version": (patched(data, 8, "<I", 3), "version 3 is newer"),
+        "newer version": (patched(data, 8, "<I", 4), "version 4 is newer"),
         "version 0": (patched(data, 8, "<I", 0), "version 0 is not"),
         "truncated in the map": (data[: at.map + 7], "truncated"),
         "truncated in the particles": (data[: at.particles + 20], "truncated"),
@@ -292,3 +303,72 @@ def test_the_step_count_stops_at_its_largest_value_and_its_snapshots_restore(goo
         _native.step_many([sim, own], steps=3)
     assert list(_native.status_many([sim, own])[:, 2]) == [2**31 - 1] * 2
     assert_same(sim, own)
+
+
+@pytest.fixture(scope="module")
+def stranding_sim() -> kalvora.kalvora:
+    """A basin whose east third is land, sources near the shore, a wind onto it: particles strand."""
+    base = np.ones((10, 10), np.int32)
+    base[:, 7:] = 0
+    sim = kalvora.kalvora(base, _random_seed=5, _number_of_sources=2, _dt=1.0, _gamma=0.5)
+    _native.set_stranding(sim, True)
+    sim.reset(_source_points_pos=np.array([[3, 6], [5, 6]], np.int32))
+    _native.set_fields(sim, np.zeros((10, 10)), np.zeros((10, 10)), wind=(0.0, 2.0))
+    with Fd1Capture():
+        for _ in range(6):
+            sim.step()
+    assert 0 < _native.particle_counts(sim)[2] < sim.contamination_position.shape[1]
+    return sim
+
+
+def stepped(sim: kalvora.kalvora, steps: int) -> tuple:
+    with Fd1Capture():
+        for _ in range(steps):
+            sim.step()
+    return (sim.contamination_position.tobytes(), sim.density.tobytes(), _native.particle_counts(sim).tolist(),
+            _native.stranded_of(sim).tolist(), [a.tolist() for a in _native.coast_of(sim)])
+
+
+@pytest.mark.parametrize("copy", ["restore", "clone"])
+def test_the_stranded_state_travels_with_a_snapshot_and_a_clone(stranding_sim: kalvora.kalvora, copy: str) -> None:
+    data = _native.snapshot(stranding_sim)
+    at = Layout(data)
+    assert at.end == len(data)
+    assert data[at.stranding] == 1
+    other = _native.restore(data) if copy == "restore" else _native.clone(stranding_sim)
+    assert _native.stranding(other)
+    first = _native.clone(stranding_sim)
+    # Both continue exactly as the original: stranded particles stay, the afloat ones draw the same.
+    assert stepped(other, 4) == stepped(first, 4)
+
+
+def test_a_version_2_snapshot_is_read_with_its_particles_counted_released(good: bytes) -> None:
+    at = Layout(good)
+    old = patched(good[: at.version_2_end], 8, "<I", 2)
+    sim = _native.restore(old)
+    released, afloat, stranded, gone = _native.particle_counts(sim)
+    assert (released, afloat, stranded, gone) == (sim.contamination_position.shape[1],) * 2 + (0, 0)
+    assert not _native.stranding(sim)
+    # It continues as the version-3 one does.
+    again = _native.restore(good)
+    assert stepped(sim, 3)[:2] == stepped(again, 3)[:2]
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (lambda d, at: patched(d, at.released, "<Q", 1), "particles_released 1 is not"),
+        (lambda d, at: patched(d, at.gone, "<Q", 2**63), "particles_gone is beyond"),
+        (lambda d, at: patched(d, at.stranding, "<B", 0), "stranded state is recorded while stranding is off"),
+        (lambda d, at: d[: at.stranded] + struct.pack("<Q", 0) + d[at.first_stranding:],
+         "stranded holds 0 flags"),
+        (lambda d, at: patched(d, at.stranded + 8, "<B", 2), "stranded must be 0 or 1"),
+        (lambda d, at: patched(d, at.first_stranding + 8, "<i", -2), "first_stranding holds a step below -1"),
+    ],
+    ids=["released disagrees", "gone too large", "flags without stranding", "flags missing", "flag of 2",
+         "first step below -1"],
+)
+def test_a_bad_stranded_state_is_refused(stranding_sim: kalvora.kalvora, change, message: str) -> None:
+    data = _native.snapshot(stranding_sim)
+    with pytest.raises(ValueError, match=message):
+        _native.restore(change(data, Layout(data)))

@@ -64,6 +64,24 @@ def thread_count() -> int:
 def set_thread_count(threads: int) -> None:
     """Sets the threads a batch call uses when it is not told."""
 
+def set_stranding(sim: kalvora.kalvora, on: bool) -> None:
+    """Switches stranding on or off. On: a particle whose move is blocked by land stays where it struck and
+    moves no more until the next reset, still counted in its cell; every particle alive starts afloat.
+    Off (the default): such a particle stays afloat, and any stranded state is dropped."""
+
+def stranding(sim: kalvora.kalvora) -> bool:
+    """Whether the simulator strands particles."""
+
+def particle_counts(sim: kalvora.kalvora) -> NDArray[np.int64]:
+    """int64 (released, afloat, stranded, gone) since the last reset: released = afloat + stranded + gone."""
+
+def stranded_of(sim: kalvora.kalvora) -> NDArray[np.bool_]:
+    """One bool per particle, in the order of contamination_position: True where it has stranded."""
+
+def coast_of(sim: kalvora.kalvora) -> tuple[NDArray[np.int32], NDArray[np.int32]]:
+    """(count, first) int32 arrays indexed [x, y]: the stranded particles in each cell, and the steps done
+    when one first stranded there (-1 where none has)."""
+
 def set_fields(
     sim: kalvora.kalvora,
     u: NDArray[np.floating[Any]],

@@ -206,6 +206,7 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         scenario_attributes(record), featureType="point",
         history=f"written by kalvora_tools {kalvora.__version__} from a run of {int(record.scenario.steps)} steps",
     )
+    _add_particle_budget(dataset, record, time_units)
     geo_map = record.scenario.geo_map()
     if geo_map is None:
         return dataset
@@ -218,6 +219,34 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         dataset[name].attrs["coordinates"] = "particle_time particle_latitude particle_longitude"
     return dataset
 
+
+def _add_particle_budget(dataset: xarray.Dataset, record: RunRecord, time_units: str) -> None:
+    """The particles released, afloat, stranded and gone at each kept frame, and the coast cells: how many
+    stranded in each and when the first did. The counts are the simulator's own."""
+    var = _variable
+    counted = "as the simulator counted them; released = afloat + stranded + gone"
+    budget = {
+        "particles_released": (record.released, "particles released since the start (initial, emitted and added)"),
+        "particles_afloat": (record.afloat, "particles afloat on the map"),
+        "particles_stranded": (record.stranded, "particles stranded at the coast (stopped where land blocked them)"),
+        "particles_gone": (record.gone, "particles gone over the map edge"),
+    }
+    # CF-1.8 has no 64-bit integers: 32-bit ones while the counts fit, else doubles (exact to 2**53)
+    fits = all(int(np.max(values, initial=0)) <= np.iinfo(np.int32).max for values, _ in budget.values())
+    kind = np.int32 if fits else np.float64
+    for name, (values, long_name) in budget.items():
+        dataset[name] = var(("time",), np.asarray(values).astype(kind), long_name, comment=counted)
+    dataset["coast_stranded"] = var(
+        ("x", "y"), record.coast_stranded, "particles stranded in the cell at the end of the run",
+        comment=f"stranding = {record.stranding}: " + (
+            "a particle whose move is blocked by land stays where it struck and stops"
+            if record.stranding == "stop" else "particles blocked by land stay afloat, so none strands"),
+    )
+    dataset["first_stranding_time"] = var(
+        ("x", "y"), record.coast_first_seconds, "time of the first stranding in the cell", time_units,
+        calendar="proleptic_gregorian", comment="NaN where no particle stranded",
+    )
+    dataset.attrs["stranding"] = record.stranding
 
 
 # -- ensembles --------------------------------------------------------------------------------------
@@ -242,6 +271,25 @@ def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     attrs["fixed_point_bits"] = 40
     attrs["scenario"] = scenario.to_toml() if scenario.map_file() is not None else ""
     return attrs
+
+
+def _add_coast_hits(dataset: xarray.Dataset, result: EnsembleResult, time_units: str) -> None:
+    """Per cell, the members in which a particle stranded there and the time the first one did."""
+    var = _variable
+    mode = result.ensemble.scenario.stranding_mode
+    dataset["stranding_probability"] = var(
+        ("x", "y"), result.stranding_probability, "probability that a particle strands in the cell",
+        comment=f"fraction of the members in which a particle stranded in the cell (stranding = {mode})",
+    )
+    first = result.first_stranding_step
+    seconds = np.where(first >= 0, first.astype(np.float64) * float(result.ensemble.scenario.dt), np.nan)
+    dataset["first_stranding_time"] = var(
+        ("x", "y"), seconds, "earliest time any member's particle stranded in the cell", time_units,
+        calendar="proleptic_gregorian", comment="NaN where none did",
+    )
+    dataset["first_stranding_step"] = var(("x", "y"), first, "earliest step any member's particle stranded in the cell",
+                                          None, _FillValue=np.int32(-1))
+    dataset.attrs["stranding"] = mode
 
 
 def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
@@ -310,6 +358,7 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
         "where or in which order the members ran. " + time_comment,
         ensemble_attributes(result),
     )
+    _add_coast_hits(dataset, result, time_units)
     # a region's ensemble gets latitude and longitude, and the region as the map's source
     geo_map = scenario.geo_map()
     return dataset if geo_map is None else with_coordinates(dataset, geo_map)

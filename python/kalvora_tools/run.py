@@ -2,6 +2,8 @@
 
 Memory stays bounded: the grids and particle positions are kept only at every ``every``-th step
 (and at the last one), as float32 density grids; the number of particles alive is kept for every step.
+At each kept frame the record also holds the particles released, afloat, stranded at the coast and gone
+over the map edge, as the simulator counted them (afloat + stranded + gone = released).
 """
 
 from __future__ import annotations
@@ -10,7 +12,7 @@ import datetime
 import os
 import weakref
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -53,6 +55,13 @@ class RunRecord:
     current_y: NDArray[np.float64]  # (X, Y) current along y
     sources: NDArray[np.int32]  # (n, 2) source cells (x, y)
     start: datetime.datetime | None = None  # the real time of the reset (UTC), when the run has one
+    stranding: str = "stay-afloat"  # what a particle blocked by land did: "stop" (stranded) or "stay-afloat"
+    released: NDArray[np.int64] = field(default_factory=lambda: _no_counts())  # (T,) particles released so far
+    afloat: NDArray[np.int64] = field(default_factory=lambda: _no_counts())  # (T,) of them alive and afloat
+    stranded: NDArray[np.int64] = field(default_factory=lambda: _no_counts())  # (T,) alive and stranded
+    gone: NDArray[np.int64] = field(default_factory=lambda: _no_counts())  # (T,) gone over the map edge
+    coast_stranded: NDArray[np.int32] = field(default_factory=lambda: _no_cells())  # (X, Y) stranded at the end
+    coast_first_step: NDArray[np.int32] = field(default_factory=lambda: _no_cells())  # (X, Y) first stranding, -1 never
 
     @property
     def seconds(self) -> NDArray[np.float64]:
@@ -62,6 +71,12 @@ class RunRecord:
     @property
     def frames(self) -> int:
         return int(self.steps.size)
+
+    @property
+    def coast_first_seconds(self) -> NDArray[np.float64]:
+        """(X, Y) time since the reset of each cell's first stranding: step x dt; NaN where none stranded."""
+        seconds = self.coast_first_step.astype(np.float64) * float(self.scenario.dt)
+        return np.where(self.coast_first_step >= 0, seconds, np.nan)
 
     def positions_at(self, frame: int) -> NDArray[np.float64]:
         """The (n, 2) particle positions of kept frame ``frame`` (negative counts from the end)."""
@@ -81,6 +96,14 @@ class RunRecord:
             "peak_step": int(self.steps[frame]),
             "peak_smoothed": float(self.density.max()),
         }
+
+
+def _no_counts() -> NDArray[np.int64]:
+    return np.zeros(0, dtype=np.int64)
+
+
+def _no_cells() -> NDArray[np.int32]:
+    return np.zeros((0, 0), dtype=np.int32)
 
 
 # Simulators made by build_simulator, with the map they were built from, so run() need not read a
@@ -176,17 +199,23 @@ def run(
     every: int = 1,
     progress: Callable[[int], None] | None = None,
     simulator: kalvora.kalvora | None = None,
+    stranding: str | None = None,
 ) -> RunRecord:
     """Resets a simulator for ``scenario``, steps it ``scenario.steps`` times and records it.
 
+    ``stranding`` ("stop" or "stay-afloat") overrides the scenario's (``Scenario.stranding_mode``): with
+    "stop", a particle whose move is blocked by land stays where it struck, counted as stranded.
     ``progress`` is called with 1 after every step. A given ``simulator`` must have been built for
     this scenario (``build_simulator``) and not stepped since (``check_simulator`` says why not);
     the seed reseeds it either way. The record's map is the simulator's own.
     """
+    from kalvora_tools import _native
     from kalvora_tools.forcing.errors import ForcingError
     from kalvora_tools.forcing.plan import drive_for, start_of
+    from kalvora_tools.scenario import parse_stranding
 
     scenario.validate()
+    mode = scenario.stranding_mode if stranding is None else parse_stranding(stranding)
     keep = kept_steps(scenario.steps, every)
     try:
         # a run outside its forcing's times or box is refused here, before anything is built
@@ -202,6 +231,7 @@ def run(
     grid = simulator_map(sim)
     if not (grid == 1).any():
         raise ValueError(f"the map {scenario.map_name} has no water cell (no cell of value 1)")
+    _native.set_stranding(sim, mode == "stop")
     sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
 
     shape = (keep.size, *grid.shape)
@@ -210,12 +240,15 @@ def run(
     positions: list[NDArray[np.float64]] = []
     counts = np.empty(keep.size, dtype=np.int32)
     alive = np.empty(scenario.steps + 1, dtype=np.int32)
+    # released, afloat, stranded, gone at each kept frame, as the simulator counted them
+    tally = np.empty((keep.size, 4), dtype=np.int64)
 
     def keep_frame(slot: int) -> None:
         density[slot] = sim.get_normalized_density(True)
         plain[slot] = sim.get_normalized_density(False)
         positions.append(sim.contamination_position.T.copy())
         counts[slot] = positions[-1].shape[0]
+        tally[slot] = _native.particle_counts(sim)
 
     slot = 0
     alive[0] = sim.contamination_position.shape[1]
@@ -234,6 +267,7 @@ def run(
 
     if drive is not None:
         drive.write_all(sim, max(scenario.steps, 1))  # the record shows the whole field of the last step
+    coast_stranded, coast_first_step = _native.coast_of(sim)
     return RunRecord(
         scenario=scenario,
         every=every,
@@ -249,4 +283,11 @@ def run(
         current_y=np.array(sim.u.T, dtype=np.float64),
         sources=np.array(sim.source_points.T, dtype=np.int32),
         start=start,
+        stranding=mode,
+        released=tally[:, 0].copy(),
+        afloat=tally[:, 1].copy(),
+        stranded=tally[:, 2].copy(),
+        gone=tally[:, 3].copy(),
+        coast_stranded=coast_stranded,
+        coast_first_step=coast_first_step,
     )

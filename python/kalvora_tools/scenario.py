@@ -17,6 +17,7 @@ Scenarios read from and write to TOML::
 
     start = 2026-03-01T06:00:00Z   # optional: the run's real start (a zone is required)
     duration = "48h"               # optional: instead of steps, steps of dt that cover it
+    stranding = "stop"             # optional: or "stay-afloat"; particles blocked by land stop there
     [forcing]                      # optional: wind and currents from data (kalvora_tools.forcing)
     files = ["forecast.nc"]
 """
@@ -61,6 +62,8 @@ __all__ = [
     "INT32_MAX",
     "random_seed",
     "default_scenario",
+    "STRANDING_MODES",
+    "parse_stranding",
 ]
 
 INT32_MAX = 2**31 - 1
@@ -79,6 +82,10 @@ SIMULATOR_KEYWORDS: dict[str, type] = {
     "source_fuel": int,
     "triangular": bool,
 }
+
+# What a particle whose move is blocked by land does: it stops there, stranded ("stop"), or stays afloat
+# in its cell and may move on at the next step ("stay-afloat", the core's own rule).
+STRANDING_MODES = ("stop", "stay-afloat")
 
 # Lower bounds of the integer keywords; every float keyword must be finite.
 _INT_MINIMUM = {"number_of_sources": 1, "max_contamination_value": 1, "source_fuel": 0}
@@ -121,6 +128,7 @@ class Scenario:
     start: _dt.datetime | None = None  # the real time of the reset (UTC); a text is read as ISO 8601 with a zone
     duration: float | None = None  # seconds (or a duration text); when set, steps = the steps of dt that cover it
     forcing: ForcingSpec | None = None  # wind and currents from data, a wind drift factor, a diffusivity
+    stranding: str | None = None  # "stop" or "stay-afloat"; None: "stop" in a run in physical units
 
     def geo_map(self) -> GeoMap | None:
         """The region's map on the globe (built or read from the cache for a box), or None."""
@@ -132,6 +140,15 @@ class Scenario:
             raise ScenarioError(str(error)) from None
 
     # -- derived values -------------------------------------------------------------------------
+
+    @property
+    def stranding_mode(self) -> str:
+        """What a particle blocked by land does in this run: the scenario's ``stranding``, else "stop" in a
+        run in physical units (a forcing in m/s or m2/s, or a place on the globe with a real start or a
+        duration) and "stay-afloat", the core's own rule, in any other."""
+        if self.stranding is not None:
+            return parse_stranding(self.stranding)
+        return "stop" if _in_physical_units(self) else "stay-afloat"
 
     @property
     def map_name(self) -> str:
@@ -249,6 +266,8 @@ class Scenario:
             self.steps = steps_for(self.duration, self.dt)
         self.steps = _integer("steps", self.steps, 0, INT32_MAX)
         self.sources = _source_list(self.sources)
+        if self.stranding is not None:
+            self.stranding = parse_stranding(self.stranding)
         if self.sources_deg and self.region is None:
             raise ScenarioError("sources_deg need a region (a named region or a box in degrees)")
         if self.forcing is not None and self.forcing.physical and self.region is None:
@@ -377,6 +396,8 @@ class Scenario:
             data["start"] = iso(parse_start(self.start))
         if self.duration is not None:
             data["duration"] = float(parse_duration(self.duration, "duration"))
+        if self.stranding is not None:
+            data["stranding"] = parse_stranding(self.stranding)
         if self.forcing is not None:
             data["forcing"] = self.forcing.to_dict(base)
         return data
@@ -398,6 +419,24 @@ class Scenario:
 def default_scenario() -> Scenario:
     """The scenario that ``kalvora-run`` runs without options: three spills inside the bay."""
     return Scenario(map="bay", sources=[(70, 90), (110, 60), (120, 125)], seed=0, steps=200)
+
+
+def parse_stranding(value: Any) -> str:
+    """A stranding mode: "stop" or "stay-afloat" (``ScenarioError`` for anything else)."""
+    if not isinstance(value, str):
+        raise ScenarioTypeError(f'stranding must be "stop" or "stay-afloat", not {value!r}')
+    if value not in STRANDING_MODES:
+        raise ScenarioError(f'stranding must be "stop" or "stay-afloat", not {value!r}')
+    return value
+
+
+def _in_physical_units(scenario: Scenario) -> bool:
+    """A run in physical units: a forcing in m/s or m2/s, or a map on the globe with a real start or a
+    duration."""
+    forcing = scenario.forcing
+    if isinstance(forcing, ForcingSpec) and forcing.physical:
+        return True
+    return scenario.region is not None and (scenario.start is not None or scenario.duration is not None)
 
 
 def is_builtin(text: str) -> bool:
@@ -509,6 +548,8 @@ def _coerce(key: str, value: Any) -> Any:
             raise ScenarioError(str(error)) from None
     if key == "duration":
         kind = float
+    if key == "stranding":
+        return parse_stranding(value)
     if key == "start":
         if not isinstance(value, (str, _dt.datetime)):
             raise ScenarioError(f"start must be an ISO 8601 time such as 2026-03-01T06:00Z, not {value!r}")

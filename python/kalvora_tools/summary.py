@@ -55,6 +55,9 @@ class RunSummary:
     peak_place: str = ""  # " (51.0616N 1.6700E)" for a map on the globe
     start: datetime.datetime | None = None  # the real time of the reset, when the run has one (model_time in s)
     drift_km: float | None = None  # how far the particles' centre moved from the first kept frame to the last
+    stranding: str = "stay-afloat"  # "stop": particles blocked by land stranded there
+    stranded: int = 0  # particles stranded at the end
+    coast_cells_hit: int = 0  # cells holding stranded particles at the end
 
     @property
     def lost(self) -> int | None:
@@ -100,6 +103,9 @@ class RunSummary:
             f"{area} with a smoothed density of at least {self.threshold:.0%} of the cap; "
             f"{self.occupied_cells:,} cells hold particles"
         )
+        if self.stranding == "stop":
+            lines.append(f"coast: {self.stranded:,} particles stranded on {self.coast_cells_hit:,} cells "
+                         "(stranding stop: a particle blocked by land stays where it struck)")
         if self.drift_km is not None:
             lines.append(f"the particles' centre moved {self.drift_km:,.3g} km")
         x, y = self.peak_cell
@@ -176,6 +182,9 @@ def summarize(
         diagnostics=dict(diagnostics or {}),
         start=record.start,
         drift_km=_drift_km(record, cell_km),
+        stranding=record.stranding,
+        stranded=int(record.stranded[-1]) if record.stranded.size else 0,
+        coast_cells_hit=int(np.count_nonzero(record.coast_stranded)),
     )
 
 

@@ -36,6 +36,7 @@
 namespace py = pybind11;
 
 void register_fields(py::module_& m);  // fields.cpp
+void register_coast(py::module_& m);   // coast.cpp
 
 namespace {
 
@@ -261,6 +262,7 @@ struct Described {
     void operator()(const Field& field, std::int32_t value) { items.emplace_back(field.name, value); }
     void operator()(const Field& field, float value) { items.emplace_back(field.name, value); }
     void operator()(const Field& field, bool value) { items.emplace_back(field.name, value); }
+    void operator()(const Field& field, std::int64_t value) { items.emplace_back(field.name, value); }
     void operator()(const Field&, const std::unique_ptr<MAP>& map) {
         items.emplace_back("x_size", map->x_size);
         items.emplace_back("y_size", map->y_size);
@@ -382,5 +384,6 @@ PYBIND11_MODULE(_native, m) {
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
     register_fields(m);
+    register_coast(m);
     bind_task(m);
 }

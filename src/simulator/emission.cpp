@@ -56,6 +56,8 @@ void SIMULATOR::release_from(Eigen::Index source) {
     }
     if (density(cx, cy) >= max_contamination_value && relocate(px, py)) cell_of(px, py, cx, cy);
     contamination_position.append(px, py);
+    particles_released += 1;
+    if (stranding) stranded.push_back(0);
     const int32_t arriving = density(cx, cy);
     density(cx, cy) = arriving + 1;
     recount(cx, cy, arriving, arriving + 1);

@@ -54,6 +54,9 @@ void SIMULATOR::reset(int seed, MatrixXi source_points_pos) {
     wind_speed(1) = draws::real(rng, -1.0, 1.0);
 
     contamination_position.assign(source_points.cast<double>());
+    particles_released = contamination_position.cols();
+    particles_gone = 0;
+    if (stranding) stranded.assign(static_cast<size_t>(contamination_position.cols()), 0);
 
     if (triangular) {
         build_triangular_current();
@@ -72,6 +75,7 @@ void SIMULATOR::reset(int seed, MatrixXi source_points_pos) {
         density(cx, cy) = arriving + 1;
         recount(cx, cy, arriving, arriving + 1);
     }
+    if (stranding) first_stranding.setConstant(map->x_size, map->y_size, -1);
     has_episode = true;
 }
 

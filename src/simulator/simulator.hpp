@@ -60,6 +60,28 @@ public:
     /// Events reported on standard output since construction, per kind (indexed by Event).
     std::array<int64_t, event_kinds> events{};
 
+    /// Particles put into the episode since its reset (one per source at the reset, each emitted one and
+    /// each appended from outside), and those of them that have left over the map edge. The particles
+    /// alive are the rest: released = alive + gone.
+    int64_t particles_released = 0;
+    int64_t particles_gone = 0;
+    /// Whether a particle whose move is blocked by land strands: it stays where it struck and moves no
+    /// more until the next reset, still counted in its cell. Off unless switched on from outside.
+    bool stranding = false;
+    /// While stranding is on, one flag per particle in the order of `contamination_position`: 1 once
+    /// it has stranded. Empty while stranding is off.
+    std::vector<uint8_t> stranded;
+    /// While stranding is on, per cell (map layout) the steps done when a particle first stranded there,
+    /// -1 where none has; empty while stranding is off or before the first reset.
+    MatrixXi first_stranding;
+
+    /// Switches stranding on or off. On: every particle alive is afloat. Off: the stranded state is
+    /// dropped and stranded particles move again.
+    void set_stranding(bool on);
+    /// Counts `count` particles appended at the end of `contamination_position` from outside the simulator
+    /// as released and, while stranding is on, gives each an afloat flag. Call it after every append.
+    void adopt_appended(Eigen::Index count);
+
     SIMULATOR(std::string path, double dt, double kw, double kc, double gamma, double flow,
               int number_of_sources, int max_contamination_value, int source_fuel, int random_seed,
               bool triangular);
@@ -167,6 +189,9 @@ private:
     void build_random_current();
 
     void transport_sweep();
+    /// The sweep with or without the stranded state: the second keeps a flag per particle beside it.
+    template <bool strands>
+    void sweep();
     void emission_phase();
     void release_from(Eigen::Index source);
     /// Moves (px, py) to a free water cell of the nearest ring that holds one; false when it gives up.

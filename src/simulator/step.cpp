@@ -37,7 +37,33 @@ void SIMULATOR::step() {
     if (step_count < std::numeric_limits<int32_t>::max()) step_count += 1;
 }
 
+void SIMULATOR::set_stranding(bool on) {
+    stranding = on;
+    if (!on) {
+        stranded.clear();
+        stranded.shrink_to_fit();
+        first_stranding.resize(0, 0);
+        return;
+    }
+    stranded.assign(static_cast<size_t>(contamination_position.cols()), 0);
+    if (has_episode) first_stranding.setConstant(map->x_size, map->y_size, -1);
+}
+
+void SIMULATOR::adopt_appended(Eigen::Index count) {
+    particles_released += count;
+    if (stranding) stranded.resize(static_cast<size_t>(contamination_position.cols()), 0);
+}
+
 void SIMULATOR::transport_sweep() {
+    if (stranding) {
+        sweep<true>();
+    } else {
+        sweep<false>();
+    }
+}
+
+template <bool strands>
+void SIMULATOR::sweep() {
     const double wx = kw * wind_speed(0);
     const double wy = kw * wind_speed(1);
     const int32_t cap = max_contamination_value;
@@ -52,17 +78,41 @@ void SIMULATOR::transport_sweep() {
     // has already passed. This is the order that removing the column and moving on would give.
     const Eigen::Index n = contamination_position.cols();
     double* pos = contamination_position.data();
+    // A stranded particle keeps its flag through the compaction: flags[kept] follows pos[kept].
+    uint8_t* flags = nullptr;
+    int32_t* first = nullptr;
+    if constexpr (strands) {
+        stranded.resize(static_cast<size_t>(n), 0);
+        if (first_stranding.rows() != map->x_size || first_stranding.cols() != map->y_size) {
+            first_stranding.setConstant(map->x_size, map->y_size, -1);
+        }
+        flags = stranded.data();
+        first = first_stranding.data();
+    }
+    [[maybe_unused]] const int32_t steps_done = step_count < std::numeric_limits<int32_t>::max() ? step_count + 1 : step_count;
     Eigen::Index kept = 0;
     bool hold_next = false;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double ox = pos[2 * i];
         const double oy = pos[2 * i + 1];
-        if (hold_next) {
-            hold_next = false;
-            pos[2 * kept] = ox;
-            pos[2 * kept + 1] = oy;
-            ++kept;
-            continue;
+        if constexpr (strands) {
+            // A stranded particle stays put and draws nothing.
+            if (hold_next || flags[i] != 0) {
+                hold_next = false;
+                pos[2 * kept] = ox;
+                pos[2 * kept + 1] = oy;
+                flags[kept] = flags[i];
+                ++kept;
+                continue;
+            }
+        } else {
+            if (hold_next) {
+                hold_next = false;
+                pos[2 * kept] = ox;
+                pos[2 * kept + 1] = oy;
+                ++kept;
+                continue;
+            }
         }
         if (i + prefetch_distance < n) {
             // The cells a few particles on are known already: ask for their current and counts early.
@@ -96,6 +146,7 @@ void SIMULATOR::transport_sweep() {
                 report(Event::negative_count, "something weird happened, erased particle where should be none, move out at " +
                            std::to_string(step_count) + position_row(ox, oy));
             }
+            particles_gone += 1;
             hold_next = true;
             continue;
         }
@@ -103,6 +154,10 @@ void SIMULATOR::transport_sweep() {
         if (kinds[target] != 1) {
             pos[2 * kept] = ox;
             pos[2 * kept + 1] = oy;
+            if constexpr (strands) {
+                flags[kept] = 1;
+                if (first[old_cell] < 0) first[old_cell] = steps_done;
+            }
             ++kept;
             continue;
         }
@@ -121,11 +176,13 @@ void SIMULATOR::transport_sweep() {
         }
         pos[2 * kept] = nx;
         pos[2 * kept + 1] = ny;
+        if constexpr (strands) flags[kept] = 0;
         ++kept;
         const int32_t arriving = counts[target];
         counts[target] = arriving + 1;
         recount(ncx, ncy, arriving, arriving + 1);
     }
     contamination_position.truncate(kept);
+    if constexpr (strands) stranded.resize(static_cast<size_t>(kept));
 }
 

@@ -151,6 +151,11 @@ struct Saver {
     void operator()(const Field&, std::int32_t value) { out.i32(value); }
     void operator()(const Field&, float value) { out.f32(value); }
     void operator()(const Field&, bool value) { out.u8(value ? 1 : 0); }
+    void operator()(const Field&, std::int64_t value) { out.u64(static_cast<std::uint64_t>(value)); }
+    void operator()(const Field&, const std::vector<std::uint8_t>& flags) {
+        out.u64(static_cast<std::uint64_t>(flags.size()));
+        for (const std::uint8_t flag : flags) out.u8(flag);
+    }
     void operator()(const Field&, const std::unique_ptr<MAP>& map) {
         out.i32(map->x_size);
         out.i32(map->y_size);
@@ -213,6 +218,19 @@ private:
     }
     void read(const Field& field, float& value) { value = in_.f32(field.name); }
     void read(const Field& field, bool& value) { value = in_.flag(field.name); }
+    void read(const Field& field, std::int64_t& value) {
+        const std::uint64_t stored = in_.u64(field.name);
+        if (stored > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            bad(std::string(field.name) + " is beyond 2^63 - 1");
+        }
+        value = static_cast<std::int64_t>(stored);
+    }
+    void read(const Field& field, std::vector<std::uint8_t>& flags) {
+        const std::uint64_t count = in_.u64(field.name);
+        in_.need(count, 1, field.name);
+        flags.resize(static_cast<std::size_t>(count));
+        for (std::uint8_t& flag : flags) flag = in_.flag(field.name) ? 1 : 0;
+    }
     void read(const Field&, std::unique_ptr<MAP>& map) {
         const std::int32_t xs = in_.i32("map x_size");
         const std::int32_t ys = in_.i32("map y_size");
@@ -354,6 +372,18 @@ void check_consistent(const SIMULATOR& s, bool has_episode) {
         bad("particles, counts, current or wind are recorded without an episode");
     }
     check_credit(s);
+    const auto alive = static_cast<std::int64_t>(positions.cols());
+    if (!s.stranding && (!s.stranded.empty() || s.first_stranding.size() != 0)) {
+        bad("a stranded state is recorded while stranding is off");
+    }
+    if (s.stranding && static_cast<std::int64_t>(s.stranded.size()) != alive) {
+        bad("stranded holds " + std::to_string(s.stranded.size()) + " flags for " + std::to_string(alive) + " particles");
+    }
+    if ((s.first_stranding.array() < -1).any()) bad("first_stranding holds a step below -1");
+    if (s.particles_gone > s.particles_released || s.particles_released - s.particles_gone != alive) {
+        bad("particles_released " + std::to_string(s.particles_released) + " is not the " + std::to_string(alive) +
+            " particles alive and the " + std::to_string(s.particles_gone) + " gone");
+    }
     if (!has_episode) return;
     std::vector<std::int64_t> recount(static_cast<std::size_t>(xs) * static_cast<std::size_t>(ys), 0);
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
@@ -410,6 +440,8 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     std::unique_ptr<SIMULATOR> simulator(new SIMULATOR(SIMULATOR::Blank{}));
     fields(Loader(in, version, *simulator), *simulator);
     if (in.left() != 0) bad(std::to_string(in.left()) + " bytes follow the end of the snapshot");
+    // Older formats kept no release counts: every particle alive was released and none has gone.
+    if (version < 3) simulator->particles_released = static_cast<std::int64_t>(simulator->contamination_position.cols());
     check_consistent(*simulator, simulator->has_episode);
     simulator->build_restored();
     return simulator;

@@ -29,7 +29,7 @@ struct Field {
 class SnapshotAccess {
 public:
     static constexpr char magic[8] = {'K', 'A', 'L', 'V', 'S', 'N', 'A', 'P'};
-    static constexpr std::uint32_t format_version = 2;
+    static constexpr std::uint32_t format_version = 3;
 
     /// The field table: every field of a simulator's state that a snapshot carries, in the order of its
     /// bytes. Saving, loading, copying and `describe` all walk it, so a field is listed here and nowhere
@@ -63,6 +63,11 @@ public:
         visit(Field{"current u", Field::field_layout}, s.u...);
         visit(Field{"wind", Field::finite}, s.wind_speed...);
         visit(Field{"events", Field::non_negative, 2}, s.events...);
+        visit(Field{"particles_released", Field::non_negative, 3}, s.particles_released...);
+        visit(Field{"particles_gone", Field::non_negative, 3}, s.particles_gone...);
+        visit(Field{"stranding", Field::any, 3}, s.stranding...);
+        visit(Field{"stranded", Field::any, 3}, s.stranded...);
+        visit(Field{"first_stranding", Field::map_layout, 3}, s.first_stranding...);
     }
 
     static std::string save(const SIMULATOR& simulator);

@@ -32,6 +32,8 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.options import ensemble_settings, ensemble_toml
@@ -157,8 +159,19 @@ class EnsembleRun:
             f"{summary['cells_reached_by_half']} by at least half",
             f"coast cells exposed: {summary['coast_cells_exposed']} (highest probability "
             f"{summary['coast_exposure_max']:.0%}); particles alive at the end: {summary['alive_mean']:.0f} on average",
+            *self._stranding_lines(),
             *(f"simulator: {sentence}" for sentence in describe_counts(result.events)),
         ]
+
+    def _stranding_lines(self) -> list[str]:
+        """With stranding "stop": how many cells some member's particles stranded on, and the highest chance."""
+        result = self.result
+        if result.ensemble.scenario.stranding_mode != "stop":
+            return []
+        hit = result.stranding_probability
+        cells = int(np.count_nonzero(hit))
+        highest = float(hit.max()) if hit.size else 0.0
+        return [f"coast cells where particles stranded: {cells} (highest probability {highest:.0%})"]
 
     def extra_lines(self) -> list[str]:
         """The lines that members printed in worker processes (those of members run here were passed on

@@ -29,7 +29,16 @@ from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import Box, GeoError, finite, parse_lat_lon, parse_numbers
 from kalvora_tools.places.regions import parse_region
-from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError, default_scenario, parse_point, random_seed, toml_value
+from kalvora_tools.scenario import (
+    INT32_MAX,
+    STRANDING_MODES,
+    Scenario,
+    ScenarioError,
+    default_scenario,
+    parse_point,
+    random_seed,
+    toml_value,
+)
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -159,6 +168,12 @@ def add_options(parser: argparse.ArgumentParser) -> None:
         metavar="WHEN",
         help="the real time of the release, ISO 8601 with a zone: 2026-03-01T06:00Z (default: the forcing's first time)",
     )
+    group.add_argument(
+        "--stranding",
+        choices=STRANDING_MODES,
+        help="a particle whose move is blocked by land stops there, stranded, or stays afloat (default: stop in a "
+        "run in physical units, stay-afloat otherwise)",
+    )
 
     sim = parser.add_argument_group("simulator keywords")
     sim.add_argument(
@@ -285,6 +300,7 @@ SCENARIO_OPTIONS = (
     "max_contamination_value",
     "source_fuel",
     "triangular",
+    "stranding",
 )
 
 

@@ -89,11 +89,13 @@ def _drive(sim: kalvora.kalvora, step: int) -> None:
 
 
 def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.kalvora, MemberTracker]:
+    from kalvora_tools import _native
     from kalvora_tools.forcing.plan import drive_for
 
     member = ensemble.member(index)
     scenario = member.scenario(ensemble.scenario)
     sim = build_simulator(scenario)
+    _native.set_stranding(sim, scenario.stranding_mode == "stop")
     drive = drive_for(scenario)  # the files are opened once per process and shared by its members
     if drive is not None:
         _DRIVES[sim] = drive
@@ -108,7 +110,7 @@ def _finish(sim: kalvora.kalvora, tracker: MemberTracker) -> Partial:
     from kalvora_tools import _native
 
     return tracker.finish(int(sim.contamination_position.shape[1]), np.array(sim.source_points.T, dtype=np.int32),
-                          _native.describe(sim)["events"])
+                          _native.describe(sim)["events"], _native.coast_of(sim)[1])
 
 
 def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:

@@ -5,7 +5,9 @@ first arrived, with integer counts (presence, first arrival, one per exceedance 
 smoothed density in fixed point (units of 2**-40 of the cap), plus one histogram entry per row with
 density, for the percentiles. Partials merge by adding entries with equal keys: integer addition is
 associative and commutative, and the earliest arrival is a minimum, so any grouping and any completion
-order give the same bits. Dividing by the member count happens once, at the end.
+order give the same bits. Dividing by the member count happens once, at the end. The coast has its own
+sums: per cell, the members in which a particle stranded there (a count) and the earliest step one did
+(a minimum).
 """
 
 from __future__ import annotations
@@ -91,6 +93,9 @@ class Partial:
     member_sources: NDArray[np.int32]  # (members, sources, 2) source cells (x, y) of each member
     diagnostics: list[tuple[int, str]] = field(default_factory=list)  # (member, line) the simulator printed
     events: dict[str, int] = field(default_factory=dict)  # the simulator's counted events, summed by kind
+    stranded_cells: NDArray[np.int64] = field(default_factory=lambda: np.zeros(0, np.int64))  # (c,) sorted, unique
+    stranded_members: NDArray[np.int32] = field(default_factory=lambda: np.zeros(0, np.int32))  # (c,) members hit
+    stranded_steps: NDArray[np.int32] = field(default_factory=lambda: np.zeros(0, np.int32))  # (c,) earliest stranding
 
     @property
     def entries(self) -> int:
@@ -115,6 +120,10 @@ def merge(parts: Sequence[Partial]) -> Partial:
     rows = np.concatenate([p.member_rows for p in parts])
     sources = np.concatenate([p.member_sources for p in parts])
     order = np.argsort(rows[:, 0], kind="stable")
+    stranded_cells, (stranded_members,) = _sum_by_key(
+        np.concatenate([p.stranded_cells for p in parts]), np.concatenate([p.stranded_members for p in parts]))
+    _, stranded_steps = _min_by_cell(
+        np.concatenate([p.stranded_cells for p in parts]), np.concatenate([p.stranded_steps for p in parts]))
     return Partial(
         members=sum(p.members for p in parts),
         keys=keys,
@@ -128,6 +137,9 @@ def merge(parts: Sequence[Partial]) -> Partial:
         member_sources=sources[order],
         diagnostics=sorted(line for p in parts for line in p.diagnostics),
         events=_add_events(parts),
+        stranded_cells=stranded_cells,
+        stranded_members=stranded_members,
+        stranded_steps=stranded_steps,
     )
 
 
@@ -220,10 +232,21 @@ class MemberTracker:
         offset = frame * plan.cells
         self._frames.append((keys + offset, table, mean, (cells + offset) * plan.bins + bins))
 
-    def finish(self, alive: int, sources: NDArray[np.int32], events: Mapping[str, int] | None = None) -> Partial:
+    def finish(
+        self,
+        alive: int,
+        sources: NDArray[np.int32],
+        events: Mapping[str, int] | None = None,
+        first_stranding: NDArray[np.int32] | None = None,
+    ) -> Partial:
         """The member's Partial; ``alive`` particles at the end, ``sources`` (n, 2) its source cells,
-        ``events`` the simulator's counted events."""
+        ``events`` the simulator's counted events, ``first_stranding`` (x_size, y_size) the step at which
+        a particle first stranded in each cell, -1 where none did (``_native.coast_of``)."""
         m = self.member
+        if first_stranding is None:
+            stranded = np.zeros(0, dtype=np.int64)
+        else:
+            stranded = np.flatnonzero(np.ascontiguousarray(first_stranding).reshape(-1) >= 0).astype(np.int64)
         frames = self._frames
         if not frames:  # pragma: no cover - a run always keeps step 0
             raise ValueError("no frame was kept")
@@ -241,6 +264,10 @@ class MemberTracker:
             member_rows=np.array([[m.index, m.seed, m.kw, m.kc, m.gamma, m.flow, alive]], dtype=np.float64),
             member_sources=np.asarray(sources, dtype=np.int32).reshape(1, -1, 2),
             events=dict(events or {}),
+            stranded_cells=stranded,
+            stranded_members=np.ones(stranded.size, dtype=np.int32),
+            stranded_steps=(np.zeros(0, np.int32) if first_stranding is None
+                            else np.ascontiguousarray(first_stranding).reshape(-1)[stranded].astype(np.int32)),
         )
 
 
@@ -275,6 +302,9 @@ class Statistics:
     member_sources: NDArray[np.int32]  # (R, S, 2)
     diagnostics: list[tuple[int, str]]
     events: dict[str, int] = field(default_factory=dict)  # the simulator's counted events over all members
+    stranding_probability: NDArray[np.float32] = field(default_factory=lambda: np.zeros((0, 0), np.float32))
+    # (X, Y) members in which a particle stranded in the cell; (X, Y) earliest step one did, -1 never
+    first_stranding_step: NDArray[np.int32] = field(default_factory=lambda: np.zeros((0, 0), np.int32))
 
 
 class Tally:
@@ -296,6 +326,8 @@ class Tally:
         self._sources: list[NDArray[np.int32]] = []
         self._diagnostics: list[tuple[int, str]] = []
         self._events: Counter[str] = Counter()
+        self._stranded = np.zeros(plan.cells, dtype=np.int32)
+        self._stranded_first = np.full(plan.cells, NEVER, dtype=np.int32)
 
     def add(self, part: Partial) -> None:
         # keys are unique within a partial, so indexed additions cannot collide
@@ -307,6 +339,9 @@ class Tally:
         self._sources.append(part.member_sources)
         self._diagnostics.extend(part.diagnostics)
         self._events.update(part.events)
+        self._stranded[part.stranded_cells] += part.stranded_members
+        self._stranded_first[part.stranded_cells] = np.minimum(self._stranded_first[part.stranded_cells],
+                                                               part.stranded_steps)
         self.members += part.members
 
     def add_all(self, parts: Iterable[Partial]) -> None:
@@ -322,6 +357,7 @@ class Tally:
         first_cells = np.flatnonzero(self._first != NEVER)
         rows = np.concatenate(self._rows)
         order = np.argsort(rows[:, 0], kind="stable")
+        stranded = np.flatnonzero(self._stranded)
         return Partial(
             members=self.members,
             keys=keys.astype(np.int64),
@@ -335,6 +371,9 @@ class Tally:
             member_sources=np.concatenate(self._sources)[order],
             diagnostics=sorted(self._diagnostics),
             events=dict(self._events),
+            stranded_cells=stranded.astype(np.int64),
+            stranded_members=self._stranded[stranded],
+            stranded_steps=self._stranded_first[stranded],
         )
 
     def statistics(self) -> Statistics:
@@ -386,6 +425,9 @@ class Tally:
             member_sources=np.concatenate(self._sources)[order],
             diagnostics=sorted(self._diagnostics),
             events=dict(self._events),
+            stranding_probability=(self._stranded.astype(np.float64) / n).astype(np.float32).reshape(plan.shape),
+            first_stranding_step=np.where(self._stranded_first == NEVER, -1, self._stranded_first)
+            .astype(np.int32).reshape(plan.shape),
         )
 
 

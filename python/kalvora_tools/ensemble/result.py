@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -60,6 +60,10 @@ class EnsembleResult:
     member_sources: NDArray[np.int32]  # (R, S, 2) source cells (x, y)
     diagnostics: list[tuple[int, str]]  # (member, line) printed by the simulator in worker processes
     events: dict[str, int]  # the simulator's counted events over all members, by kind
+    stranding_probability: NDArray[np.float32] = field(default_factory=lambda: np.zeros((0, 0), np.float32))
+    # (X, Y) members in which a particle stranded in the cell (the coast cell is hit); 0 where none did
+    first_stranding_step: NDArray[np.int32] = field(default_factory=lambda: np.zeros((0, 0), np.int32))
+    # (X, Y) earliest step at which any member's particle stranded in the cell; -1 never
 
     @property
     def members(self) -> int:
@@ -87,6 +91,8 @@ class EnsembleResult:
             "member_flow",
             "member_alive",
             "member_sources",
+            "stranding_probability",
+            "first_stranding_step",
         ]
         return {name: getattr(self, name) for name in names}
 
@@ -240,6 +246,8 @@ def _result(ensemble: Ensemble, plan: Plan, every: int, executor: str, stats: St
         member_sources=stats.member_sources,
         diagnostics=stats.diagnostics,
         events=stats.events,
+        stranding_probability=stats.stranding_probability,
+        first_stranding_step=stats.first_stranding_step,
     )
 
 

@@ -112,6 +112,12 @@ def save_npz(record: RunRecord, file: str | Path) -> Path:
         "current_y": record.current_y,
         "wind": record.wind,
         "sources": record.sources,
+        "particles_released": record.released,
+        "particles_afloat": record.afloat,
+        "particles_stranded": record.stranded,
+        "particles_gone": record.gone,
+        "coast_stranded": record.coast_stranded,
+        "first_stranding_time": record.coast_first_seconds,
     }
     geo_map = record.scenario.geo_map()
     if geo_map is not None:

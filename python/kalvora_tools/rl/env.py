@@ -15,6 +15,7 @@ from kalvora_tools.outputs.pictures import gif_scale, render_frame
 from kalvora_tools.rl.task import (
     MOVES,
     Episode,
+    ForcingArgument,
     NativeTask,
     RunsOneSimulator,
     ScenarioSpec,
@@ -95,6 +96,14 @@ class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], n
     repeats an episode bit for bit. Every episode starts with the scenario's whole fuel budget: the
     simulator keeps spent fuel across its own ``reset``, so each episode gets a fresh one.
 
+    On a forcing (``forcing=``: a ForcingSpec, a [forcing] table or the paths of forcing files; or the
+    scenario's own [forcing] table; either on a map on the globe), each episode
+    also draws, last, the time in the forcing's span at which it starts, so that its
+    ``horizon x sim_steps_per_action`` steps lie in every file's span; its drift follows that forecast,
+    written before every simulator step as a run writes it, and particles blocked by land strand there
+    (the scenario's ``stranding``, "stop" by default in physical units). ``info["forecast_start"]``
+    says when the episode started.
+
     ## Episode end
 
     Terminated when the spill is gone (no particle left and the fuel spent); truncated after
@@ -136,13 +145,14 @@ class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], n
         sources: Sequence[Sequence[int]] | None = None,
         *,
         render_mode: str | None = None,
+        forcing: ForcingArgument = None,
         **task: Any,
     ) -> None:
         self.settings = task_settings(type(self).__name__, task)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', not {render_mode!r}")
         self.render_mode = render_mode
-        self.layout = SeaLayout.build(scenario, sources, self.settings)
+        self.layout = SeaLayout.build(scenario, sources, self.settings, forcing)
         self._n_actions = len(MOVES[self.settings.moves])
         self.action_space = spaces.Discrete(self._n_actions)
         self.observation_space = cast("spaces.Space[dict[str, NDArray[np.float32]]]", observation_space(self.settings))
@@ -158,7 +168,7 @@ class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], n
     ) -> tuple[dict[str, NDArray[np.float32]], dict[str, Any]]:
         super().reset(seed=seed)
         self._episode = draw_episode(self.np_random, self.layout, self.settings, 1)
-        self._sim = self._task.pristine.start(self._episode)
+        self._sim = self._task.begin(0, self._episode)
         self._task.search.start(self._rows, [self._sim], self._episode.drones[None])
         return self._observation(), self._info()
 
@@ -168,6 +178,7 @@ class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], n
         if not (type(action) is int and 0 <= action < self._n_actions) and not self.action_space.contains(action):
             raise ValueError(f"action must be an integer in [0, {self._n_actions - 1}], not {action!r}")
         self._action[0, 0] = action
+        self._task.advance(self._rows, [sim])
         self._task.search.step(self._rows, [sim], self._action)
         state = self._state
         return (
@@ -189,6 +200,7 @@ class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], n
             "coverage": float(state["info_coverage"][0]),
             "belief_error": float(state["belief_error"][0]),
             "particles_alive": int(state["alive"][0]),
+            **self._task.forecast_info(0),
         }
 
     def render(self) -> NDArray[np.uint8] | None:

@@ -19,6 +19,7 @@ from kalvora_tools.rl.task import (
     MOVES,
     NEVER,
     Episode,
+    ForcingArgument,
     NativeTask,
     RunsOneSimulator,
     ScenarioSpec,
@@ -69,6 +70,7 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
         *,
         shared_belief: bool = True,
         render_mode: str | None = None,
+        forcing: ForcingArgument = None,
         **task: Any,
     ) -> None:
         if isinstance(n_drones, bool) or not isinstance(n_drones, int) or n_drones < 1:
@@ -77,7 +79,7 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', not {render_mode!r}")
         self.render_mode = render_mode
-        self.layout = SeaLayout.build(scenario, sources, self.settings)
+        self.layout = SeaLayout.build(scenario, sources, self.settings, forcing)
         self.n_drones = n_drones
         self.shared_belief = shared_belief
         self.possible_agents = [f"drone_{i}" for i in range(n_drones)]
@@ -109,7 +111,7 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
         if seed is not None:
             self._rng = np.random.default_rng(seed)
         self._episode = draw_episode(self._rng, self.layout, self.settings, self.n_drones)
-        self._sim = self._task.pristine.start(self._episode)
+        self._sim = self._task.begin(0, self._episode)
         self._task.search.start(self._rows, [self._sim], self._episode.drones[None])
         self.agents = list(self.possible_agents)
         return self._observations(), self._infos()
@@ -135,6 +137,7 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
             if not self._action_space.contains(action):
                 raise ValueError(f"action of {agent} must be an integer in [0, {self._n_actions - 1}], not {action!r}")
             chosen[0, i] = action
+        self._task.advance(self._rows, [sim])
         self._task.search.step(self._rows, [sim], chosen)
         rewards = self._state["reward"]
         terminated = bool(self._state["terminated"][0])
@@ -171,6 +174,7 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
             "coverage": float(self._state["info_coverage"][0]),
             "belief_error": float(self._state["belief_error"][0]),
             "particles_alive": int(self._state["alive"][0]),
+            **self._task.forecast_info(0),
         }
         return {agent: dict(info) for agent in self.possible_agents}
 

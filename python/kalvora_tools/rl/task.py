@@ -1,18 +1,26 @@
 """The search task's rules, once for the single, swarm and batched environments: its settings and
 their checks, the map's layout, and how an episode is drawn and started.
+
+On a scenario with a forcing, each episode starts at a time drawn from the forcing's span, and its drift
+follows the forecast from there: the runs' own plan (``kalvora_tools.forcing.plan.drive_for``) writes the
+fields before every simulator step, and the simulator steps from Python instead of inside the task's step.
 """
 
 from __future__ import annotations
 
+import datetime as _dt
 import math
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
+from pathlib import Path
 from typing import Any, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
 import kalvora
+from kalvora_tools.forcing.errors import ForcingError
+from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.run import build_simulator
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
 
@@ -22,6 +30,8 @@ __all__ = [
     "NEVER",
     "SearchSettings",
     "SeaLayout",
+    "EpisodeDrift",
+    "ForcingArgument",
     "Episode",
     "task_settings",
     "draw_episode",
@@ -40,6 +50,8 @@ __all__ = [
 ]
 
 ScenarioSpec = Union[Scenario, str, NDArray[np.integer[Any]]]
+# a forcing for an environment: a ForcingSpec, a [forcing] table, or the path (or paths) of its files
+ForcingArgument = Union[ForcingSpec, Mapping[str, Any], str, Path, Sequence[Union[str, Path]], None]
 
 REWARDS = ("detect", "coverage", "map_error")
 
@@ -126,6 +138,23 @@ def _check_int(name: str, value: object, low: int) -> None:
         raise ValueError(f"{name} must be an integer of {low} or more, not {value!r}")
 
 
+def with_forcing(scenario: Scenario, forcing: ForcingArgument) -> Scenario:
+    """The scenario with ``forcing`` as its [forcing] table (None: the scenario's own)."""
+    if forcing is None:
+        return scenario
+    if isinstance(forcing, ForcingSpec):
+        spec = replace(forcing)
+    elif isinstance(forcing, Mapping):
+        spec = ForcingSpec.from_dict(forcing)
+    elif isinstance(forcing, (str, Path)):
+        spec = ForcingSpec(files=[str(forcing)])
+    elif isinstance(forcing, Sequence) and all(isinstance(f, (str, Path)) for f in forcing):
+        spec = ForcingSpec(files=[str(f) for f in forcing])
+    else:
+        raise TypeError(f"forcing must be a ForcingSpec, a [forcing] table or forcing file paths, not {forcing!r}")
+    return replace(scenario, forcing=spec)
+
+
 def as_scenario(scenario: ScenarioSpec) -> Scenario:
     """A Scenario from a Scenario, a built-in map name or map file path, or a map array."""
     if isinstance(scenario, Scenario):
@@ -148,13 +177,21 @@ class SeaLayout:
     source_cells: NDArray[np.int64]  # (m, 2) water cells random sources are drawn from
     n_sources: int
     land_global: NDArray[np.float64]  # (G, G) fraction of land in each resampled block
+    drift: EpisodeDrift | None = None  # the forecast episodes follow, when the scenario has wind or currents
 
     @classmethod
-    def build(cls, scenario: ScenarioSpec, sources: Sequence[Sequence[int]] | None, settings: SearchSettings) -> SeaLayout:
-        scene = as_scenario(scenario)
+    def build(
+        cls,
+        scenario: ScenarioSpec,
+        sources: Sequence[Sequence[int]] | None,
+        settings: SearchSettings,
+        forcing: ForcingArgument = None,
+    ) -> SeaLayout:
         try:
+            scene = with_forcing(as_scenario(scenario), forcing)
             scene.validate()
-        except ScenarioError as error:
+            drift = EpisodeDrift.plan(scene, settings)
+        except (ScenarioError, ForcingError) as error:
             raise ValueError(str(error)) from None
         if isinstance(scene.map, np.ndarray) and scene.map.size == 0:
             raise ValueError("the map is empty")
@@ -185,11 +222,60 @@ class SeaLayout:
             inner = water  # a small map: any water cell will do
         cells = np.argwhere(inner).astype(np.int64)
         land = (~water).astype(np.float64)[None]
-        return cls(scene, grid, water, points, cells, n_sources, resample(land, settings.global_size)[0])
+        return cls(scene, grid, water, points, cells, n_sources, resample(land, settings.global_size)[0], drift)
 
     @property
     def shape(self) -> tuple[int, int]:
         return (int(self.grid.shape[0]), int(self.grid.shape[1]))
+
+
+@dataclass(frozen=True)
+class EpisodeDrift:
+    """When an episode on a forcing may start: ``earliest`` to ``latest`` seconds after the forcing's
+    start (the scenario's start, else the files' first time), so that its ``steps`` simulator steps lie
+    in every file's span (any time, with a fill). A forcing without times has one start, 0."""
+
+    earliest: float
+    latest: float
+    steps: int  # simulator steps of the longest episode: horizon x sim_steps_per_action
+
+    @classmethod
+    def plan(cls, scenario: Scenario, settings: SearchSettings) -> EpisodeDrift | None:
+        """The starts of the scenario's episodes; None without wind or currents from data."""
+        from kalvora_tools.forcing.plan import drive_for
+
+        spec = scenario.forcing
+        if not isinstance(spec, ForcingSpec) or not spec.active:
+            return None
+        steps = settings.horizon * settings.sim_steps_per_action
+        dt = float(scenario.dt)
+        # the runs' own plan, for one step: it refuses a map off the globe or the files' box
+        drive = drive_for(replace(scenario, steps=1, duration=None))
+        assert drive is not None
+        spans = [times for times in drive.times.values() if times is not None]
+        if not spans:
+            return cls(0.0, 0.0, steps)
+        earliest = max(float(times[0]) for times in spans) - spec.time_offset
+        latest = min(float(times[-1]) for times in spans) - spec.time_offset - (steps - 1) * dt
+        if latest < earliest:
+            if spec.fill is None:
+                raise ForcingError(
+                    f"an episode lasts {steps} steps of {dt:g} s ({(steps - 1) * dt / 3600.0:.4g} h from its start), "
+                    f"longer than the forcing covers ({(latest - earliest) / 3600.0 + (steps - 1) * dt / 3600.0:.4g} h): "
+                    "use a longer forcing, a shorter horizon, or fill = \"zero\" or \"nearest\"")
+            latest = earliest
+        return cls(earliest, latest, steps)
+
+    def draw(self, rng: np.random.Generator) -> float:
+        """A start in whole seconds from ``earliest`` to ``latest``, drawn from ``rng``."""
+        return self.earliest + float(rng.integers(0, int(math.floor(self.latest - self.earliest)), endpoint=True))
+
+    def scenario(self, scenario: Scenario, start: float) -> Scenario:
+        """The scenario of an episode that starts ``start`` seconds into the forcing."""
+        spec = scenario.forcing
+        assert isinstance(spec, ForcingSpec)
+        return replace(scenario, steps=self.steps, duration=None,
+                       forcing=replace(spec, time_offset=spec.time_offset + start))
 
 
 @dataclass
@@ -199,6 +285,7 @@ class Episode:
     sim_seed: int
     sources: NDArray[np.int64]  # (n, 2)
     drones: NDArray[np.int64]  # (N, 2)
+    forecast_start: float = 0.0  # seconds into the forcing at which the episode starts (with a forcing)
 
 
 def draw_episode(rng: np.random.Generator, layout: SeaLayout, settings: SearchSettings, n_drones: int) -> Episode:
@@ -222,7 +309,9 @@ def draw_episode(rng: np.random.Generator, layout: SeaLayout, settings: SearchSe
         drones = centre + offset
         drones[:, 0] = np.clip(drones[:, 0], 0, x_size - 1)
         drones[:, 1] = np.clip(drones[:, 1], 0, y_size - 1)
-    return Episode(sim_seed, sources.astype(np.int64), drones.astype(np.int64))
+    # drawn last, so that episodes without a forcing draw as they always have
+    start = layout.drift.draw(rng) if layout.drift is not None else 0.0
+    return Episode(sim_seed, sources.astype(np.int64), drones.astype(np.int64), start)
 
 
 def episode_scenario(layout: SeaLayout, seed: int, n_sources: int) -> Scenario:
@@ -298,7 +387,11 @@ class Pristine:
     """
 
     def __init__(self, layout: SeaLayout, n_sources: int) -> None:
+        from kalvora_tools import _native
+
         self._template = build_simulator(episode_scenario(layout, 0, n_sources))
+        # a clone keeps the stranding, and a reset keeps it on
+        _native.set_stranding(self._template, layout.scenario.stranding_mode == "stop")
 
     def start(self, episode: Episode) -> kalvora.kalvora:
         from kalvora_tools import _native
@@ -323,7 +416,8 @@ def native_search(
         "revisit_after": settings.revisit_after,
         "horizon": settings.horizon,
         "limit": settings.horizon if limit is None else limit,
-        "sim_steps_per_action": settings.sim_steps_per_action,
+        # on a forcing the simulators step from Python, each after its fields are written (NativeTask.advance)
+        "sim_steps_per_action": 0 if layout.drift is not None else settings.sim_steps_per_action,
         "reward": REWARDS.index(settings.reward),
         "threshold": float(settings.threshold),
         "step_cost": float(settings.step_cost),
@@ -369,14 +463,66 @@ class NativeTask:
         self.search = native_search(*self._made)
         self.arrays: dict[str, NDArray[Any]] = self.search.arrays
         self.pristine = Pristine(layout, layout.n_sources)
+        # per environment, where in the forcing its episode started, and the drive that follows it
+        self.forecast_start = np.zeros(n_envs, dtype=np.float64)
+        self._drives: dict[int, Any] = {}
+
+    def begin(self, env: int, episode: Episode) -> kalvora.kalvora:
+        """A fresh simulator for environment ``env``'s new episode (and, on a forcing, its drive)."""
+        self.forecast_start[env] = episode.forecast_start
+        self._drives.pop(env, None)
+        return self.pristine.start(episode)
+
+    def advance(
+        self, rows: Sequence[int] | NDArray[np.intp], sims: Sequence[kalvora.kalvora], threads: int | None = None
+    ) -> None:
+        """On a forcing, steps the simulators of ``rows`` the simulator steps of one action, each after
+        its drive has written the fields of that step; without one the task's step does it."""
+        drift = self._made[1].drift
+        if drift is None:
+            return
+        from kalvora_tools import _native
+
+        k = self._made[0].sim_steps_per_action
+        done = self.arrays["t"]
+        for s in range(k):
+            for env, sim in zip(rows, sims):
+                self._drive(int(env)).update(sim, int(done[env]) * k + s + 1)
+            _native.step_many(list(sims), 1, threads)
+
+    def forecast_info(self, env: int) -> dict[str, Any]:
+        """On a forcing, ``forecast_start``: the real time (ISO 8601) at which environment ``env``'s episode
+        started; nothing without one."""
+        layout = self._made[1]
+        if layout.drift is None:
+            return {}
+        from kalvora_tools.forcing.clock import iso
+        from kalvora_tools.forcing.plan import EPOCH, start_of
+
+        origin = start_of(layout.scenario) or EPOCH
+        spec = layout.scenario.forcing
+        assert isinstance(spec, ForcingSpec)
+        return {"forecast_start": iso(origin + _dt.timedelta(seconds=float(self.forecast_start[env]) + spec.time_offset))}
+
+    def _drive(self, env: int) -> Any:
+        drive = self._drives.get(env)
+        if drive is None:
+            from kalvora_tools.forcing.plan import drive_for
+
+            layout = self._made[1]
+            assert layout.drift is not None
+            drive = self._drives[env] = drive_for(layout.drift.scenario(layout.scenario, float(self.forecast_start[env])))
+        return drive
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"made": self._made, "arrays": {key: value.copy() for key, value in self.arrays.items()}}
+        return {"made": self._made, "arrays": {key: value.copy() for key, value in self.arrays.items()},
+                "forecast_start": self.forecast_start.copy()}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__init__(*state["made"])  # type: ignore[misc]
         for key, value in state["arrays"].items():
             self.arrays[key][...] = value
+        self.forecast_start[...] = state.get("forecast_start", 0.0)
 
 
 class PicklesSimulators:

@@ -21,6 +21,7 @@ from kalvora_tools import _native
 from kalvora_tools.rl.env import OBSERVATION_KEYS, observation_space, render_search
 from kalvora_tools.rl.task import (
     MOVES,
+    ForcingArgument,
     NativeTask,
     PicklesSimulators,
     ScenarioSpec,
@@ -57,6 +58,7 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         max_episode_steps: int | None = None,
         render_mode: str | None = None,
+        forcing: ForcingArgument = None,
         **task: Any,
     ) -> None:
         if isinstance(num_envs, bool) or not isinstance(num_envs, int) or num_envs < 1:
@@ -82,7 +84,7 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
         self.num_envs = num_envs
         self.threads = threads
         self.max_episode_steps = max_episode_steps
-        self.layout = SeaLayout.build(scenario, sources, self.settings)
+        self.layout = SeaLayout.build(scenario, sources, self.settings, forcing)
         self._limit = min(self.settings.horizon, max_episode_steps) if max_episode_steps is not None else self.settings.horizon
         self.single_action_space = spaces.Discrete(len(MOVES[self.settings.moves]))
         self.action_space = batch_space(self.single_action_space, num_envs)
@@ -109,7 +111,7 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
         drones = np.empty((len(rows), 1, 2), dtype=np.int64)
         for slot, env in enumerate(rows):
             episode = draw_episode(self._rng(int(env)), self.layout, self.settings, 1)
-            self._sims[env] = self._task.pristine.start(episode)
+            self._sims[env] = self._task.begin(int(env), episode)
             self._seeds[env] = episode.sim_seed
             drones[slot] = episode.drones
         self._task.search.start(rows, [self._sims[env] for env in rows], drones, self.threads)
@@ -171,6 +173,7 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
             sims = self._sims if len(active) == self.num_envs else [self._sims[env] for env in active]
             # Ctrl-C waits until the step is whole, so the drones never run ahead of the simulators.
             with held:
+                self._task.advance(active, sims, self.threads)
                 self._task.search.step(active, sims, actions.reshape(-1, 1), self.threads)
             state = self._state
             rewards[active] = state["reward"][active, 0]
@@ -221,6 +224,13 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
             array[rows] = value[rows]
             infos[key] = array
             infos[f"_{key}"] = mask.copy()
+        if self.layout.drift is not None:
+            # text, which Gymnasium gathers into an object array with None for the other environments
+            starts = np.full(self.num_envs, None, dtype=object)
+            for env in rows:
+                starts[env] = self._task.forecast_info(int(env))["forecast_start"]
+            infos["forecast_start"] = starts
+            infos["_forecast_start"] = mask.copy()
         return infos
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
