@@ -55,10 +55,14 @@ class RunSummary:
     peak_place: str = ""  # " (51.0616N 1.6700E)" for a map on the globe
     start: datetime.datetime | None = None  # the real time of the reset, when the run has one (model_time in s)
     drift_km: float | None = None  # how far the particles' centre moved from the first kept frame to the last
+    releases: int | None = None  # particles put in by the run's releases (None: a run without releases)
+    backward: bool = False  # a run back in time: its density is a probability of origin
 
     @property
     def lost(self) -> int | None:
         """Particles that left over the map's edge during the run."""
+        if self.releases is not None:
+            return self.releases - self.alive
         if self.released is None:
             return None
         return self.alive_start + self.released - self.alive
@@ -68,6 +72,9 @@ class RunSummary:
             return f"{self.model_time:g} s"
         from kalvora_tools.forcing.clock import iso
 
+        if self.backward:
+            end = self.start - datetime.timedelta(seconds=self.model_time)
+            return f"{self.model_time / 3600.0:.4g} h back ({iso(self.start)} back to {iso(end)})"
         end = self.start + datetime.timedelta(seconds=self.model_time)
         return f"{self.model_time / 3600.0:.4g} h ({iso(self.start)} to {iso(end)})"
 
@@ -81,7 +88,12 @@ class RunSummary:
             f"{self.map_name} ({rows} x {cols}), seed {self.seed}, {self.steps} steps, {self.frames} frames kept "
             f"(every {self.every}), model time {self._model_time()}"
         ]
-        if self.released is None:
+        if self.releases is not None:
+            lines.append(f"particles: {self.releases:,} released where and when asked; {self.alive:,} alive "
+                         f"(peak {self.alive_peak:,}), {self.lost:,} lost over the map edge")
+            if self.backward:
+                lines.append("backward run: the density is the probability of origin of the particles released")
+        elif self.released is None:
             lines.append(f"particles: {self.alive:,} alive (peak {self.alive_peak:,})")
         else:
             # the reset puts one particle on each source without spending fuel, so these come on top of it
@@ -91,7 +103,7 @@ class RunSummary:
                 f"particles: {self.released:,} released from the fuel{start}; {self.alive:,} alive "
                 f"(peak {self.alive_peak:,}), {self.lost:,} lost over the map edge"
             )
-        if self.fuel_left is not None and self.fuel_start is not None:
+        if self.fuel_left is not None and self.fuel_start is not None and self.releases is None:
             lines.append(f"fuel left: {self.fuel_left:,} of {self.fuel_start:,} particles")
         area = f"area covered: {self.area_cells:,} cells"
         if self.area_km2 is not None:
@@ -169,13 +181,15 @@ def summarize(
         occupied_cells=int(np.count_nonzero(record.density_plain[-1] > 0)),
         threshold=threshold,
         cell_km=cell_km,
-        peak_count=round(peak["peak_density"] * scenario.max_contamination_value),
+        peak_count=round(peak["peak_density"] * scenario.cap),
         peak_cell=peak["peak_cell"],
         peak_step=peak["peak_step"],
-        cap=int(scenario.max_contamination_value),
+        cap=scenario.cap,
         diagnostics=dict(diagnostics or {}),
         start=record.start,
         drift_km=_drift_km(record, cell_km),
+        releases=None if record.released is None else int(record.released[-1]),
+        backward=record.backward,
     )
 
 

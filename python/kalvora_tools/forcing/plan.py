@@ -79,7 +79,7 @@ def core_keywords(scenario: Any, keywords: dict[str, Any]) -> dict[str, Any]:
     elif spec is None or spec.current != "synthetic":
         changed["_kc"] = 0.0
     changed["_kw"] = 0.0
-    if scenario.backward:
+    if scenario.backward and changed["_kc"] != 0.0:
         changed["_kc"] = -changed["_kc"]
     diffusivity = DEFAULT_DIFFUSIVITY if spec is None or spec.diffusivity is None else spec.diffusivity
     changed["_gamma"] = gamma_for(diffusivity, float(scenario.dt), place.cell_ns_m)
