@@ -24,7 +24,7 @@ import datetime as _dt
 import json
 import math
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -295,7 +295,8 @@ def _step_of(moment: _dt.datetime, start: _dt.datetime, dt: float, steps: int, b
     return int(nearest)
 
 
-def _disc(rng: np.random.Generator, n: int, lat: float, lon: float, radius: float) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+def _disc(rng: np.random.Generator, n: int, lat: float, lon: float,
+          radius: float) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """n points uniform over a disc of ``radius`` metres (local flat approximation)."""
     r = radius * np.sqrt(rng.random(n))
     theta = rng.random(n) * (2.0 * math.pi)
@@ -329,6 +330,7 @@ def schedule(releases: Sequence[Release], geo: Any, water: NDArray[np.int32], st
         release.validate(name)
         rng = np.random.Generator(np.random.PCG64([int(seed), index]))
         n = release.particles
+        draw: Callable[[int], NDArray[np.float64]]
         if release.polygon is not None:
             rings = read_polygon(release.polygon, name)
             lon_min, lat_min = rings[0].min(axis=0)
@@ -337,12 +339,13 @@ def schedule(releases: Sequence[Release], geo: Any, water: NDArray[np.int32], st
                 raise ReleaseError(f"{name}: polygon {release.polygon} reaches off the map "
                                    f"(lat {south:.4f}..{north:.4f}, lon {west:.4f}..{east:.4f})")
 
-            def draw(m: int, rings: list[Ring] = rings, box: tuple[float, float, float, float] =
+            def in_polygon(m: int, rings: list[Ring] = rings, box: tuple[float, float, float, float] =
                      (lat_min, lat_max, lon_min, lon_max)) -> NDArray[np.float64]:
                 lat = box[0] + rng.random(m) * (box[1] - box[0])
                 lon = box[2] + rng.random(m) * (box[3] - box[2])
                 xy = cells(lat, lon)
                 return xy[inside(rings, lon, lat) & on_water(xy)]
+            draw = in_polygon
             where = f"polygon {release.polygon}"
         else:
             assert release.at is not None
@@ -356,14 +359,16 @@ def schedule(releases: Sequence[Release], geo: Any, water: NDArray[np.int32], st
                 if not on_water(point)[0]:
                     raise ReleaseError(f"{name}: {lat0}, {lon0} lies on land")
 
-                def draw(m: int, point: NDArray[np.float64] = point) -> NDArray[np.float64]:
+                def at_point(m: int, point: NDArray[np.float64] = point) -> NDArray[np.float64]:
                     return np.repeat(point, m, axis=0)
+                draw = at_point
             else:
 
-                def draw(m: int, lat0: float = lat0, lon0: float = lon0, radius: float = radius) -> NDArray[np.float64]:
+                def in_disc(m: int, lat0: float = lat0, lon0: float = lon0, radius: float = radius) -> NDArray[np.float64]:
                     lat, lon = _disc(rng, m, lat0, lon0, radius)
                     xy = cells(lat, lon)
                     return xy[on_water(xy)]
+                draw = in_disc
             where = f"the disc of {radius:g} m around {lat0}, {lon0}" if radius is not None else ""
         taken: list[NDArray[np.float64]] = []
         have, misses = 0, 0

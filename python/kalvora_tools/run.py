@@ -21,7 +21,6 @@ from kalvora_tools.scenario import Scenario, ScenarioError
 
 if TYPE_CHECKING:
     import kalvora
-
     from kalvora_tools.releases import Schedule
 
 __all__ = ["RunRecord", "kept_steps", "build_simulator", "check_simulator", "simulator_map", "run", "release_schedule"]

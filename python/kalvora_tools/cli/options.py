@@ -282,8 +282,9 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--list-regions", action="store_true", help="list the named real regions and exit")
     group = parser.add_argument_group("releases and backward runs (maps on the globe; physical units)")
     _repeated(group, "--release", "release", _argument(parse_release_option, ReleaseError), "SPEC",
-              "particles where and when asked, the keys of a [[release]] table: \"at=LAT,LON particles=N "
-              "[radius=2km] [time=ISO] [until=ISO]\" or \"polygon=FILE.geojson particles=N ...\"; repeat for several")
+              "particles where and when asked, with the keys of a release table: \"at=LAT,LON particles=N\", "
+              "optionally radius=2km, time=ISO and until=ISO (a continuous release), or polygon=FILE.geojson "
+              "instead of at; repeat for several")
     group.add_argument(
         "--backward", action=argparse.BooleanOptionalAction,
         help="run back in time from --start with the drift negated: the density is a probability of origin",
