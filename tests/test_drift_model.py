@@ -462,3 +462,34 @@ def test_the_help_states_the_default_diffusivity(capfd):
         run_cli(["--help"], capfd)
     out, _ = capfd.readouterr()
     assert f"default in physical units: {DEFAULT_DIFFUSIVITY:g}" in " ".join(out.split())
+
+
+# -- ensembles of runs with releases -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("executor", ["threads", "processes"])
+def test_an_ensemble_with_releases_repeats_on_every_executor(executor):
+    from kalvora_tools.ensemble import Ensemble, run_ensemble
+
+    base = strait(duration="1h", forcing=ForcingSpec(current=(0.2, 0.0), diffusivity=2.0),
+                  release=[Release(particles=60, at=MID_STRAIT, radius="1km"),
+                           Release(particles=12, at=(51.05, 1.6), time="2026-03-01T00:15Z", until="2026-03-01T00:45Z")])
+    ensemble = Ensemble(base, members=3)
+    serial = run_ensemble(ensemble, every=2, executor="serial", progress=False)
+    other = run_ensemble(ensemble, every=2, executor=executor, workers=2, progress=False)
+    np.testing.assert_array_equal(serial.mean_density, other.mean_density)
+    np.testing.assert_array_equal(serial.probability_of_presence, other.probability_of_presence)
+    # a member is the run of its own scenario: its releases and nothing else
+    member = ensemble.member(1).scenario(base)
+    record = run(member, every=2)
+    assert record.alive[-1] == 72
+    alone = run_ensemble(Ensemble(base, members=1, base_seed=0), every=2, executor="serial", progress=False)
+    first = run(ensemble.member(0).scenario(base), every=2)
+    np.testing.assert_allclose(alone.mean_density, first.density, atol=1e-6)
+
+
+def test_a_backward_ensemble_is_refused():
+    from kalvora_tools.ensemble import Ensemble, EnsembleError
+
+    with pytest.raises(EnsembleError, match="backward"):
+        Ensemble(strait(backward=True, release=[Release(particles=3, at=MID_STRAIT)]), members=2).validate()
