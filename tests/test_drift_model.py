@@ -493,3 +493,32 @@ def test_a_backward_ensemble_is_refused():
 
     with pytest.raises(EnsembleError, match="backward"):
         Ensemble(strait(backward=True, release=[Release(particles=3, at=MID_STRAIT)]), members=2).validate()
+
+
+# -- runs in cell units keep their bytes -------------------------------------------------------------
+
+# Each array of the data file of these runs, as digests recorded by the code before runs in physical
+# units existed (tests/data/cell_units_npz.json): a run that asks for none of them must not change.
+CELL_UNIT_RUNS = {
+    "bay": ["--steps", "40"],
+    "strait-cells": ["--region", "dover-strait", "--source-deg", "51.0,1.45", "--steps", "30", "--flow", "4"],
+    "strait-triangular": ["--region", "dover-strait", "--source-deg", "51.0,1.45", "--source-deg", "51.05,1.6",
+                          "--steps", "25", "--triangular", "--gamma", "0.5"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(CELL_UNIT_RUNS))
+def test_a_run_in_cell_units_writes_the_arrays_it_wrote_before(name, tmp_path, capfd):
+    import hashlib
+    from pathlib import Path
+
+    recorded = json.loads((Path(__file__).parent / "data" / "cell_units_npz.json").read_text())[name]
+    code, _, err = run_cli([*CELL_UNIT_RUNS[name], "--out", tmp_path, "--format", "npz", "--no-png", "--no-gif", "-q"],
+                           capfd)
+    assert code == 0, err
+    (file,) = tmp_path.glob("*.npz")
+    with np.load(file) as data:
+        digests = {k: hashlib.sha256(np.ascontiguousarray(data[k]).tobytes()).hexdigest()
+                   for k in sorted(data.files) if not k.startswith("attr_")}
+        assert not {"attr_diffusivity_m2_s", "attr_units_mode"} & set(data.files)
+    assert digests == recorded
