@@ -127,6 +127,8 @@ def test_the_cap_binds_only_when_set_and_then_says_so():
     (note,) = physical_notes(capped)
     assert "cap of 5" in note and "changes the drift and the spread" in note
     assert physical_notes(Scenario(max_contamination_value=5)) == []  # cell units: the cap is the model's
+    (note,) = physical_notes(strait(sources_deg=[MID_STRAIT]))
+    assert "releases put particles exactly where and when asked" in note
 
 
 @needs_mask

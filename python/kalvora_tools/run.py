@@ -269,7 +269,8 @@ def run(
         wind=np.array(sim.wind_speed, dtype=np.float64),
         current_x=np.array(sim.v.T, dtype=np.float64),
         current_y=np.array(sim.u.T, dtype=np.float64),
-        sources=np.array(sim.source_points.T, dtype=np.int32),
+        # a run of releases has no source: the cells the reset drew emit nothing and hold nothing
+        sources=np.array(sim.source_points.T, dtype=np.int32) if schedule is None else np.zeros((0, 2), dtype=np.int32),
         start=start,
         released=released,
     )

@@ -57,6 +57,7 @@ class RunSummary:
     drift_km: float | None = None  # how far the particles' centre moved from the first kept frame to the last
     releases: int | None = None  # particles put in by the run's releases (None: a run without releases)
     backward: bool = False  # a run back in time: its density is a probability of origin
+    cap_binds: bool = True  # False in physical units without a cap set: cap is then the particles the run holds
 
     @property
     def lost(self) -> int | None:
@@ -116,7 +117,7 @@ class RunSummary:
             lines.append(f"the particles' centre moved {self.drift_km:,.3g} km")
         x, y = self.peak_cell
         lines.append(
-            f"peak cell: {self.peak_count} particles (cap {self.cap}) at cell ({x}, {y}){self.peak_place}, "
+            f"peak cell: {self.peak_count} particles ({f'cap {self.cap}' if self.cap_binds else 'no cap'}) at cell ({x}, {y}){self.peak_place}, "
             f"step {self.peak_step}"
         )
         lines.extend(f"simulator: {sentence}" for sentence in describe_counts(dict(self.diagnostics)))
@@ -190,6 +191,7 @@ def summarize(
         drift_km=_drift_km(record, cell_km),
         releases=None if record.released is None else int(record.released[-1]),
         backward=record.backward,
+        cap_binds=not scenario.physical or scenario.max_contamination_value is not None,
     )
 
 

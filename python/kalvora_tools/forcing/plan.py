@@ -25,6 +25,8 @@ __all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_
 DEFAULT_DIFFUSIVITY = 1.0
 CAP_NOTE = ("a cap of {cap} particles per cell moves particles to free cells when a cell is full, which changes "
             "the drift and the spread; leave max_contamination_value out for none")
+SOURCES_NOTE = ("sources emit from their cell's corner, a step after the time of release, with one particle more "
+                "each from the reset; releases put particles exactly where and when asked (--release)")
 
 # the start of a run that gives none and whose forcing has no times (constants, static fields)
 EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
@@ -101,10 +103,16 @@ def diffusivity_of(scenario: Any) -> float | None:
 
 
 def physical_notes(scenario: Any) -> list[str]:
-    """The one-line notes a run in physical units gets: a cap the user set."""
-    if scenario.physical and scenario.max_contamination_value is not None:
-        return [CAP_NOTE.format(cap=int(scenario.max_contamination_value))]
-    return []
+    """The one-line notes a run in physical units gets: a cap the user set, and sources where releases
+    would say exactly where and when."""
+    if not scenario.physical:
+        return []
+    notes = []
+    if scenario.max_contamination_value is not None:
+        notes.append(CAP_NOTE.format(cap=int(scenario.max_contamination_value)))
+    if scenario.sources or scenario.sources_deg:
+        notes.append(SOURCES_NOTE)
+    return notes
 
 
 def drive_for(scenario: Any) -> Drive | None:
