@@ -116,8 +116,9 @@ class RunSummary:
         if self.drift_km is not None:
             lines.append(f"the particles' centre moved {self.drift_km:,.3g} km")
         x, y = self.peak_cell
+        cap = f"cap {self.cap}" if self.cap_binds else "no cap"
         lines.append(
-            f"peak cell: {self.peak_count} particles ({f'cap {self.cap}' if self.cap_binds else 'no cap'}) at cell ({x}, {y}){self.peak_place}, "
+            f"peak cell: {self.peak_count} particles ({cap}) at cell ({x}, {y}){self.peak_place}, "
             f"step {self.peak_step}"
         )
         lines.extend(f"simulator: {sentence}" for sentence in describe_counts(dict(self.diagnostics)))
