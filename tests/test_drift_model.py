@@ -524,3 +524,26 @@ def test_a_run_in_cell_units_writes_the_arrays_it_wrote_before(name, tmp_path, c
                    for k in sorted(data.files) if not k.startswith("attr_")}
         assert not {"attr_diffusivity_m2_s", "attr_units_mode"} & set(data.files)
     assert digests == recorded
+
+
+def test_a_backward_run_reads_its_forcing_from_the_start_back(tmp_path):
+    """A current east of 0.1 m/s per hour since 00:00: run back from 03:00 for 3 h, each step of 15 min
+    moves west by the current at its own start, 03:00, 02:45, ... 00:15 (and not 00:00 onwards)."""
+    pytest.importorskip("xarray")
+    pytest.importorskip("cf_units")
+    import forcing_data as fd
+
+    def rising(lat, lon, hours, kind):
+        return 0.1 * hours if kind == "east" else 0.0 * hours
+
+    file = tmp_path / "rising.nc"
+    fd.forecast(field=rising, lats=np.arange(44.5, 46.01, 0.25), lons=np.arange(-31.0, -27.99, 0.25)).to_netcdf(file)
+    seen = (45.25, -29.5)
+    scenario = ocean(start="2026-03-01T03:00Z", duration="3h", backward=True,
+                     forcing=ForcingSpec(files=[str(file)], diffusivity=0.0),
+                     release=[Release(particles=5, at=seen)])
+    east, _ = metres(scenario, run(scenario).positions_at(-1), seen)
+    moments = 3.0 - 0.25 * np.arange(12)  # hours at the start of each backward step
+    assert east.mean() == pytest.approx(-np.sum(0.1 * moments) * 900.0, rel=1e-3)
+    with pytest.raises(ScenarioError, match="covers"):  # 04:00 back is outside the file's 00:00 to 03:00
+        run(dataclasses.replace(scenario, start="2026-03-01T04:00Z", release=[Release(particles=5, at=seen)]))
