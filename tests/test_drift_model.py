@@ -245,6 +245,15 @@ def test_a_polygon_with_a_hole_releases_none_in_the_hole(tmp_path):
     assert not in_hole.any()
 
 
+def test_a_disc_across_the_coast_releases_on_water_only():
+    scenario = strait(release=[Release(particles=1500, at=(50.90, 1.60), radius="3km")], duration="15min")
+    record = run(scenario)
+    cells = record.positions_at(0).astype(int)
+    assert record.counts[0] == 1500 and (record.grid[cells[:, 0], cells[:, 1]] == 1).all()
+    east, north = metres(scenario, record.positions_at(0), (50.90, 1.60))
+    assert np.hypot(east, north).max() <= 3000.0 * 1.001
+
+
 def test_several_releases_hold_exactly_the_particles_asked_for():
     scenario = strait(release=[Release(particles=30, at=MID_STRAIT), Release(particles=20, at=(51.05, 1.6), radius=500.0),
                                Release(particles=7, at=MID_STRAIT, time="2026-03-01T01:00Z", until="2026-03-01T02:00Z")])
