@@ -455,6 +455,8 @@ def test_a_backward_release_lies_before_the_start(capfd, tmp_path):
                             "--release", "at=51.0,1.45 particles=5", "--out", tmp_path, "--no-png", "--no-gif",
                             "--no-data"], capfd)
     assert code == 0 and "probability of origin" in out and "back to 2026-02-28T23:00:00Z" in out
+    # no cap binds: the area is that of the cells holding particles, not a share of a cap
+    assert "cells hold particles (" in out and "of the cap" not in out and "(no cap)" in out
 
 
 def test_a_physical_file_says_its_diffusivity_and_a_cell_unit_file_does_not(tmp_path):

@@ -106,13 +106,20 @@ class RunSummary:
             )
         if self.fuel_left is not None and self.fuel_start is not None and self.releases is None:
             lines.append(f"fuel left: {self.fuel_left:,} of {self.fuel_start:,} particles")
-        area = f"area covered: {self.area_cells:,} cells"
-        if self.area_km2 is not None:
-            area += f" ({self.area_km2:,.4g} km²)"
-        lines.append(
-            f"{area} with a smoothed density of at least {self.threshold:.0%} of the cap; "
-            f"{self.occupied_cells:,} cells hold particles"
-        )
+        if not self.cap_binds:
+            # without a cap a share of it means nothing: the area is that of the cells holding particles
+            area = f"area covered: {self.occupied_cells:,} cells hold particles"
+            if self.cell_km is not None:
+                area += f" ({self.occupied_cells * self.cell_km**2:,.4g} km²)"
+            lines.append(area)
+        else:
+            area = f"area covered: {self.area_cells:,} cells"
+            if self.area_km2 is not None:
+                area += f" ({self.area_km2:,.4g} km²)"
+            lines.append(
+                f"{area} with a smoothed density of at least {self.threshold:.0%} of the cap; "
+                f"{self.occupied_cells:,} cells hold particles"
+            )
         if self.drift_km is not None:
             lines.append(f"the particles' centre moved {self.drift_km:,.3g} km")
         x, y = self.peak_cell
