@@ -101,6 +101,12 @@ def set_cells(
     """Writes the current (u along y, v along x) of the cells (x[k], y[k]) only: what a step reads where
     particles are, at a fraction of the cost of the whole field."""
 
+def release(sim: kalvora.kalvora, positions: NDArray[np.floating[Any]], replace: bool = False) -> int:
+    """Adds particles at positions (n, 2) of x and y in cells to a reset simulator, between two steps: each is
+    counted in its cell and moved on to a free cell when its cell is at the cap, as an emitted one is. A
+    position off the map or not on water is refused (ValueError) before anything changes. `replace` first
+    removes every particle (the reset's one per source). Returns the number of particles added."""
+
 def density_at(sim: kalvora.kalvora, cells: NDArray[np.integer[Any]]) -> NDArray[np.float64]:
     """The smoothed density at cells (K, 2) of (x, y), as get_normalized_density() gives it there (0.0 off the map)."""
 

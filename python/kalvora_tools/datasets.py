@@ -58,6 +58,31 @@ def scenario_attributes(record: RunRecord) -> dict[str, Any]:
     if scenario.map_file() is not None:
         with contextlib.suppress(ScenarioError):  # a map path that is not UTF-8 cannot be written as TOML
             attrs["scenario"] = scenario.to_toml()
+    attrs.update(physical_attributes(record))
+    return attrs
+
+
+def physical_attributes(record: RunRecord) -> dict[str, Any]:
+    """What a run in physical units says of its units and defaults (nothing for a run in cell units)."""
+    from kalvora_tools.forcing.plan import diffusivity_of
+
+    scenario = record.scenario
+    diffusivity = diffusivity_of(scenario)
+    if diffusivity is None:
+        return {}
+    attrs: dict[str, Any] = {
+        "units_mode": "physical: positions in degrees, time in seconds, drift in m/s, diffusivity in m2/s",
+        "diffusivity_m2_s": float(diffusivity),
+        "diffusivity_comment": "horizontal diffusivity of the random walk in m2/s"
+        + (" (the default of a run that gives none)" if scenario.forcing is None or scenario.forcing.diffusivity is None
+           else ""),
+        "cap_binds": int(scenario.max_contamination_value is not None),
+        "direction": "backward" if scenario.backward else "forward",
+    }
+    if scenario.backward:
+        attrs["density_meaning"] = "probability of origin"
+    if record.release_counts is not None:
+        attrs["particles_released_total"] = int(record.release_counts[-1])
     return attrs
 
 
@@ -98,8 +123,8 @@ def on_water(grids: NDArray[np.floating[Any]], grid: NDArray[np.int32]) -> NDArr
 
 
 def model_time(record: RunRecord) -> NDArray[np.float64]:
-    """The model time of each kept frame: its step number times ``dt``."""
-    return record.steps.astype(np.float64) * float(record.scenario.dt)
+    """The model time of each kept frame: its step number times ``dt`` (below 0 for a backward run)."""
+    return record.seconds
 
 
 def time_encoding(start: datetime.datetime | None) -> tuple[str, str]:
@@ -151,16 +176,17 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
     var = _variable
 
     land = (record.grid != 1).astype(np.int8)
+    origin = " (probability of origin)" if record.backward else ""
     data_vars = {
         "density": var(
             ("time", "x", "y"),
             on_water(record.density, record.grid),
-            "smoothed normalised particle density",
+            "smoothed normalised particle density" + origin,
             comment="Gaussian-weighted mean over 5 x 5 water neighbours of particle count / max_contamination_value; "
             + LAND_COMMENT,
         ),
         "density_plain": var(
-            ("time", "x", "y"), on_water(record.density_plain, record.grid), "normalised particle density",
+            ("time", "x", "y"), on_water(record.density_plain, record.grid), "normalised particle density" + origin,
             comment="count / max_contamination_value; " + LAND_COMMENT,
         ),
         "particle_count": var(

@@ -23,8 +23,9 @@ from kalvora_tools.scenario import Scenario, ScenarioError
 
 if TYPE_CHECKING:
     import kalvora
+    from kalvora_tools.releases import Schedule
 
-__all__ = ["RunRecord", "kept_steps", "build_simulator", "check_simulator", "simulator_map", "run"]
+__all__ = ["RunRecord", "kept_steps", "build_simulator", "check_simulator", "simulator_map", "run", "release_schedule"]
 
 
 def kept_steps(steps: int, every: int) -> NDArray[np.int32]:
@@ -62,11 +63,22 @@ class RunRecord:
     gone: NDArray[np.int64] = field(default_factory=lambda: _no_counts())  # (T,) gone over the map edge
     coast_stranded: NDArray[np.int32] = field(default_factory=lambda: _no_cells())  # (X, Y) stranded at the end
     coast_first_step: NDArray[np.int32] = field(default_factory=lambda: _no_cells())  # (X, Y) first stranding, -1 never
+    # (steps + 1,) particles put in by the run's releases up to each step (after the reset: index 0);
+    # None for a run without releases
+    release_counts: NDArray[np.int64] | None = None
+
+    @property
+    def backward(self) -> bool:
+        """True for a run back in time: its frames go from the start back, and its density is a
+        probability of origin."""
+        return bool(self.scenario.backward)
 
     @property
     def seconds(self) -> NDArray[np.float64]:
-        """(T,) time of each kept frame since the reset: step x dt (seconds when the run has a start)."""
-        return self.steps.astype(np.float64) * float(self.scenario.dt)
+        """(T,) time of each kept frame since the reset: step x dt (seconds when the run has a start),
+        below 0 for a backward run."""
+        seconds = self.steps.astype(np.float64) * float(self.scenario.dt)
+        return -seconds if self.backward else seconds
 
     @property
     def frames(self) -> int:
@@ -167,14 +179,15 @@ def check_simulator(sim: kalvora.kalvora, scenario: Scenario) -> None:
     if not isinstance(sim, kalvora.kalvora):
         raise TypeError(f"simulator must be a kalvora.kalvora, not {type(sim).__name__}")
     state = _native.describe(sim)
+    keywords = scenario.keywords()
     if state["initiated"] and (
-        state["step_count"] != 0 or state["emission_credit"] != 0.0 or state["source_fuel"] != scenario.source_fuel
+        state["step_count"] != 0 or state["emission_credit"] != 0.0 or state["source_fuel"] != keywords["_source_fuel"]
     ):
         raise ValueError(
             f"the simulator has already been stepped ({state['step_count']} steps since its last reset, "
             f"fuel {state['source_fuel']} left); give run() a fresh one from build_simulator(scenario)"
         )
-    for name, value in scenario.keywords().items():
+    for name, value in keywords.items():
         name = name.lstrip("_")
         if name == "random_seed":
             continue  # run() reseeds it with the scenario's seed
@@ -232,7 +245,13 @@ def run(
     if not (grid == 1).any():
         raise ValueError(f"the map {scenario.map_name} has no water cell (no cell of value 1)")
     _native.set_stranding(sim, mode == "stop")
+    schedule = release_schedule(scenario, grid, start)
     sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+    release_counts = None
+    if schedule is not None:
+        # the releases' particles are the run's only ones: the reset's particle per source goes
+        _native.release(sim, schedule.batches.get(0, np.zeros((0, 2))), replace=True)
+        release_counts = schedule.released_by_step(scenario.steps)
 
     shape = (keep.size, *grid.shape)
     density = np.empty(shape, dtype=np.float32)
@@ -258,6 +277,8 @@ def run(
         if drive is not None:
             drive.update(sim, step)
         sim.step()
+        if schedule is not None and step in schedule.batches:
+            _native.release(sim, schedule.batches[step])  # released at this step's time: drifts from the next
         alive[step] = sim.contamination_position.shape[1]
         if slot < keep.size and keep[slot] == step:
             keep_frame(slot)
@@ -281,7 +302,8 @@ def run(
         wind=np.array(sim.wind_speed, dtype=np.float64),
         current_x=np.array(sim.v.T, dtype=np.float64),
         current_y=np.array(sim.u.T, dtype=np.float64),
-        sources=np.array(sim.source_points.T, dtype=np.int32),
+        # a run of releases has no source: the cells the reset drew emit nothing and hold nothing
+        sources=np.array(sim.source_points.T, dtype=np.int32) if schedule is None else np.zeros((0, 2), dtype=np.int32),
         start=start,
         stranding=mode,
         released=tally[:, 0].copy(),
@@ -290,4 +312,22 @@ def run(
         gone=tally[:, 3].copy(),
         coast_stranded=coast_stranded,
         coast_first_step=coast_first_step,
+        release_counts=release_counts,
     )
+
+
+def release_schedule(scenario: Scenario, grid: NDArray[np.int32], start: datetime.datetime | None) -> Schedule | None:
+    """Where and when the scenario's releases put their particles (``kalvora_tools.releases``), or None
+    for a run without releases; a release that cannot be made is a ScenarioError."""
+    from kalvora_tools.forcing.plan import EPOCH
+    from kalvora_tools.releases import ReleaseError, schedule
+
+    if not scenario.release:
+        return None
+    geo_map = scenario.geo_map()
+    assert geo_map is not None  # a scenario with releases has a map on the globe
+    try:
+        return schedule(scenario.release, geo_map.grid, grid, start or EPOCH, float(scenario.dt), int(scenario.steps),
+                        int(scenario.seed), backward=scenario.backward)
+    except ReleaseError as error:
+        raise ScenarioError(str(error)) from None

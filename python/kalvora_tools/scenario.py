@@ -20,6 +20,14 @@ Scenarios read from and write to TOML::
     stranding = "stop"             # optional: or "stay-afloat"; particles blocked by land stop there
     [forcing]                      # optional: wind and currents from data (kalvora_tools.forcing)
     files = ["forecast.nc"]
+
+    backward = false               # true: run back in time from start ("probability of origin")
+    [[release]]                    # optional, one table per release (kalvora_tools.releases)
+    at = [51.02, 1.45]
+    particles = 1000
+
+A run on a map on the globe that gives a forcing, a start, a duration, a release or ``backward`` is in
+physical units (``physical``): see ``kalvora_tools.forcing.plan.core_keywords`` for what that changes.
 """
 
 from __future__ import annotations
@@ -48,6 +56,7 @@ from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import GeoError, GeoMap, parse_pairs, parse_sources_deg, source_cells
 from kalvora_tools.places.regions import RegionSpec, parse_region, resolve
+from kalvora_tools.releases import Release, ReleaseError
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -117,7 +126,7 @@ class Scenario:
     gamma: float = 1.0
     flow: float = 50.0
     number_of_sources: int | None = None
-    max_contamination_value: int = 5
+    max_contamination_value: int | None = None  # the per-cell cap; None: 5, or none that binds in physical units
     source_fuel: int = 1000
     triangular: bool = False
     sources: list[tuple[int, int]] | None = None
@@ -129,6 +138,8 @@ class Scenario:
     duration: float | None = None  # seconds (or a duration text); when set, steps = the steps of dt that cover it
     forcing: ForcingSpec | None = None  # wind and currents from data, a wind drift factor, a diffusivity
     stranding: str | None = None  # "stop" or "stay-afloat"; None: "stop" in a run in physical units
+    release: list[Release] | None = None  # releases where and when asked (on a map on the globe)
+    backward: bool = False  # run back in time from start, with the drift negated
 
     def geo_map(self) -> GeoMap | None:
         """The region's map on the globe (built or read from the cache for a box), or None."""
@@ -142,13 +153,27 @@ class Scenario:
     # -- derived values -------------------------------------------------------------------------
 
     @property
+    def physical(self) -> bool:
+        """True for a run in physical units: a map on the globe with a forcing in m/s or m2/s, a start, a
+        duration, a release or a backward run. Any other run keeps the core's cell units and rules."""
+        if self.forcing is not None and isinstance(self.forcing, ForcingSpec) and self.forcing.physical:
+            return True
+        return self.region is not None and (self.start is not None or self.duration is not None
+                                            or bool(self.release) or bool(self.backward))
+
+    @property
+    def cap(self) -> int:
+        """The per-cell cap the simulator is built with."""
+        return int(self.keywords()["_max_contamination_value"])
+
+    @property
     def stranding_mode(self) -> str:
         """What a particle blocked by land does in this run: the scenario's ``stranding``, else "stop" in a
-        run in physical units (a forcing in m/s or m2/s, or a place on the globe with a real start or a
-        duration) and "stay-afloat", the core's own rule, in any other."""
+        run in physical units going forward in time and "stay-afloat", the core's own rule, in any other
+        (and in a backward run, whose particles come from where they would have drifted)."""
         if self.stranding is not None:
             return parse_stranding(self.stranding)
-        return "stop" if _in_physical_units(self) else "stay-afloat"
+        return "stop" if self.physical and not self.backward else "stay-afloat"
 
     @property
     def map_name(self) -> str:
@@ -215,7 +240,7 @@ class Scenario:
             "_gamma": float(self.gamma),
             "_flow": float(self.flow),
             "_number_of_sources": int(self.sources_count),
-            "_max_contamination_value": int(self.max_contamination_value),
+            "_max_contamination_value": 5 if self.max_contamination_value is None else int(self.max_contamination_value),
             "_source_fuel": int(self.source_fuel),
             "_random_seed": int(self.seed),
             "_triangular": bool(self.triangular),
@@ -251,7 +276,7 @@ class Scenario:
             raise ScenarioError(str(error)) from None
         for name, kind in SIMULATOR_KEYWORDS.items():
             value = getattr(self, name)
-            if name == "number_of_sources" and value is None:
+            if name in ("number_of_sources", "max_contamination_value") and value is None:
                 continue
             if kind is float:
                 setattr(self, name, _finite(name, value))
@@ -270,6 +295,7 @@ class Scenario:
             self.stranding = parse_stranding(self.stranding)
         if self.sources_deg and self.region is None:
             raise ScenarioError("sources_deg need a region (a named region or a box in degrees)")
+        self._validate_releases()
         if self.forcing is not None and self.forcing.physical and self.region is None:
             raise ScenarioError("wind and currents in m/s and a diffusivity in m2/s need a map on the globe (a region or a box)")
         if self.region is not None:
@@ -296,6 +322,39 @@ class Scenario:
                 f"map must be a built-in name, a file path or a 2-D integer array, not {type(self.map).__name__}"
             )
         return self
+
+    def _validate_releases(self) -> None:
+        if not isinstance(self.backward, (bool, np.bool_)):
+            raise ScenarioTypeError(f"backward must be true or false, not {self.backward!r}")
+        self.backward = bool(self.backward)
+        if self.backward and self.region is None:
+            raise ScenarioError("a backward run needs a map on the globe (a region or a box)")
+        if self.release is None:
+            return
+        if isinstance(self.release, (Release, Mapping)):
+            self.release = [self.release]  # type: ignore[list-item]
+        if isinstance(self.release, (str, bytes)) or not isinstance(self.release, Sequence):
+            raise ScenarioTypeError(f"release must be a list of releases, not {self.release!r}")
+        releases: list[Release] = []
+        try:
+            for k, item in enumerate(self.release):
+                name = f"release {k + 1}"
+                if isinstance(item, Mapping):
+                    releases.append(Release.from_dict(item, name=name))
+                elif isinstance(item, Release):
+                    releases.append(item.validate(name))
+                else:
+                    raise ScenarioTypeError(f"{name} must be a Release or a table, not {type(item).__name__}")
+        except ReleaseError as error:
+            raise ScenarioError(str(error)) from None
+        self.release = releases
+        if not releases:
+            self.release = None
+            return
+        if self.region is None:
+            raise ScenarioError("releases need a map on the globe (a region or a box in degrees)")
+        if self.sources or self.sources_deg:
+            raise ScenarioError("give releases or sources, not both: releases replace the sources' emission")
 
     def _validate_time(self) -> None:
         """Durations and the start into seconds and an aware UTC datetime; the forcing table checked."""
@@ -331,6 +390,16 @@ class Scenario:
                     values[key] = ForcingSpec.from_dict(value, base)
                 except ForcingError as error:
                     raise ScenarioError(str(error)) from None
+            elif key == "release":
+                tables = value if isinstance(value, list) else [value]
+                try:
+                    values[key] = [Release.from_dict(t, base, f"release {k + 1}") for k, t in enumerate(tables)]
+                except ReleaseError as error:
+                    raise ScenarioError(str(error)) from None
+            elif key == "backward":
+                if not isinstance(value, bool):
+                    raise ScenarioError(f"backward must be true or false, not {value!r}")
+                values[key] = value
             elif key != "ensemble":
                 values[key] = _coerce(key, value)
         map_value = values.get("map")
@@ -390,6 +459,8 @@ class Scenario:
             data["sources_deg"] = [[float(lat), float(lon)] for lat, lon in self.sources_deg]
         for name in SIMULATOR_KEYWORDS:
             value = getattr(self, name)
+            if name == "max_contamination_value" and value is None and not self.physical:
+                value = 5  # the cap a run in cell units has, written as before
             if value is not None:
                 data[name] = value
         if self.start is not None:
@@ -400,15 +471,25 @@ class Scenario:
             data["stranding"] = parse_stranding(self.stranding)
         if self.forcing is not None:
             data["forcing"] = self.forcing.to_dict(base)
+        if self.backward:
+            data["backward"] = True
+        if self.release:
+            data["release"] = [release.to_dict() for release in self.release]
         return data
 
     def to_toml(self, base: Path | None = None) -> str:
         """The scenario as TOML text; a map file path as ``to_dict`` writes it (absolute without ``base``)."""
         lines = ["# kalvora scenario"]
+        tables: list[str] = []
         for key, value in self.to_dict(base).items():
+            if key == "release":
+                for table in value:
+                    tables += ["", "[[release]]", *(f"{k} = {toml_value(v)}" for k, v in table.items())]
+                continue
             if key == "dt":
                 lines.append("")
             lines.append(f"{key} = {toml_value(value)}")
+        lines += tables
         return "\n".join(lines) + "\n"
 
     def save(self, file: str | Path) -> None:
@@ -428,15 +509,6 @@ def parse_stranding(value: Any) -> str:
     if value not in STRANDING_MODES:
         raise ScenarioError(f'stranding must be "stop" or "stay-afloat", not {value!r}')
     return value
-
-
-def _in_physical_units(scenario: Scenario) -> bool:
-    """A run in physical units: a forcing in m/s or m2/s, or a map on the globe with a real start or a
-    duration."""
-    forcing = scenario.forcing
-    if isinstance(forcing, ForcingSpec) and forcing.physical:
-        return True
-    return scenario.region is not None and (scenario.start is not None or scenario.duration is not None)
 
 
 def is_builtin(text: str) -> bool:

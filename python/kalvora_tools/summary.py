@@ -58,10 +58,15 @@ class RunSummary:
     stranding: str = "stay-afloat"  # "stop": particles blocked by land stranded there
     stranded: int = 0  # particles stranded at the end
     coast_cells_hit: int = 0  # cells holding stranded particles at the end
+    releases: int | None = None  # particles put in by the run's releases (None: a run without releases)
+    backward: bool = False  # a run back in time: its density is a probability of origin
+    cap_binds: bool = True  # False in physical units without a cap set: cap is then the particles the run holds
 
     @property
     def lost(self) -> int | None:
         """Particles that left over the map's edge during the run."""
+        if self.releases is not None:
+            return self.releases - self.alive
         if self.released is None:
             return None
         return self.alive_start + self.released - self.alive
@@ -71,6 +76,9 @@ class RunSummary:
             return f"{self.model_time:g} s"
         from kalvora_tools.forcing.clock import iso
 
+        if self.backward:
+            end = self.start - datetime.timedelta(seconds=self.model_time)
+            return f"{self.model_time / 3600.0:.4g} h back ({iso(self.start)} back to {iso(end)})"
         end = self.start + datetime.timedelta(seconds=self.model_time)
         return f"{self.model_time / 3600.0:.4g} h ({iso(self.start)} to {iso(end)})"
 
@@ -84,7 +92,12 @@ class RunSummary:
             f"{self.map_name} ({rows} x {cols}), seed {self.seed}, {self.steps} steps, {self.frames} frames kept "
             f"(every {self.every}), model time {self._model_time()}"
         ]
-        if self.released is None:
+        if self.releases is not None:
+            lines.append(f"particles: {self.releases:,} released where and when asked; {self.alive:,} alive "
+                         f"(peak {self.alive_peak:,}), {self.lost:,} lost over the map edge")
+            if self.backward:
+                lines.append("backward run: the density is the probability of origin of the particles released")
+        elif self.released is None:
             lines.append(f"particles: {self.alive:,} alive (peak {self.alive_peak:,})")
         else:
             # the reset puts one particle on each source without spending fuel, so these come on top of it
@@ -94,23 +107,31 @@ class RunSummary:
                 f"particles: {self.released:,} released from the fuel{start}; {self.alive:,} alive "
                 f"(peak {self.alive_peak:,}), {self.lost:,} lost over the map edge"
             )
-        if self.fuel_left is not None and self.fuel_start is not None:
+        if self.fuel_left is not None and self.fuel_start is not None and self.releases is None:
             lines.append(f"fuel left: {self.fuel_left:,} of {self.fuel_start:,} particles")
-        area = f"area covered: {self.area_cells:,} cells"
-        if self.area_km2 is not None:
-            area += f" ({self.area_km2:,.4g} km²)"
-        lines.append(
-            f"{area} with a smoothed density of at least {self.threshold:.0%} of the cap; "
-            f"{self.occupied_cells:,} cells hold particles"
-        )
+        if not self.cap_binds:
+            # without a cap a share of it means nothing: the area is that of the cells holding particles
+            area = f"area covered: {self.occupied_cells:,} cells hold particles"
+            if self.cell_km is not None:
+                area += f" ({self.occupied_cells * self.cell_km**2:,.4g} km²)"
+            lines.append(area)
+        else:
+            area = f"area covered: {self.area_cells:,} cells"
+            if self.area_km2 is not None:
+                area += f" ({self.area_km2:,.4g} km²)"
+            lines.append(
+                f"{area} with a smoothed density of at least {self.threshold:.0%} of the cap; "
+                f"{self.occupied_cells:,} cells hold particles"
+            )
         if self.stranding == "stop":
             lines.append(f"coast: {self.stranded:,} particles stranded on {self.coast_cells_hit:,} cells "
                          "(stranding stop: a particle blocked by land stays where it struck)")
         if self.drift_km is not None:
             lines.append(f"the particles' centre moved {self.drift_km:,.3g} km")
         x, y = self.peak_cell
+        cap = f"cap {self.cap}" if self.cap_binds else "no cap"
         lines.append(
-            f"peak cell: {self.peak_count} particles (cap {self.cap}) at cell ({x}, {y}){self.peak_place}, "
+            f"peak cell: {self.peak_count} particles ({cap}) at cell ({x}, {y}){self.peak_place}, "
             f"step {self.peak_step}"
         )
         lines.extend(f"simulator: {sentence}" for sentence in describe_counts(dict(self.diagnostics)))
@@ -175,16 +196,19 @@ def summarize(
         occupied_cells=int(np.count_nonzero(record.density_plain[-1] > 0)),
         threshold=threshold,
         cell_km=cell_km,
-        peak_count=round(peak["peak_density"] * scenario.max_contamination_value),
+        peak_count=round(peak["peak_density"] * scenario.cap),
         peak_cell=peak["peak_cell"],
         peak_step=peak["peak_step"],
-        cap=int(scenario.max_contamination_value),
+        cap=scenario.cap,
         diagnostics=dict(diagnostics or {}),
         start=record.start,
         drift_km=_drift_km(record, cell_km),
         stranding=record.stranding,
         stranded=int(record.stranded[-1]) if record.stranded.size else 0,
         coast_cells_hit=int(np.count_nonzero(record.coast_stranded)),
+        releases=None if record.release_counts is None else int(record.release_counts[-1]),
+        backward=record.backward,
+        cap_binds=not scenario.physical or scenario.max_contamination_value is not None,
     )
 
 

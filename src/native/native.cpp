@@ -37,6 +37,7 @@ namespace py = pybind11;
 
 void register_fields(py::module_& m);  // fields.cpp
 void register_coast(py::module_& m);   // coast.cpp
+void register_release(py::module_& m);  // release.cpp
 
 namespace {
 
@@ -385,5 +386,6 @@ PYBIND11_MODULE(_native, m) {
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
     register_fields(m);
     register_coast(m);
+    register_release(m);
     bind_task(m);
 }

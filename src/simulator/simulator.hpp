@@ -110,6 +110,14 @@ public:
     /// `max_contamination_value` from outside the simulator (a restored snapshot, a test).
     void rebuild_derived();
 
+    /// Adds n particles at the positions xy (x0, y0, x1, y1, ... in cells) between two steps, each
+    /// counted in its cell, and moved on to a free cell when its cell is at the cap, as an emitted one
+    /// is. Positions off the map or on a cell that is not water are refused (std::invalid_argument)
+    /// before anything changes. `replace` first removes every particle (the reset's one per source).
+    /// Returns the particles added: the one way particles join a run from outside, so that whatever
+    /// is kept per particle is extended here.
+    Eigen::Index add_particles(const double* xy, Eigen::Index n, bool replace);
+
     /// Writes an event's line and counts it.
     void report(Event kind, std::string line) {
         events[static_cast<size_t>(kind)] += 1;

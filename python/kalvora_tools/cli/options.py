@@ -25,10 +25,12 @@ from kalvora_tools.ensemble.executors import EXECUTORS
 from kalvora_tools.ensemble.spec import FORCING_PERTURBABLE, MAX_MEMBERS, MAX_WORKERS, PERTURBABLE, EnsembleError, parse_range
 from kalvora_tools.forcing.clock import parse_duration, parse_start
 from kalvora_tools.forcing.errors import ForcingError
+from kalvora_tools.forcing.plan import DEFAULT_DIFFUSIVITY
 from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import Box, GeoError, finite, parse_lat_lon, parse_numbers
 from kalvora_tools.places.regions import parse_region
+from kalvora_tools.releases import ReleaseError, parse_release_option
 from kalvora_tools.scenario import (
     INT32_MAX,
     STRANDING_MODES,
@@ -193,7 +195,8 @@ def add_options(parser: argparse.ArgumentParser) -> None:
         help="number of sources (default: the number of --source points, else 3)",
     )
     sim.add_argument(
-        "--max-contamination-value", type=_int_in(1), metavar="N", help="particle cap of one cell (default: 5)"
+        "--max-contamination-value", type=_int_in(1), metavar="N",
+        help="particle cap of one cell (default: 5; in physical units none, as a cap moves particles and bends the drift)"
     )
     sim.add_argument("--source-fuel", type=_int_in(0), metavar="N", help="particles all sources may emit (default: 1000)")
     sim.add_argument(
@@ -239,7 +242,17 @@ def add_options(parser: argparse.ArgumentParser) -> None:
         help="share of the wind speed a particle drifts with (default: 0.03)",
     )
     group.add_argument(
-        "--diffusivity", type=_finite_float, metavar="K", help="horizontal diffusivity in m2/s: sets the random walk"
+        "--diffusivity", type=_finite_float, metavar="K",
+        help=f"horizontal diffusivity in m2/s: sets the random walk (default in physical units: {DEFAULT_DIFFUSIVITY:g})"
+    )
+    group.add_argument(
+        "--current", dest="forcing_current", type=_argument(_current, ForcingError), metavar="E,N|synthetic",
+        help="a constant current, east and north in m/s, or \"synthetic\": the built-in field in cells (default in "
+        "physical units: still water)",
+    )
+    group.add_argument(
+        "--wind", dest="forcing_wind", type=_argument(_constant_wind, ForcingError), metavar="E,N",
+        help="a constant wind, east and north in m/s (default in physical units: none)",
     )
     group.add_argument(
         "--forcing-fill",
@@ -282,6 +295,15 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     _repeated(group, "--source-deg", "sources_deg", _argument(parse_lat_lon, GeoError), "LAT,LON",
               "source at a latitude and longitude in degrees; repeat for several")
     parser.add_argument("--list-regions", action="store_true", help="list the named real regions and exit")
+    group = parser.add_argument_group("releases and backward runs (maps on the globe; physical units)")
+    _repeated(group, "--release", "release", _argument(parse_release_option, ReleaseError), "SPEC",
+              "particles where and when asked, with the keys of a release table: \"at=LAT,LON particles=N\", "
+              "optionally radius=2km, time=ISO and until=ISO (a continuous release), or polygon=FILE.geojson "
+              "instead of at; repeat for several")
+    group.add_argument(
+        "--backward", action=argparse.BooleanOptionalAction,
+        help="run back in time from --start with the drift negated: the density is a probability of origin",
+    )
 
 
 # -- the scenario ----------------------------------------------------------------------------------
@@ -320,6 +342,7 @@ def scenario_from_args(args: argparse.Namespace) -> Scenario:
         scenario.number_of_sources = None
     _apply_places(scenario, options)
     _apply_time_and_forcing(scenario, options)
+    _apply_releases(scenario, options)
     if "seed" in options:
         scenario.seed = random_seed() if options["seed"] == "random" else options["seed"]
     return scenario.validate()
@@ -335,7 +358,7 @@ def _apply_time_and_forcing(scenario: Scenario, options: Mapping[str, Any]) -> N
         scenario.duration = options["duration"]
     if "start" in options:
         scenario.start = options["start"]
-    names = ("forcing_files", "wind_drift_factor", "diffusivity", "forcing_fill")
+    names = ("forcing_files", "wind_drift_factor", "diffusivity", "forcing_fill", "forcing_current", "forcing_wind")
     if not any(name in options for name in names):
         return
     spec = dataclasses.replace(scenario.forcing) if isinstance(scenario.forcing, ForcingSpec) else ForcingSpec()
@@ -347,7 +370,40 @@ def _apply_time_and_forcing(scenario: Scenario, options: Mapping[str, Any]) -> N
         spec.diffusivity = options["diffusivity"]
     if "forcing_fill" in options:
         spec.fill = options["forcing_fill"]
+    if "forcing_current" in options:
+        spec.current = options["forcing_current"]
+    if "forcing_wind" in options:
+        spec.wind = options["forcing_wind"]
     scenario.forcing = spec
+
+
+def _apply_releases(scenario: Scenario, options: Mapping[str, Any]) -> None:
+    """Puts --release and --backward into ``scenario``; releases replace the sources not given with them."""
+    if "release" in options:
+        scenario.release = list(options["release"])
+        if "sources" not in options:
+            scenario.sources = None
+        if "sources_deg" not in options:
+            scenario.sources_deg = None
+        if "sources" not in options and "sources_deg" not in options and "number_of_sources" not in options:
+            scenario.number_of_sources = None
+    if "backward" in options:
+        scenario.backward = bool(options["backward"])
+
+
+def _current(text: str) -> tuple[float, float] | str:
+    return "synthetic" if text.strip() == "synthetic" else _pair_of("current", text)
+
+
+def _constant_wind(text: str) -> tuple[float, float]:
+    return _pair_of("wind", text)
+
+
+def _pair_of(name: str, text: str) -> tuple[float, float]:
+    spec = ForcingSpec(**{name: text}).validate()  # type: ignore[arg-type]
+    value = getattr(spec, name)
+    assert isinstance(value, tuple)
+    return value
 
 
 def _same_map(given: str, current: object) -> bool:

@@ -29,10 +29,11 @@ import numpy as np
 import kalvora
 from kalvora_tools import budget, limits
 from kalvora_tools.diagnostics import capture_core_output
+from kalvora_tools.forcing.plan import physical_notes, start_of
 from kalvora_tools.install import install_hint
 from kalvora_tools.places import maps
 from kalvora_tools.progress import Progress
-from kalvora_tools.run import build_simulator, simulator_map
+from kalvora_tools.run import build_simulator, release_schedule, simulator_map
 from kalvora_tools.scenario import Scenario
 
 __all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "labelled", "start_simulator"]
@@ -87,6 +88,9 @@ def carry_out(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> int:
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     job.check(options)
     files = output_files(job, scenario, options)
+    if not quiet:
+        for note in physical_notes(scenario):
+            print(f"{PROG}: note: {note}", file=sys.stderr)
     check_budget_before_building(scenario, max_memory)
     progress = Progress(job.total, len(files), enabled=not quiet, prefix=PROG, unit=job.unit)
     verbose = bool(options.get("verbose", False)) and not quiet
@@ -163,7 +167,8 @@ def check_budget_before_building(scenario: Scenario, max_memory: int) -> None:
     file = scenario.map_file()
     map_bytes = os.stat(file).st_size if file is not None else None
     cells = int(np.asarray(scenario.map).size) if file is None else None
-    budget.check_before_building(max_memory, sources=scenario.sources_count, fuel=scenario.source_fuel,
+    fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in scenario.release or [])
+    budget.check_before_building(max_memory, sources=scenario.sources_count, fuel=fuel,
                                  steps=scenario.steps, map_bytes=map_bytes, cells=cells)
 
 
@@ -180,6 +185,7 @@ def start_simulator(scenario: Scenario) -> kalvora.kalvora:
         for warning in limits.map_warnings(grid, None if builtin else file, where):
             print(f"{PROG}: warning: {warning}", file=sys.stderr)
         _check_sources(scenario, grid)
+        release_schedule(scenario, grid, start_of(scenario))  # a release that cannot be made is refused here
         # a trial reset checks the source points; the run resets again with the same seed
         sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     except RuntimeError as error:

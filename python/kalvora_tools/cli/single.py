@@ -44,7 +44,8 @@ class SingleRun:
     def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
         rows, cols = simulator_map(sim).shape
         scenario = self.scenario
-        return budget.Run(rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
+        fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in scenario.release or [])
+        return budget.Run(rows, cols, scenario.sources_count, fuel, scenario.steps,
                           gif="the GIF" in files, data="the data file" in files)
 
     def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:

@@ -88,9 +88,23 @@ def _drive(sim: kalvora.kalvora, step: int) -> None:
         drive.update(sim, step)
 
 
+# each member's releases (when its scenario has any), by simulator
+_RELEASES: weakref.WeakKeyDictionary[kalvora.kalvora, Any] = weakref.WeakKeyDictionary()
+
+
+def _release(sim: kalvora.kalvora, step: int) -> None:
+    """Adds the particles a member's releases put in at step ``step``'s end, as run() does."""
+    schedule = _RELEASES.get(sim)
+    if schedule is not None and step in schedule.batches:
+        from kalvora_tools import _native
+
+        _native.release(sim, schedule.batches[step])
+
+
 def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.kalvora, MemberTracker]:
     from kalvora_tools import _native
-    from kalvora_tools.forcing.plan import drive_for
+    from kalvora_tools.forcing.plan import drive_for, start_of
+    from kalvora_tools.run import release_schedule, simulator_map
 
     member = ensemble.member(index)
     scenario = member.scenario(ensemble.scenario)
@@ -99,7 +113,11 @@ def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.k
     drive = drive_for(scenario)  # the files are opened once per process and shared by its members
     if drive is not None:
         _DRIVES[sim] = drive
+    schedule = release_schedule(scenario, simulator_map(sim), start_of(scenario))
     sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+    if schedule is not None:
+        _native.release(sim, schedule.batches.get(0, np.zeros((0, 2))), replace=True)
+        _RELEASES[sim] = schedule
     tracker = MemberTracker(plan, member)
     tracker.observe(0, sim.contamination_position)
     tracker.keep(0, sim.get_normalized_density(True))
@@ -120,6 +138,7 @@ def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
     for step in range(1, plan.kept[-1] + 1):
         _drive(sim, step)
         sim.step()
+        _release(sim, step)
         tracker.observe(step, sim.contamination_position)
         if frame < frames and plan.kept[frame] == step:
             tracker.keep(frame, sim.get_normalized_density(True))
@@ -140,6 +159,7 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
             _drive(sim, step)
         native.step_many(sims, 1, threads)
         for sim, tracker in started:
+            _release(sim, step)
             tracker.observe(step, sim.contamination_position)
         if frame < plan.frames and plan.kept[frame] == step:
             density = native.density_many(sims, True)

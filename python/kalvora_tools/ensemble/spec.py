@@ -89,6 +89,8 @@ class Ensemble:
     def validate(self) -> Ensemble:
         """Checks the settings; raises EnsembleError (a ScenarioError). Returns self."""
         self.scenario.validate()
+        if self.scenario.backward:
+            raise EnsembleError("backward runs are made one run at a time for now, not in an ensemble")
         if isinstance(self.members, bool) or not isinstance(self.members, (int, np.integer)):
             raise EnsembleError(f"members must be an integer, not {self.members!r}")
         if not 1 <= self.members <= MAX_MEMBERS:

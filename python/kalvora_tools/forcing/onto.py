@@ -268,8 +268,9 @@ class Drive:
         if self.fill is not None or self.builtin:
             return
         assert self.place is not None
-        first = self.offset
-        last = self.offset + max(steps - 1, 0) * self.dt
+        # a backward run (dt below 0) reads from its start back
+        first = min(self.offset, self.offset + max(steps - 1, 0) * self.dt)
+        last = max(self.offset, self.offset + max(steps - 1, 0) * self.dt)
         for k, reader in enumerate(self.readers):
             if not isinstance(reader, GridReader):
                 continue

@@ -18,7 +18,15 @@ from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import Drive, Place, gamma_for
 from kalvora_tools.forcing.readers import GridReader
 
-__all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "EPOCH"]
+__all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "physical_notes", "EPOCH",
+           "DEFAULT_DIFFUSIVITY"]
+
+# m2/s: the random walk of a run in physical units that gives no diffusivity
+DEFAULT_DIFFUSIVITY = 1.0
+CAP_NOTE = ("a cap of {cap} particles per cell moves particles to free cells when a cell is full, which changes "
+            "the drift and the spread; leave max_contamination_value out for none")
+SOURCES_NOTE = ("sources emit from their cell's corner, a step after the time of release, with one particle more "
+                "each from the reset; releases put particles exactly where and when asked (--release)")
 
 # the start of a run that gives none and whose forcing has no times (constants, static fields)
 EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
@@ -52,20 +60,59 @@ def start_of(scenario: Any) -> _dt.datetime | None:
 
 
 def core_keywords(scenario: Any, keywords: dict[str, Any]) -> dict[str, Any]:
-    """The simulator keywords of a scenario with a forcing: the current field then holds the whole
-    drift in cells per second (kc 1, kw 0: the wind is folded in), and a diffusivity sets gamma."""
-    spec = scenario.forcing
-    if spec is None or not spec.physical:
+    """The simulator keywords of a run in physical units (``scenario.physical``); any other run's unchanged.
+
+    - The drift: with wind or currents from a forcing the current field holds the whole drift in cells per
+      second (kc 1, kw 0: the wind is folded in). Without one the water is still and there is no wind
+      (kc 0, kw 0), unless the forcing's current is "synthetic": the built-in field in cells per unit of dt.
+      A backward run negates the drift (kc -1).
+    - The random walk comes only from a diffusivity in m2/s (``DEFAULT_DIFFUSIVITY`` when none is given).
+    - The per-cell cap binds only when the scenario sets max_contamination_value; otherwise it is the
+      number of particles the run can hold, which no cell can reach.
+    - Releases replace the sources' emission (no source fuel)."""
+    if not scenario.physical:
         return keywords
     place = _place_needed(
         scenario, "wind and currents in m/s and a diffusivity in m2/s need a map on the globe (a region or a box)")
+    spec = scenario.forcing
     changed = dict(keywords)
-    if spec.active:
+    if spec is not None and spec.active:
         changed["_kc"] = 1.0
-        changed["_kw"] = 0.0
-    if spec.diffusivity is not None:
-        changed["_gamma"] = gamma_for(spec.diffusivity, float(scenario.dt), place.cell_ns_m)
+    elif spec is None or spec.current != "synthetic":
+        changed["_kc"] = 0.0
+    changed["_kw"] = 0.0
+    if scenario.backward and changed["_kc"] != 0.0:
+        changed["_kc"] = -changed["_kc"]
+    diffusivity = DEFAULT_DIFFUSIVITY if spec is None or spec.diffusivity is None else spec.diffusivity
+    changed["_gamma"] = gamma_for(diffusivity, float(scenario.dt), place.cell_ns_m)
+    releases = sum(int(r.particles) for r in scenario.release or [])
+    if releases:
+        changed["_source_fuel"] = 0
+    if scenario.max_contamination_value is None:
+        held = changed["_source_fuel"] + changed["_number_of_sources"] + releases
+        changed["_max_contamination_value"] = int(min(max(held, 1), 2**31 - 1))
     return changed
+
+
+def diffusivity_of(scenario: Any) -> float | None:
+    """The diffusivity (m2/s) of a run in physical units, the default when none is given; None otherwise."""
+    if not scenario.physical:
+        return None
+    spec = scenario.forcing
+    return DEFAULT_DIFFUSIVITY if spec is None or spec.diffusivity is None else float(spec.diffusivity)
+
+
+def physical_notes(scenario: Any) -> list[str]:
+    """The one-line notes a run in physical units gets: a cap the user set, and sources where releases
+    would say exactly where and when."""
+    if not scenario.physical:
+        return []
+    notes = []
+    if scenario.max_contamination_value is not None:
+        notes.append(CAP_NOTE.format(cap=int(scenario.max_contamination_value)))
+    if scenario.sources or scenario.sources_deg:
+        notes.append(SOURCES_NOTE)
+    return notes
 
 
 def drive_for(scenario: Any) -> Drive | None:
@@ -76,7 +123,9 @@ def drive_for(scenario: Any) -> Drive | None:
     place = _place_needed(
         scenario, "wind and currents in m/s need a map on the globe (a region or a box), whose cells have a size")
     start = start_of(scenario) or EPOCH
-    drive = Drive(spec.readers(), place, dt=float(scenario.dt), start=start, wind_drift_factor=spec.wind_drift_factor,
+    # a backward run reads its forcing from the start back, a step of dt earlier each step
+    dt = -float(scenario.dt) if scenario.backward else float(scenario.dt)
+    drive = Drive(spec.readers(), place, dt=dt, start=start, wind_drift_factor=spec.wind_drift_factor,
                   fill=spec.fill, time_offset=spec.time_offset)
     drive.check(int(scenario.steps))
     return drive

@@ -39,7 +39,7 @@ class ForcingSpec:
 
     files: list[str] = field(default_factory=list)
     mapping: dict[str, str] = field(default_factory=dict)
-    current: tuple[float, float] | None = None  # constant (east, north)
+    current: tuple[float, float] | str | None = None  # constant (east, north), or "synthetic": the built-in field
     wind: tuple[float, float] | None = None  # constant (east, north)
     wind_drift_factor: float = DEFAULT_WIND_DRIFT_FACTOR
     diffusivity: float | None = None  # m2/s
@@ -49,12 +49,12 @@ class ForcingSpec:
     @property
     def active(self) -> bool:
         """True when wind or currents come from data or constants (not the built-in fields)."""
-        return bool(self.files) or self.current is not None or self.wind is not None
+        return bool(self.files) or isinstance(self.current, tuple) or self.wind is not None
 
     @property
     def physical(self) -> bool:
         """True when the run needs cell sizes: a forcing in m/s or a diffusivity in m2/s."""
-        return self.active or self.diffusivity is not None
+        return self.active or self.diffusivity is not None or self.current == "synthetic"
 
     def validate(self) -> ForcingSpec:
         self.files = [str(f) for f in self.files]
@@ -63,6 +63,8 @@ class ForcingSpec:
             raise ForcingError(f"unknown forcing mapping key {unknown[0]!r} (expected {', '.join(MAPPING_KEYS)})")
         for name in ("current", "wind"):
             value = getattr(self, name)
+            if name == "current" and value == "synthetic":
+                continue  # the built-in field, in cells per unit of dt, asked for by name
             if value is not None:
                 setattr(self, name, _pair(name, value))
         self.wind_drift_factor = _number("wind_drift_factor", self.wind_drift_factor)
@@ -80,7 +82,7 @@ class ForcingSpec:
         readers: list[Reader] = list(_opened(tuple(self.files), tuple(sorted(self.mapping.items())))) if self.files else []
         for kind in ("current", "wind"):
             value = getattr(self, kind)
-            if value is None:
+            if not isinstance(value, tuple):
                 continue
             if any(r.kind == kind for r in readers):
                 raise ForcingError(f"a constant {kind} and a forcing file with {kind}s are both given; give one")
@@ -118,7 +120,9 @@ class ForcingSpec:
             data["mapping"] = dict(self.mapping)
         for name in ("current", "wind"):
             value = getattr(self, name)
-            if value is not None:
+            if isinstance(value, str):
+                data[name] = value
+            elif value is not None:
                 data[name] = [float(value[0]), float(value[1])]
         if self.wind_drift_factor != DEFAULT_WIND_DRIFT_FACTOR:
             data["wind_drift_factor"] = float(self.wind_drift_factor)
