@@ -534,7 +534,9 @@ def test_a_run_in_cell_units_writes_the_arrays_it_wrote_before(name, tmp_path, c
         digests = {k: hashlib.sha256(np.ascontiguousarray(data[k]).tobytes()).hexdigest()
                    for k in sorted(data.files) if not k.startswith("attr_")}
         assert not {"attr_diffusivity_m2_s", "attr_units_mode"} & set(data.files)
-    assert digests == recorded
+    # every array the run wrote before is byte for byte the same; arrays added since (the coast's
+    # counts) may stand beside them
+    assert {k: digests.get(k) for k in recorded} == recorded
 
 
 def test_a_backward_run_reads_its_forcing_from_the_start_back(tmp_path):

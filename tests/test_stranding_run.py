@@ -48,9 +48,11 @@ def stranded_run(onshore_file):
         ({"region": "dover-strait", "duration": "6h"}, "stop"),
         ({"region": "dover-strait", "duration": "6h", "stranding": "stay-afloat"}, "stay-afloat"),
         ({"region": "dover-strait", "forcing": {"diffusivity": 1.0}}, "stop"),
+        ({"region": "dover-strait", "start": "2026-03-01T06:00Z", "backward": True}, "stay-afloat"),
+        ({"region": "dover-strait", "start": "2026-03-01T06:00Z", "backward": True, "stranding": "stop"}, "stop"),
     ],
     ids=["cell units", "asked for", "a place alone", "a place with a start", "a place with a duration",
-         "turned off", "a diffusivity in m2/s"],
+         "turned off", "a diffusivity in m2/s", "backward", "backward, asked for"],
 )
 def test_stranding_stops_particles_by_default_only_in_physical_units(values, mode):
     assert Scenario(**values).validate().stranding_mode == mode
@@ -151,3 +153,21 @@ def test_the_command_takes_stranding_and_writes_the_counts(onshore_file, tmp_pat
 def test_the_command_refuses_a_bad_stranding(capfd):
     code, _, err = run_cli(["--map", "cove", "--stranding", "sink"], capfd)
     assert code == 2 and "--stranding" in err and "Traceback" not in err
+
+
+def test_releases_are_counted_and_strand_like_emitted_particles(onshore_file):
+    """Particles put in by releases (one replacing the reset's particles, one later over a window) are
+    counted as released and afloat, and strand at the coast as the emitted ones do."""
+    from kalvora_tools.releases import Release
+
+    scenario = Scenario(region="dover-strait", dt="20min", duration="8h", start="2026-03-01T00:00Z",
+                        forcing={"files": [str(onshore_file)], "diffusivity": 1.0}, release=[
+                            Release(particles=150, at=(51.02, 1.45), radius="2km"),
+                            Release(particles=60, at=(51.0, 1.5), time="2026-03-01T01:00Z", until="2026-03-01T03:00Z"),
+                        ])
+    r = run(scenario, every=2)
+    assert r.stranding == "stop"
+    assert r.released[0] == 150 and r.released[-1] == 210 == r.release_counts[-1]
+    np.testing.assert_array_equal(r.afloat + r.stranded + r.gone, r.released)
+    assert r.stranded[-1] > 0  # the onshore current puts released particles on the coast
+    assert (np.diff(r.released) >= 0).all()
