@@ -60,8 +60,15 @@ __all__ = [
     "probability_figure",
     "save_ensemble_png",
     "save_ensemble_gif",
+    "ensemble_caption",
+    "degrees_text",
+    "caption_lines",
     "decorate_axes",
     "CONTOURS",
+    "SERIES",
+    "particle_series",
+    "timeseries_figure",
+    "save_timeseries_png",
 ]
 
 # viridis sampled at 256 entries, as hex RGB triplets; baked so frames look the same everywhere
@@ -286,6 +293,7 @@ _FONT_SIZE = 12
 _CAPTION = 20
 _BAR = 34
 _MIN_WIDTH = 320
+DENSITY_LABEL = "smoothed density / cell cap"
 
 
 @functools.lru_cache(maxsize=4)
@@ -313,21 +321,56 @@ def _glyph(char: str, height: int) -> NDArray[np.bool_]:
     return np.asarray(image, dtype=bool)
 
 
+def _text_width(text: str) -> int:
+    return sum(_glyph(char, _CAPTION).shape[1] for char in text)
+
+
+def caption_lines(text: str, width: int) -> list[str]:
+    """``text`` broken between words (a word too long alone, between characters) into lines that fit
+    ``width`` pixels with the margins, so a caption is never cut off whatever the picture's size."""
+    room = max(1, width - 2 * _MARGIN)
+    lines: list[str] = []
+    line = ""
+    for word in text.split(" "):
+        candidate = f"{line} {word}" if line else word
+        if _text_width(candidate) <= room:
+            line = candidate
+            continue
+        if line:
+            lines.append(line)
+        line = word
+        while _text_width(line) > room and len(line) > 1:  # a word wider than the picture alone
+            cut = len(line) - 1
+            while cut > 1 and _text_width(line[:cut]) > room:
+                cut -= 1
+            lines.append(line[:cut])
+            line = line[cut:]
+    lines.append(line)
+    return lines
+
+
+_MARGIN = 6
+
+
 def _text_band(text: str, width: int, height: int) -> NDArray[np.uint8]:
-    band = np.full((height, width), BACKGROUND, dtype=np.uint8)
-    left = 6
-    for char in text:
-        glyph = _glyph(char, height)
-        room = min(glyph.shape[1], width - left)
-        if room <= 0:
-            break
-        band[:, left : left + room][glyph[:, :room]] = TEXT
-        left += glyph.shape[1]
+    """The caption as palette indices, one line of ``height`` pixels per line of ``caption_lines``."""
+    lines = caption_lines(text, width)
+    band = np.full((height * len(lines), width), BACKGROUND, dtype=np.uint8)
+    for row, line in enumerate(lines):
+        left = _MARGIN
+        part = band[row * height : (row + 1) * height]
+        for char in line:
+            glyph = _glyph(char, height)
+            room = min(glyph.shape[1], width - left)
+            if room <= 0:
+                break
+            part[:, left : left + room][glyph[:, :room]] = TEXT
+            left += glyph.shape[1]
     return band
 
 
 @functools.lru_cache(maxsize=8)
-def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
+def _colour_bar(width: int, vmax: float, label: str = DENSITY_LABEL) -> NDArray[np.uint8]:
     from PIL import Image, ImageDraw
 
     band = Image.new("P", (width, _BAR), BACKGROUND)
@@ -345,7 +388,7 @@ def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
     font = _font(_FONT_SIZE)
     draw.text((left, bottom + 3), "0", fill=TEXT, font=font)
     draw.text((right, bottom + 3), f"{vmax:g}", fill=TEXT, font=font, anchor="ra" if hasattr(font, "getbbox") else None)
-    draw.text(((left + right) // 2, bottom + 3), "smoothed density / cell cap", fill=TEXT, font=font,
+    draw.text(((left + right) // 2, bottom + 3), label, fill=TEXT, font=font,
               anchor="ma" if hasattr(font, "getbbox") else None)
     return np.asarray(band, dtype=np.uint8)
 
@@ -365,6 +408,18 @@ def title(scenario: Scenario, name: str | None = None) -> str:
 def model_time(step: int, dt: float) -> str:
     """"model time 1200 s": step x dt, with dt read as seconds (the model has no other unit of time)."""
     return f"model time {step * float(dt):g} s"
+
+
+def _when(scenario: Scenario, step: int) -> str:
+    """"2026-03-01 12:00 UTC (+12 h), step 4" for a run with a real start, else "step 4, model time 40 s"."""
+    from kalvora_tools.forcing.plan import start_of
+
+    start = start_of(scenario)
+    seconds = step * float(scenario.dt)
+    if start is None:
+        return f"step {step}, {model_time(step, scenario.dt)}"
+    when = (start + datetime.timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M UTC")
+    return f"{when} (+{seconds / 3600.0:.4g} h), step {step}"
 
 
 def caption(record: RunRecord, frame: int = -1, *, seed: bool = False, name: str | None = None) -> str:
@@ -404,13 +459,29 @@ def picture_indices(
         record.grid, record.density[frame], record.positions_at(frame), record.sources,
         vmax=vmax, shape=pixels, dot=particle_dot(per_cell),
     )
+    # as many caption lines as the longest caption of the run needs, so every frame of a GIF has one size
+    width = max(body.shape[1], _MIN_WIDTH)
+    lines = max(len(caption_lines(caption(record, f, seed=seed, name=name), width)) for f in range(record.frames))
+    return _captioned(body, caption(record, frame, seed=seed, name=name), float(vmax), DENSITY_LABEL, lines=lines)
+
+
+def _captioned(body: NDArray[np.uint8], text: str, vmax: float, label: str, *, lines: int = 1,
+               below: str = "") -> NDArray[np.uint8]:
+    """A map's palette indices with the caption above it (at least ``lines`` lines, so the frames of an
+    animation keep one size), an optional line of text below it and the colour bar."""
     rows, cols = body.shape
     width = max(cols, _MIN_WIDTH)
-    picture = np.full((_CAPTION + rows + _BAR, width), BACKGROUND, dtype=np.uint8)
-    picture[:_CAPTION] = _text_band(caption(record, frame, seed=seed, name=name), width, _CAPTION)
+    head = _text_band(text, width, _CAPTION)
+    if head.shape[0] < lines * _CAPTION:
+        head = np.vstack([head, np.full((lines * _CAPTION - head.shape[0], width), BACKGROUND, dtype=np.uint8)])
+    foot = _text_band(below, width, _CAPTION) if below else np.zeros((0, width), dtype=np.uint8)
+    picture = np.full((head.shape[0] + rows + foot.shape[0] + _BAR, width), BACKGROUND, dtype=np.uint8)
+    picture[: head.shape[0]] = head
     left = (width - cols) // 2
-    picture[_CAPTION : _CAPTION + rows, left : left + cols] = body
-    picture[_CAPTION + rows :] = _colour_bar(width, float(vmax))
+    top = head.shape[0]
+    picture[top : top + rows, left : left + cols] = body
+    picture[top + rows : top + rows + foot.shape[0]] = foot
+    picture[top + rows + foot.shape[0] :] = _colour_bar(width, vmax, label)
     return picture
 
 
@@ -630,14 +701,18 @@ def probability_figure(result: EnsembleResult, frame: int = -1, *, dpi: int = 10
         axes.scatter(base[:, 1], base[:, 0], s=40, marker="x", c="#d62728", linewidths=1.5, label="sources")
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
-    axes.set_xlabel("y (map column)")
-    axes.set_ylabel("x (map row)")
     step = int(result.steps[frame])
     scenario = result.ensemble.scenario
+    geo_map = scenario.geo_map()
+    if geo_map is not None:  # on the globe: degrees and a scale bar, as a single run's picture has
+        decorate_axes(axes, geo_map.grid)
+    else:
+        axes.set_xlabel("y (map column)")
+        axes.set_ylabel("x (map row)")
     axes.set_title(
-        f"{title(scenario, name)}: {result.members} members, step {step}, {model_time(step, scenario.dt)}\n"
+        f"{title(scenario, name)}: {result.members} members, {_when(scenario, step)}\n"
         f"highest probability of presence {highest:.0%}",
-        fontsize="medium",
+        fontsize="medium", wrap=True,
     )
     if base.size:
         axes.legend(loc="lower left", fontsize="small", framealpha=0.7)
@@ -653,22 +728,90 @@ def save_ensemble_png(
     return _write_figure(probability_figure(result, frame, dpi=dpi, name=name), Path(file), dpi)
 
 
-def save_ensemble_gif(result: EnsembleResult, file: str | Path, *, scale: int | None = None, duration_ms: int = 120) -> Path:
-    """Writes an animated GIF of the probability of presence over the kept steps (looping)."""
-    from PIL import Image
+def degrees_text(grid: GeoGrid) -> str:
+    """Where a picture of a map on the globe lies: "north 51.3°N, south 50.7°N, west 1°E, east 2°E"."""
+    south, north, west, east = (round(v, 2) for v in grid.bounds())
+    return (f"north {_degrees(north, 'N', 'S')}, south {_degrees(south, 'N', 'S')}, "
+            f"west {_degrees(west, 'E', 'W')}, east {_degrees(east, 'E', 'W')}")
 
+
+def ensemble_caption(result: EnsembleResult, frame: int, name: str | None = None) -> str:
+    """"bay: 16 members, step 40, model time 400 s, highest 85 %": the kept step's time (its date on a run
+    with a real start) and the highest probability of presence."""
+    step = int(result.steps[frame])
+    highest = float(result.probability_of_presence[frame].max())
+    return f"{title(result.ensemble.scenario, name)}: {result.members} members, {_when(result.ensemble.scenario, step)}, " \
+        f"highest {highest:.0%}"
+
+
+def save_ensemble_gif(result: EnsembleResult, file: str | Path, *, scale: int | None = None, duration_ms: int = 120,
+                      name: str | None = None) -> Path:
+    """Writes an animated GIF of the probability of presence over the kept steps (looping), each frame with
+    its caption (the step and its time or date), the edges in degrees on a map on the globe, and the colour
+    bar of the probability."""
     file = Path(file)
     scale = gif_scale(result.grid.shape) if scale is None else scale
-    palette = PALETTE.tobytes()
     base = _base_sources(result)
+    geo_map = result.ensemble.scenario.geo_map()
+    below = degrees_text(geo_map.grid) if geo_map is not None else ""
+    rows, cols = result.grid.shape
+    width = max(cols * scale, _MIN_WIDTH)
+    lines = max(len(caption_lines(ensemble_caption(result, f, name), width)) for f in range(result.frames))
     images = []
     for frame in range(result.frames):
-        image = Image.fromarray(
-            frame_indices(result.grid, result.probability_of_presence[frame], None, base, vmax=1.0, scale=scale)
-        )
-        image.putpalette(palette)
-        images.append(image)
+        body = frame_indices(result.grid, result.probability_of_presence[frame], None, base, vmax=1.0, scale=scale)
+        images.append(_palette_image(_captioned(body, ensemble_caption(result, frame, name), 1.0,
+                                                "probability of presence", lines=lines, below=below)))
     with atomic_path(file) as tmp:
         images[0].save(tmp, format="GIF", save_all=True, append_images=images[1:], duration=duration_ms, loop=0,
                        optimize=False)
     return file
+
+
+# -- time series ------------------------------------------------------------------------------------
+
+# the series a run's file may hold on its time coordinate, in the order they are drawn
+SERIES = (
+    ("particles_released", "released", "#7f7f7f"),
+    ("particles_afloat", "afloat", "#1f77b4"),
+    ("particles_stranded", "stranded", "#8c564b"),
+    ("particles_gone", "gone", "#d62728"),
+)
+
+
+def particle_series(dataset: Any) -> dict[str, NDArray[np.float64]]:
+    """The particle counts of a run's dataset at its kept frames, by label: released, afloat, stranded and
+    gone where the file has them, else the particles alive (afloat) that every file has."""
+    series = {label: np.asarray(dataset[name].values, dtype=np.float64)
+              for name, label, _ in SERIES if name in dataset.variables}
+    if not series and "particles_alive" in dataset.variables:
+        series["afloat"] = np.asarray(dataset["particles_alive"].values, dtype=np.float64)
+    return series
+
+
+def timeseries_figure(dataset: Any, *, dpi: int = 100, name: str | None = None) -> Any:
+    """The matplotlib figure of the particles over time (hours since the release) of a run's dataset:
+    released, afloat, stranded and gone where the file has them, else the particles afloat."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    hours = np.asarray(dataset["elapsed_time"].values, dtype=np.float64) / 3600.0
+    figure = Figure(figsize=(6.4, 3.2), dpi=dpi, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    colours = {label: colour for _, label, colour in SERIES}
+    for label, values in particle_series(dataset).items():
+        axes.plot(hours, values, label=label, color=colours[label], linewidth=1.6, marker="o" if hours.size < 30 else None,
+                  markersize=3)
+    axes.set_xlabel("hours since the release")
+    axes.set_ylabel("particles")
+    axes.set_ylim(bottom=0)
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="best", fontsize="small", framealpha=0.8)
+    axes.set_title(f"{name or dataset.attrs.get('map_name', 'run')}: particles over time", fontsize="medium", wrap=True)
+    return figure
+
+
+def save_timeseries_png(dataset: Any, file: str | Path, *, dpi: int = 100, name: str | None = None) -> Path:
+    """Writes ``timeseries_figure`` of a run's dataset as a PNG; returns its path."""
+    return _write_figure(timeseries_figure(dataset, dpi=dpi, name=name), Path(file), dpi)
