@@ -64,6 +64,7 @@ __all__ = [
     "degrees_text",
     "caption_lines",
     "decorate_axes",
+    "geo_figure",
     "CONTOURS",
     "SERIES",
     "particle_series",
@@ -592,15 +593,16 @@ def _write_figure(figure: Any, file: Path, dpi: int) -> Path:
     return file
 
 
-def _finish_figure(figure: Any, axes: Any, file: Path, vmax: float, label: str, dpi: int) -> Path:
-    """Adds the colour bar of the density ramp and writes the figure as a PNG."""
-    _colour_bar_of(figure, axes, vmax, label)
-    return _write_figure(figure, file, dpi)
-
-
 def _save_geo_png(
     record: RunRecord, file: Path, geo_map: GeoMap, *, frame: int, vmax: float, dpi: int, name: str | None
 ) -> Path:
+    return _write_figure(geo_figure(record, geo_map, frame=frame, vmax=vmax, dpi=dpi, name=name), file, dpi)
+
+
+def geo_figure(record: RunRecord, geo_map: GeoMap, *, frame: int = -1, vmax: float = 1.0, dpi: int = 100,
+               name: str | None = None) -> Any:
+    """The matplotlib figure of a kept frame of a run on the globe: latitude and longitude axes, a scale
+    bar, the caption (wrapped to the figure's width) and the colour bar of the density."""
     rows, cols = record.grid.shape
     pixels = _png_shape(rows, cols)
     image = render_frame(
@@ -611,8 +613,9 @@ def _save_geo_png(
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
     decorate_axes(axes, geo_map.grid)
-    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium")
-    return _finish_figure(figure, axes, file, vmax, "smoothed density / cell cap", dpi)
+    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium", wrap=True)
+    _colour_bar_of(figure, axes, vmax, DENSITY_LABEL)
+    return figure
 
 
 def _degrees(value: float, positive: str, negative: str) -> str:
@@ -790,12 +793,16 @@ def particle_series(dataset: Any) -> dict[str, NDArray[np.float64]]:
 
 
 def timeseries_figure(dataset: Any, *, dpi: int = 100, name: str | None = None) -> Any:
-    """The matplotlib figure of the particles over time (hours since the release) of a run's dataset:
+    """The matplotlib figure of the particles over time (since the release) of a run's dataset:
     released, afloat, stranded and gone where the file has them, else the particles afloat."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    hours = np.asarray(dataset["elapsed_time"].values, dtype=np.float64) / 3600.0
+    seconds = np.asarray(dataset["elapsed_time"].values, dtype=np.float64)
+    # the unit that suits the run's length: a short idealised run in seconds, a forecast in hours
+    span = float(seconds.max()) if seconds.size else 0.0
+    unit, per = ("seconds", 1.0) if span < 120 else ("minutes", 60.0) if span < 7200 else ("hours", 3600.0)
+    hours = seconds / per
     figure = Figure(figsize=(6.4, 3.2), dpi=dpi, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
@@ -803,7 +810,7 @@ def timeseries_figure(dataset: Any, *, dpi: int = 100, name: str | None = None) 
     for label, values in particle_series(dataset).items():
         axes.plot(hours, values, label=label, color=colours[label], linewidth=1.6, marker="o" if hours.size < 30 else None,
                   markersize=3)
-    axes.set_xlabel("hours since the release")
+    axes.set_xlabel(f"{unit} since the release")
     axes.set_ylabel("particles")
     axes.set_ylim(bottom=0)
     axes.grid(True, alpha=0.3)
