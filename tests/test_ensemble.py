@@ -421,3 +421,9 @@ def test_a_probability_picture_without_any_contour_reached():
     axes, bar = figure.axes
     assert not any(isinstance(c, ContourSet) for c in axes.get_children())
     assert bar.get_ylim() == pytest.approx((0.0, 0.05)) and axes.get_title().startswith("plata (cove): 2 members")
+
+
+def test_a_results_repr_is_one_line_without_its_arrays(serial_result):
+    text = repr(serial_result)
+    assert "\n" not in text and len(text) < 300 and "array(" not in text
+    assert text.startswith(f"EnsembleResult({serial_result.members} members on ")
