@@ -9,9 +9,9 @@ from typing import Any
 import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.plan import UsageError, Writer, labelled
+from kalvora_tools.datasets import to_dataset
 from kalvora_tools.install import install_hint
 from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
-from kalvora_tools.datasets import to_dataset
 from kalvora_tools.outputs.pictures import save_gif, save_png, save_timeseries_png
 from kalvora_tools.outputs.report import write_run_report
 from kalvora_tools.places.grid import where

@@ -8,6 +8,7 @@ the data file agree; each carries a ``data-key`` naming what it is, for scripts 
 from __future__ import annotations
 
 import base64
+import functools
 import html
 import tempfile
 from collections.abc import Callable, Sequence
@@ -149,15 +150,15 @@ def write_ensemble_report(result: EnsembleResult, file: str | Path, *, name: str
                           summary: Sequence[str] = ()) -> Path:
     """Writes the report of an ensemble as one HTML file; returns its path."""
     from kalvora_tools.datasets import ensemble_dataset
-    from kalvora_tools.outputs.pictures import save_ensemble_gif, save_ensemble_png, title
+    from kalvora_tools.outputs.pictures import save_ensemble_gif, title
 
     dataset = ensemble_dataset(result)
     scenario = result.ensemble.scenario
     heading = f"kalvora ensemble: {title(scenario, name)}, {result.members} members"
     middle = result.frames // 2
     maps = "".join(
-        _picture(lambda p, f=frame: save_ensemble_png(result, p, frame=f, name=name), ".png",
-                 f"probability of presence at kept frame {frame}")
+        _picture(functools.partial(_ensemble_png, result, frame=frame, name=name), ".png",
+                 f"probability of presence at kept frame {frame} (step {int(result.steps[frame])})")
         for frame in sorted({middle, result.frames - 1})
     )
     sections = [
@@ -169,6 +170,12 @@ def write_ensemble_report(result: EnsembleResult, file: str | Path, *, name: str
         ("Scenario and provenance", _provenance(dataset)),
     ]
     return atomic_write_text(file, _page(heading, sections))
+
+
+def _ensemble_png(result: EnsembleResult, file: Path, *, frame: int, name: str | None) -> Path:
+    from kalvora_tools.outputs.pictures import save_ensemble_png
+
+    return save_ensemble_png(result, file, frame=frame, name=name)
 
 
 def _save_coast_figure(result: EnsembleResult, file: Path) -> Path:
