@@ -122,3 +122,45 @@ def test_an_ensembles_report_shows_the_numbers_of_its_data_file(ensemble_report,
         first = ds["first_arrival_step"].values
         assert numbers["earliest_arrival_step"] == first[first > 0].min()
     assert "probability of presence" in report.read_text()
+
+
+def _series(**extra) -> xr.Dataset:
+    """A run's dataset reduced to what the summary table reads."""
+    data = {
+        "particles_alive": ("time", np.array([3, 40, 52])),
+        "kept_step": ("time", np.array([0, 5, 10])),
+        "density_plain": (("time", "x", "y"), np.zeros((3, 2, 2))),
+    }
+    data.update({name: ("time", np.asarray(values)) for name, values in extra.items()})
+    return xr.Dataset(data, coords={"elapsed_time": ("time", np.array([0.0, 50.0, 100.0]))})
+
+
+@pytest.mark.parametrize(("extra", "expected"), [
+    ({}, {}),  # a file of today: the particles alive alone
+    ({"particles_released": [3, 50, 80], "particles_stranded": [0, 6, 12], "particles_gone": [0, 4, 16]},
+     {"particles_released_end": 80, "particles_stranded_end": 12, "particles_gone_end": 16}),
+])
+def test_the_summary_table_reads_the_series_the_file_has(extra, expected):
+    from kalvora_tools.outputs.report import run_numbers
+
+    numbers = {key: value for key, _, value in run_numbers(_series(**extra))}
+    assert numbers["particles_alive_end"] == 52 and numbers["particles_alive_peak"] == 52
+    series = ("particles_released", "particles_stranded", "particles_gone")
+    assert {key: value for key, value in numbers.items() if key.startswith(series)} == expected
+
+
+@pytest.mark.parametrize(("args", "written"), [
+    (["--map", "cove", "--steps", "6", "--plot", "timeseries"], {"cove.png", "cove.gif", "cove.nc", "cove-timeseries.png"}),
+    (["--map", "cove", "--steps", "6", "--report", "--no-gif", "--no-data"], {"cove.png", "cove.html"}),
+])
+def test_the_command_writes_the_plot_and_the_report_it_is_asked_for(tmp_path, args, written):
+    assert cli.main([*args, "--out", str(tmp_path), "-q"]) == 0
+    assert {p.name for p in tmp_path.iterdir()} == written
+
+
+def test_an_ensemble_refuses_the_time_series_plot_in_one_line(tmp_path, capfd):
+    args = ["--map", "cove", "--steps", "6", "--members", "2", "--plot", "timeseries", "--out", str(tmp_path)]
+    assert cli.main(args) == 2
+    _, err = capfd.readouterr()
+    assert "--plot timeseries is for a single run" in err and len(err.strip().splitlines()) == 1
+    assert not list(tmp_path.iterdir())

@@ -67,6 +67,7 @@ __all__ = [
     "geo_figure",
     "CONTOURS",
     "SERIES",
+    "time_unit",
     "particle_series",
     "timeseries_figure",
     "save_timeseries_png",
@@ -782,6 +783,16 @@ SERIES = (
 )
 
 
+def time_unit(span: float) -> tuple[str, float]:
+    """The unit of time that suits a run of ``span`` seconds, and its length in seconds: a short idealised
+    run in seconds, an hour or so in minutes, a forecast in hours."""
+    if span < 120:
+        return "seconds", 1.0
+    if span < 7200:
+        return "minutes", 60.0
+    return "hours", 3600.0
+
+
 def particle_series(dataset: Any) -> dict[str, NDArray[np.float64]]:
     """The particle counts of a run's dataset at its kept frames, by label: released, afloat, stranded and
     gone where the file has them, else the particles alive (afloat) that every file has."""
@@ -799,9 +810,7 @@ def timeseries_figure(dataset: Any, *, dpi: int = 100, name: str | None = None) 
     from matplotlib.figure import Figure
 
     seconds = np.asarray(dataset["elapsed_time"].values, dtype=np.float64)
-    # the unit that suits the run's length: a short idealised run in seconds, a forecast in hours
-    span = float(seconds.max()) if seconds.size else 0.0
-    unit, per = ("seconds", 1.0) if span < 120 else ("minutes", 60.0) if span < 7200 else ("hours", 3600.0)
+    unit, per = time_unit(float(seconds.max()) if seconds.size else 0.0)
     hours = seconds / per
     figure = Figure(figsize=(6.4, 3.2), dpi=dpi, layout="constrained")
     FigureCanvasAgg(figure)

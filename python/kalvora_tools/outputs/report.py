@@ -184,19 +184,27 @@ def _save_coast_figure(result: EnsembleResult, file: Path) -> Path:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
+    from kalvora_tools.outputs.pictures import decorate_axes, time_unit
+
     figure = Figure(figsize=(9.6, 4.2), dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
     land = np.where(result.grid == 1, np.nan, 1.0)
-    hours = float(result.ensemble.scenario.dt) / 3600.0
-    first = np.where(result.first_arrival_step >= 0, result.first_arrival_step * hours, np.nan)
-    for axes, values, label, cmap in (
-        (figure.add_subplot(1, 2, 1), result.coast_exposure, "fraction of members reaching the coast cell", "magma_r"),
-        (figure.add_subplot(1, 2, 2), first, "first arrival (hours since the release)", "viridis"),
+    dt = float(result.ensemble.scenario.dt)
+    unit, per = time_unit(float(result.steps[-1]) * dt if result.steps.size else 0.0)
+    first = np.where(result.first_arrival_step >= 0, result.first_arrival_step * dt / per, np.nan)
+    geo_map = result.ensemble.scenario.geo_map()
+    for axes, values, label, cmap, top in (
+        (figure.add_subplot(1, 2, 1), result.coast_exposure, "fraction of members reaching the coast cell", "magma_r",
+         1.0),
+        (figure.add_subplot(1, 2, 2), first, f"first arrival ({unit} since the release)", "viridis", None),
     ):
         axes.imshow(land, cmap="Greys", vmin=0, vmax=3, interpolation="nearest")
-        image = axes.imshow(values, cmap=cmap, interpolation="nearest")
+        image = axes.imshow(values, cmap=cmap, interpolation="nearest", vmin=0.0, vmax=top)
         figure.colorbar(image, ax=axes, shrink=0.8).set_label(label)
-        axes.set_xticks([])
-        axes.set_yticks([])
+        if geo_map is not None:
+            decorate_axes(axes, geo_map.grid)
+        else:
+            axes.set_xlabel("y (map column)")
+            axes.set_ylabel("x (map row)")
     figure.savefig(file, format="png", dpi=100)
     return file
