@@ -5,12 +5,15 @@ A frame is built as palette indices (land, water, particle, source, background, 
 for the GIF and a 249-level perceptual colour ramp for the smoothed density) and coloured through one
 table, so rendering a 300 x 300 step costs about a millisecond, and the same indices feed the PNG and the
 GIF without any colour quantisation. Pictures are drawn with Pillow alone: a caption (map, step, model
-time = step x dt in seconds, particles) above the map and a colour bar below it. Particles are drawn as
+time = step x dt in seconds or, for a run with a real start, the date, particles) above the map, wrapped to
+the picture's width so it is never cut off, on a map on the globe a line giving its edges in degrees, and a
+colour bar with its quantity below it. Particles are drawn as
 dots of at least 2 x 2 pixels in a dark colour, so they stay visible on water and on the faint part of
 the ramp whatever the map's size; where the density shows at full strength the dots give way to it
 (one pixel per particle on cells of 4 pixels or more), so the densest cells keep their colour. An
 ensemble's PNG shows the probability of presence on a scale fitted to its data, with contour lines where
-reached; its GIF, the probability over time.
+reached, in degrees on a map on the globe; its GIF, the probability over time with the same captions and bar
+as a run's. ``timeseries_figure`` draws the particles over time from a run's dataset.
 """
 
 from __future__ import annotations
@@ -448,10 +451,12 @@ def picture_indices(
     seed: bool = False,
     shape: tuple[int, int] | None = None,
     name: str | None = None,
+    lines: int = 1,
 ) -> NDArray[np.uint8]:
-    """Palette indices of a captioned picture of kept frame ``frame``: the caption, the map (``scale``
-    pixels per cell, or ``shape`` pixels; particles as dots of ``particle_dot`` pixels, sources as
-    crosses) and the colour bar."""
+    """Palette indices of a captioned picture of kept frame ``frame``: the caption (at least ``lines``
+    lines, wrapped to fit), the map (``scale`` pixels per cell, or ``shape`` pixels; particles as dots of
+    ``particle_dot`` pixels, sources as crosses), on a map on the globe a line giving its edges in degrees,
+    and the colour bar."""
     frame = check_frame(record, frame)
     check_vmax(vmax)
     rows, cols = record.grid.shape
@@ -461,10 +466,10 @@ def picture_indices(
         record.grid, record.density[frame], record.positions_at(frame), record.sources,
         vmax=vmax, shape=pixels, dot=particle_dot(per_cell),
     )
-    # as many caption lines as the longest caption of the run needs, so every frame of a GIF has one size
-    width = max(body.shape[1], _MIN_WIDTH)
-    lines = max(len(caption_lines(caption(record, f, seed=seed, name=name), width)) for f in range(record.frames))
-    return _captioned(body, caption(record, frame, seed=seed, name=name), float(vmax), DENSITY_LABEL, lines=lines)
+    geo_map = record.scenario.geo_map()
+    below = degrees_text(geo_map.grid) if geo_map is not None else ""
+    return _captioned(body, caption(record, frame, seed=seed, name=name), float(vmax), DENSITY_LABEL, lines=lines,
+                      below=below)
 
 
 def _captioned(body: NDArray[np.uint8], text: str, vmax: float, label: str, *, lines: int = 1,
@@ -514,10 +519,13 @@ def save_gif(
     shape = picture_shape(rows, cols) if scale is None else (rows * scale, cols * scale)
     # each frame after the first stores only the pixels that changed; the rest is transparent over the
     # previous frame (kept, not disposed), which roughly halves both the encoding time and the file
+    # as many caption lines as the longest caption of the run needs, so every frame has one size
+    width = max(shape[1], _MIN_WIDTH)
+    lines = max(len(caption_lines(caption(record, f, name=name), width)) for f in range(record.frames))
     images = []
     previous: NDArray[np.uint8] | None = None
     for frame in range(record.frames):
-        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name)
+        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name, lines=lines)
         stored = indices if previous is None else np.where(indices == previous, np.uint8(CLEAR), indices)
         images.append(_palette_image(stored))
         previous = indices
