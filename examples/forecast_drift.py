@@ -100,15 +100,17 @@ def main(argv: list[str] | None = None) -> int:
     figure, axes = plt.subplots(figsize=(7.5, 5.0))
     south, north, west, east = grid.bounds()
     axes.imshow(record.grid == 0, cmap="Greys", vmin=0, vmax=1.6, extent=(west, east, south, north), origin="upper")
-    colours = plt.get_cmap("viridis")
+    hours = record.seconds / 3600.0
+    shading = plt.Normalize(0.0, float(hours[-1]))
     for frame in range(record.frames):
         lat, lon = positions_lat_lon(grid, record.positions_at(frame))
-        axes.scatter(lon, lat, s=3, color=colours(frame / max(record.frames - 1, 1)))
+        dots = axes.scatter(lon, lat, s=3, c=np.full(lat.size, hours[frame]), cmap="viridis", norm=shading)
     axes.plot(SOURCE[1], SOURCE[0], "r*", markersize=12, label="release")
     axes.set_aspect(1.0 / math.cos(math.radians(51.0)))
     axes.set_xlabel("longitude (degrees east)")
     axes.set_ylabel("latitude (degrees north)")
-    axes.set_title(f"Strait of Dover from {START}: 24 h on a forecast (colour: hours since release)")
+    axes.set_title(f"Strait of Dover from {START}: 24 h on a forecast", wrap=True)
+    figure.colorbar(dots, ax=axes, shrink=0.85, label="hours since the release")
     axes.legend(loc="lower right")
     picture = args.out / "forecast_drift.png"
     figure.savefig(picture, dpi=110, bbox_inches="tight")

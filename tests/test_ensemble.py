@@ -333,6 +333,8 @@ def test_netcdf_file_is_cf_and_the_same_bytes_whatever_the_executor(serial_resul
                 if name in ON_WATER:  # NaN on land, the result's own values on water
                     assert np.isnan(stored[..., ~water]).all(), name
                     stored = np.where(water, stored, value)
+                if name == "member_seed":  # 31-bit seeds, stored as CF's 32-bit integers
+                    value = value.astype(np.int32)
                 assert stored.tobytes() == value.tobytes(), name
         assert ds["member_source_y"].values.tolist() == serial_result.member_sources[..., 1].tolist()
         attrs = ds.attrs
@@ -351,7 +353,8 @@ def test_png_and_gif(serial_result, tmp_path):
     with Image.open(png) as image:
         assert image.format == "PNG" and image.size[0] >= 400
     with Image.open(gif) as image:
-        assert image.n_frames == serial_result.frames and image.size == (400, 400)
+        # 4 pixels per cell on a 100 x 100 map, a caption above and the colour bar of the probability below
+        assert image.n_frames == serial_result.frames and image.size == (400, 20 + 400 + 34)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.png"]
 
 
@@ -377,7 +380,8 @@ def test_an_ensemble_on_a_region_records_the_region_as_its_map():
     result = run_ensemble(Ensemble(scenario, members=2), every=4, executor="serial", progress=False)
     ds = result.to_xarray()
     assert (ds.attrs["map_name"], ds.attrs["map_source"]) == ("dover-strait", "region dover-strait")
-    assert ds["latitude"].dims == ("x",) and ds["latitude"].values[0] > ds["latitude"].values[-1], "north first"
+    assert ds["latitude"].dims == ("latitude",) and ds["latitude"].values[0] > ds["latitude"].values[-1], "north first"
+    assert ds["probability_of_presence"].dims == ("time", "latitude", "longitude")
 
 
 def _with_highest(result, highest):
@@ -421,3 +425,9 @@ def test_a_probability_picture_without_any_contour_reached():
     axes, bar = figure.axes
     assert not any(isinstance(c, ContourSet) for c in axes.get_children())
     assert bar.get_ylim() == pytest.approx((0.0, 0.05)) and axes.get_title().startswith("plata (cove): 2 members")
+
+
+def test_a_results_repr_is_one_line_without_its_arrays(serial_result):
+    text = repr(serial_result)
+    assert "\n" not in text and len(text) < 300 and "array(" not in text
+    assert text.startswith(f"EnsembleResult({serial_result.members} members on ")

@@ -45,6 +45,9 @@ def test_a_run_on_a_forecast_writes_real_times_and_degrees(tmp_path, forecast, c
         x, y = ds["particle_x"].values, ds["particle_y"].values
         assert np.corrcoef(x, lat)[0, 1] < -0.99 and np.corrcoef(y, lon)[0, 1] > 0.99
         assert ds.attrs["dt"] == 1200.0 and ds.attrs["kc"] == 1.0 and ds.attrs["kw"] == 0.0
+        # the wind is folded into the drift field, so no simulator wind (0 with kw 0) poses as the wind
+        assert "wind_x" not in ds and "wind_y" not in ds
+        assert ds["current_x"].attrs["units"] == "m s-1" and "wind drift" in ds["current_x"].attrs["comment"]
 
 
 @pytest.mark.parametrize(

@@ -31,21 +31,23 @@ def test_netcdf_carries_cf_latitude_and_longitude_of_every_cell(dover_file):
     grid = regions.region("dover-strait").grid
     with xr.open_dataset(dover_file / "dover-strait.nc") as ds:
         for name in ("density", "density_plain", "land_mask", "current_x"):
-            assert {"latitude", "longitude"} <= set(ds[name].coords), name
-            assert ds[name].attrs["grid_mapping"] == "crs"
+            # the grids lie on latitude and longitude themselves, so a plot is north up in degrees
+            assert ds[name].dims[-2:] == ("latitude", "longitude"), name
+        assert not {"x", "y", "crs"} & set(ds.variables)
         lat, lon = ds["latitude"], ds["longitude"]
-        assert (lat.dims, lon.dims) == (("x",), ("y",))
+        assert (lat.dims, lon.dims) == (("latitude",), ("longitude",))
         assert (lat.attrs["standard_name"], lat.attrs["units"]) == ("latitude", "degrees_north")
         assert (lon.attrs["standard_name"], lon.attrs["units"]) == ("longitude", "degrees_east")
         np.testing.assert_allclose(lat.values, grid.latitudes())
         np.testing.assert_allclose(lon.values, grid.longitudes())
         assert np.all(np.diff(lat.values) < 0) and np.all(np.diff(lon.values) > 0), "north up, columns east"
         assert 50.7 < lat.min() < lat.max() < 51.3 and 1.0 < lon.min() < lon.max() < 2.0
+        for name, standard in (("particle_latitude", "latitude"), ("particle_longitude", "longitude")):
+            assert ds[name].attrs["standard_name"] == standard
         # the source given in degrees sits in the cell whose centre is within half a cell of it
         x, y = int(ds["source_x"][0]), int(ds["source_y"][0])
         assert abs(float(lat[x]) - MID_STRAIT[0]) <= grid.dlat / 2
         assert abs(float(lon[y]) - MID_STRAIT[1]) <= grid.dlon / 2
-        assert ds["crs"].attrs["grid_mapping_name"] == "latitude_longitude"
         attrs = ds.attrs
         assert attrs["map_source"] == "region dover-strait" and attrs["cell_km"] == 0.5
         assert "equirectangular" in attrs["projection"] and "northern edge" in attrs["projection"]
@@ -57,11 +59,35 @@ def test_netcdf_carries_cf_latitude_and_longitude_of_every_cell(dover_file):
 
 def test_netcdf_marks_latitude_and_longitude_as_coordinates_in_the_file(dover_file):
     with netCDF4.Dataset(dover_file / "dover-strait.nc") as nc:
-        assert set(nc["density"].coordinates.split()) == {"latitude", "longitude"}
-        assert nc["density"].grid_mapping == "crs"
+        assert nc["density"].dimensions == ("time", "latitude", "longitude")
         # the particles are points with their own time and place, not on the latitude/longitude grid
         assert nc["particle_x"].coordinates == "particle_time particle_latitude particle_longitude"
         assert nc["latitude"].units == "degrees_north" and nc["longitude"].units == "degrees_east"
+
+
+def test_plot_of_a_region_run_is_north_up_in_degrees(dover_file):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    with xr.open_dataset(dover_file / "dover-strait.nc") as ds:
+        axes = Figure().add_subplot()
+        ds.density.isel(time=-1).plot(ax=axes)
+        assert axes.get_ylabel().startswith("latitude") and axes.get_xlabel().startswith("longitude")
+        bottom, top = axes.get_ylim()
+        assert bottom < top and 50.7 < bottom < top < 51.3
+
+
+@pytest.mark.parametrize(("place", "units", "factor"), [
+    (dict(map="cove"), "s-1", 1.0),
+    (dict(region="dover-strait", sources_deg=[MID_STRAIT]), "m s-1", 500.0),  # cells of 0.5 km
+])
+def test_fields_are_saved_with_their_units(place, units, factor):
+    record = run(Scenario(steps=1, **place))
+    ds = netcdf.to_dataset(record)
+    for name, field in (("current_x", record.current_x), ("current_y", record.current_y)):
+        assert ds[name].attrs["units"] == units
+        np.testing.assert_allclose(ds[name].values, field * factor)
+    assert ds["wind_x"].attrs["units"] == units and float(ds["wind_x"]) == pytest.approx(record.wind[0] * factor)
 
 
 def test_cf_reader_finds_latitude_and_longitude(dover_file):
@@ -70,8 +96,7 @@ def test_cf_reader_finds_latitude_and_longitude(dover_file):
         # the grid's and the particles' own
         assert sorted(ds.cf.coordinates["latitude"]) == ["latitude", "particle_latitude"]
         assert sorted(ds.cf.coordinates["longitude"]) == ["longitude", "particle_longitude"]
-        assert ds.cf.standard_names["latitude"] == ["latitude"]
-        assert ds.cf.grid_mapping_names == {"latitude_longitude": ["crs"]}
+        assert ds.cf.standard_names["latitude"] == ["latitude", "particle_latitude"]
         assert ds["density"].cf["latitude"].name == "latitude"
 
 

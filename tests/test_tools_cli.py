@@ -38,8 +38,9 @@ def test_run_writes_png_gif_and_netcdf(small_run):
         assert ds["kept_step"].values.tolist() == KEPT
         assert ds["particle_count"].attrs["sample_dimension"] == "obs"
         assert int(ds["particle_count"].sum()) == ds.sizes["obs"] == ds["particle_x"].size
-        assert ds["particles_alive"].shape == (13,)
-        assert ds["particles_alive"].values[KEPT].tolist() == ds["particle_count"].values.tolist()
+        # the particles alive at each kept frame, on its time
+        assert ds["particles_alive"].dims == ("time",)
+        assert ds["particles_alive"].values.tolist() == ds["particle_count"].values.tolist()
         assert np.array_equal(ds["land_mask"].values, (grid != 1).astype(np.int8))
         assert ds["land_mask"].attrs["flag_meanings"] == "water land"
         for name in ("density", "particle_x", "current_x", "wind_x"):
@@ -75,8 +76,10 @@ def test_npz_holds_the_same_data_and_repeats(small_run, tmp_path):
         assert cli.main(args) == 0
     assert (tmp_path / "a" / "cove.npz").read_bytes() == (tmp_path / "b" / "cove.npz").read_bytes()
     with np.load(tmp_path / "a" / "cove.npz") as npz, xr.open_dataset(small_run / "cove.nc") as ds:
-        for name in ("density", "particle_count", "particle_x", "particles_alive", "land_mask", "current_y"):
+        for name in ("density", "particle_count", "particle_x", "land_mask", "current_y"):
             assert np.array_equal(npz[name], ds[name].values, equal_nan=True), name
+        # the .npz keeps the particles alive after every step, the NetCDF file those of the kept frames
+        assert np.array_equal(npz["particles_alive"][KEPT], ds["particles_alive"].values)
         assert str(npz["attr_map_name"]) == "cove" and int(npz["attr_random_seed"]) == 9
 
 

@@ -251,3 +251,120 @@ def test_pictures_stay_small(tmp_path):
     gif = pictures.save_gif(record, tmp_path / "bay.gif")
     assert png.stat().st_size < 40_000
     assert gif.stat().st_size < 3_500 * record.frames
+
+
+# -- captions that fit, ensembles on the globe, the particles over time -----------------------------
+
+
+@pytest.mark.parametrize("width", [320, 400, 900])
+@pytest.mark.parametrize("text", [
+    "a rather long name for this spill trial (dover-strait): 2026-03-01 12:00 UTC (+12 h), step 4, 1,234 particles, seed 7",
+    "short: step 1",
+    "x" * 200,  # one word wider than any picture
+])
+def test_captions_are_wrapped_to_fit_never_cut(width, text):
+    lines = pictures.caption_lines(text, width)
+    assert all(pictures._text_width(line) <= width - 2 * pictures._MARGIN for line in lines)
+    assert "".join(lines).replace(" ", "") == text.replace(" ", "")  # nothing lost
+    band = pictures._text_band(text, width, pictures._CAPTION)
+    assert band.shape == (pictures._CAPTION * len(lines), width)
+
+
+def _text_inside(figure) -> list[str]:
+    """The texts of a drawn figure that reach outside it: the titles, labels, tick labels (those drawn)
+    and legend of every axes, and the figure's own texts."""
+    from matplotlib.text import Text
+
+    figure.canvas.draw()
+    renderer = figure.canvas.get_renderer()
+    box = figure.bbox
+    texts = [t for t in figure.findobj(Text) if t.get_visible() and t.get_text()]
+    for axes in figure.axes:  # ticks beyond the axis limits are kept but never drawn
+        drawn = {id(t) for axis in (axes.xaxis, axes.yaxis) for tick in axis._update_ticks()
+                 for t in (tick.label1, tick.label2)}
+        ticks = {id(t) for axis in (axes.xaxis, axes.yaxis) for t in axis.get_ticklabels(which="both")}
+        texts = [t for t in texts if id(t) not in ticks or id(t) in drawn]
+    outside = []
+    for text in texts:
+        extent = text.get_window_extent(renderer)
+        if extent.x0 < box.x0 - 1 or extent.x1 > box.x1 + 1 or extent.y0 < box.y0 - 1 or extent.y1 > box.y1 + 1:
+            outside.append(text.get_text())
+    return outside
+
+
+@pytest.fixture(scope="module")
+def region_ensemble():
+    pytest.importorskip("matplotlib")
+    from kalvora_tools.ensemble.result import run_ensemble
+    from kalvora_tools.ensemble.spec import Ensemble
+
+    scenario = Scenario(region="dover-strait", sources_deg=[(51.0, 1.45)], steps=6, start="2026-03-01T06:00Z")
+    return run_ensemble(Ensemble(scenario, members=3), executor="serial", progress=False)
+
+
+@pytest.mark.parametrize("dpi", [50, 100, 200])
+def test_an_ensembles_picture_on_the_globe_has_degrees_the_date_and_every_text_inside(region_ensemble, dpi):
+    name = "a long trial name that once ran off the edge of the picture"
+    figure = pictures.probability_figure(region_ensemble, dpi=dpi, name=name)
+    (axes, *_) = figure.axes
+    assert axes.get_xlabel() == "longitude" and axes.get_ylabel() == "latitude"
+    assert all(t.get_text().endswith("\N{DEGREE SIGN}N") for t in axes.get_yticklabels())
+    assert "2026-03-01 06:01 UTC" in axes.get_title()  # step 6 of 10 s
+    assert _text_inside(figure) == []
+
+
+@pytest.mark.parametrize("dpi", [50, 100, 200])
+def test_a_region_runs_picture_keeps_its_caption_inside(tmp_path, dpi):
+    pytest.importorskip("matplotlib")
+    record = run(Scenario(region="dover-strait", sources_deg=[(51.0, 1.45)], steps=3, start="2026-03-01T06:00Z"))
+    name = "a long trial name that once ran off the edge of the picture"
+    figure = pictures.geo_figure(record, record.scenario.geo_map(), dpi=dpi, name=name)
+    assert "2026-03-01 06:00 UTC" in figure.axes[0].get_title()
+    assert _text_inside(figure) == []
+
+
+def test_an_ensembles_gif_frames_carry_the_date_and_a_colour_bar_of_probability(region_ensemble, tmp_path):
+    from PIL import Image
+
+    file = pictures.save_ensemble_gif(region_ensemble, tmp_path / "e.gif")
+    with Image.open(file) as image:
+        assert image.n_frames == region_ensemble.frames
+        sizes = set()
+        for frame in range(image.n_frames):
+            image.seek(frame)
+            sizes.add(image.size)
+        first = np.asarray(image.convert("P"))
+    assert len(sizes) == 1
+    rows, cols = region_ensemble.grid.shape
+    scale = pictures.gif_scale((rows, cols))
+    assert first.shape[0] > rows * scale + pictures._BAR + pictures._CAPTION  # a caption, a line of degrees, the bar
+    assert "2026-03-01 06:01 UTC" in pictures.ensemble_caption(region_ensemble, -1)
+    assert pictures.degrees_text(region_ensemble.ensemble.scenario.geo_map().grid).startswith("north 51.3")
+
+
+def _series_dataset(**extra):
+    seconds = np.array([0.0, 5400.0, 10800.0])
+    data = {"particles_alive": ("time", np.array([3, 40, 60]))}
+    data.update({name: ("time", np.asarray(values)) for name, values in extra.items()})
+    return xr.Dataset(data, coords={"elapsed_time": ("time", seconds)}, attrs={"map_name": "bay"})
+
+
+xr = pytest.importorskip("xarray")
+
+
+@pytest.mark.parametrize(("extra", "labels"), [
+    ({}, ["afloat"]),  # a file of today: the particles alive are those afloat
+    ({"particles_released": [3, 50, 80], "particles_afloat": [3, 40, 60], "particles_stranded": [0, 6, 12],
+      "particles_gone": [0, 4, 8]}, ["released", "afloat", "stranded", "gone"]),
+])
+def test_the_time_series_draws_what_the_file_has(extra, labels):
+    pytest.importorskip("matplotlib")
+    dataset = _series_dataset(**extra)
+    figure = pictures.timeseries_figure(dataset)
+    (axes,) = figure.axes
+    assert [t.get_text() for t in axes.get_legend().get_texts()] == labels
+    afloat = dict(zip([line.get_label() for line in axes.get_lines()], axes.get_lines()))["afloat"]
+    np.testing.assert_array_equal(afloat.get_ydata(), [3, 40, 60])
+    np.testing.assert_array_equal(afloat.get_xdata(), [0.0, 1.5, 3.0])  # hours since the release
+    assert axes.get_xlabel() == "hours since the release"
+    assert _text_inside(figure) == []

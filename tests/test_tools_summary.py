@@ -107,3 +107,18 @@ def test_on_the_golden_scenarios_the_summary_counts_what_the_simulator_printed()
         assert describe_counts(events) == describe_counts(lines), scenario.name
         seen.update(kind for kind, n in events.items() if n)
     assert {"spawn_outside", "no_free_cell", "random_seed"} <= set(seen), "the scenarios print these kinds"
+
+
+def test_the_peak_is_where_and_when_the_plume_was_densest_not_the_first_full_cell():
+    # the source cell fills to the cap in the first step; the plume around it keeps thickening after
+    scenario = Scenario(map=CLOSED, sources=[(15, 15)], seed=3, steps=20, flow=20.0, source_fuel=10_000,
+                        max_contamination_value=5, **STILL)
+    record, summary = summary_of(scenario)
+    cap = scenario.max_contamination_value
+    assert summary.peak_count == cap and record.density_plain[1].max() == 1.0  # full at step 1 already
+    assert summary.peak_step > 1
+    frame = list(record.steps).index(summary.peak_step)
+    x, y = summary.peak_cell
+    assert record.density_plain[frame, x, y] == 1.0
+    full = record.density_plain == 1.0
+    assert record.density[frame, x, y] == record.density[full].max()

@@ -1,8 +1,10 @@
 """MkDocs hook: writes the NetCDF layout tables from files that the installed kalvora-run writes.
 
-A page that holds ``<!-- netcdf layout: run -->`` or ``<!-- netcdf layout: ensemble -->`` gets, in its
-place, the dimensions, the variables (dimensions, type, units, meaning) and the global attributes of the
-file of a short run (or ensemble) on the built-in cove map, made once per build in a temporary folder.
+A page that holds ``<!-- netcdf layout: run -->``, ``<!-- netcdf layout: ensemble -->`` (a grid map, the
+built-in cove) or ``<!-- netcdf layout: run-region -->``, ``<!-- netcdf layout: ensemble-region -->`` (the
+Strait of Dover, on the globe) gets, in its place, the dimensions, the variables (dimensions, type, units,
+meaning) and the global attributes of the file of a short run (or ensemble) there, made once per build in a
+temporary folder.
 """
 
 from __future__ import annotations
@@ -15,11 +17,15 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
-MARKERS = {"run": "<!-- netcdf layout: run -->", "ensemble": "<!-- netcdf layout: ensemble -->"}
+MARKERS = {kind: f"<!-- netcdf layout: {kind} -->" for kind in ("run", "ensemble", "run-region", "ensemble-region")}
+REGION = ["--region", "dover-strait", "--source-deg", "51.0,1.45"]
 COMMANDS = {
     "run": ["--map", "cove", "--steps", "4", "--no-png", "--no-gif", "--format", "netcdf", "-q"],
     "ensemble": ["--map", "cove", "--steps", "4", "--members", "2", "--executor", "serial",
                  "--no-png", "--no-gif", "-q"],
+    "run-region": [*REGION, "--steps", "4", "--no-png", "--no-gif", "--format", "netcdf", "-q"],
+    "ensemble-region": [*REGION, "--steps", "4", "--members", "2", "--executor", "serial", "--no-png", "--no-gif",
+                        "-q"],
 }
 
 

@@ -100,14 +100,13 @@ def map_source(scenario: Scenario) -> str:
 def _text(text: str) -> str:
     """Text that a file attribute can hold: bytes of a file name that are not UTF-8 escaped (caf\\xe9)."""
     return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-# Model time is step x dt. The simulator gives dt no unit; the file reads it as seconds, counted from
-# 1970-01-01 00:00:00 because CF wants a time "since" a reference date. The date means nothing: open the file
-# with decode_times=False for plain seconds since the reset, or subtract ds.time[0] from the decoded times.
-TIME_UNITS = "seconds since 1970-01-01 00:00:00"
-TIME_COMMENT = (
-    "time is model time, step x dt with dt read as seconds, from a conventional origin of 1970-01-01 "
-    "(kept_step gives the step numbers)."
-)
+# Model time is step x dt, with dt read as seconds. Every file has it as ``elapsed_time(time)``, plain seconds
+# since the release. The CF time coordinate ``time`` counts seconds since the run's real start (UTC); CF wants
+# a reference date on it, so a run without a start counts from a conventional origin, 1970-01-01, which the
+# file says is no date (the first instant of the calendar would do as well, but xarray decodes it only with
+# cftime installed). Read elapsed_time for the seconds, whichever the run.
+NO_START_UNITS = "seconds since 1970-01-01 00:00:00"
+ELAPSED_COMMENT = "seconds since the release: step x dt with dt read as seconds (kept_step gives the step numbers)"
 # x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
 ROW_COMMENT = "x is the map row: row 0 is the first line of the map file, at the top of pictures; x grows downwards"
 COLUMN_COMMENT = "y is the map column: column 0 is at the left of pictures; y grows to the right"
@@ -128,10 +127,13 @@ def model_time(record: RunRecord) -> NDArray[np.float64]:
 
 
 def time_encoding(start: datetime.datetime | None) -> tuple[str, str]:
-    """The CF units of model time and what the file says of them: seconds since the run's real start when
-    it has one, else since the conventional origin."""
+    """The CF units of the time coordinate, and what the file says of them: seconds since the run's real
+    start, or for a run without one since the conventional origin (no date; elapsed_time holds the plain seconds)."""
     if start is None:
-        return TIME_UNITS, TIME_COMMENT
+        return NO_START_UNITS, (
+            "The run has no real start: time counts from the conventional origin 1970-01-01 00:00:00, which stands "
+            "for the release and is no date; elapsed_time gives each kept frame's seconds since the release "
+            "(step x dt).")
     return cf_time_units(start), "time is seconds since the release (step x dt), in UTC (kept_step gives the step numbers)."
 
 
@@ -146,10 +148,31 @@ def _variable(dims: tuple[str, ...], data: Any, long_name: str, units: str | Non
     return xr.Variable(dims, data, attrs)
 
 
-def _time_variable(times: NDArray[np.float64], units: str) -> Any:
-    """The model time of each kept frame (step x dt) as a CF time coordinate."""
-    return _variable(("time",), times, "model time of each kept frame (step x dt)", units, axis="T", standard_name="time",
-                     calendar="proleptic_gregorian")
+def time_coordinates(seconds: NDArray[np.float64], start: datetime.datetime | None) -> dict[str, Any]:
+    """The coordinates along ``time``: the CF time coordinate ``time`` (``time_encoding``) and
+    ``elapsed_time``, seconds since the release."""
+    coords: dict[str, Any] = {
+        "elapsed_time": _variable(("time",), seconds, "time since the release of each kept frame", "s",
+                                  comment=ELAPSED_COMMENT),
+    }
+    units, _ = time_encoding(start)
+    coords["time"] = _variable(("time",), seconds, "time of each kept frame", units, axis="T",
+                               standard_name="time", calendar="proleptic_gregorian")
+    return {"time": coords["time"], "elapsed_time": coords["elapsed_time"]}
+
+
+def _time_comment(start: datetime.datetime | None) -> str:
+    return time_encoding(start)[1]
+
+
+def _field_units(scenario: Scenario) -> tuple[float, str, str]:
+    """How a field in cells per second (dt read as seconds) is written: the factor, the units and the words.
+    A map on the globe has square cells of a known size, so its fields are in m/s; a grid map's cells have
+    no size, so its fields stay in map cells per second."""
+    geo_map = scenario.geo_map()
+    if geo_map is None:
+        return 1.0, "s-1", "map cells per second (dt read as seconds)"
+    return geo_map.grid.box.cell_km * 1000.0, "m s-1", "metres per second (cells of the map's size per second)"
 
 
 def _dataset(data_vars: dict[str, Any], coords: dict[str, Any], title: str, comment: str, more: dict[str, Any],
@@ -170,13 +193,23 @@ def _dataset(data_vars: dict[str, Any], coords: dict[str, Any], title: str, comm
     return xr.Dataset(data_vars, coords=coords, attrs=attrs)
 
 def to_dataset(record: RunRecord) -> xarray.Dataset:
-    """The record as an xarray Dataset following CF-1.8: gridded variables over (time, x, y), and the particle
-    positions as a contiguous ragged array of points (featureType "point", each with its model time)."""
+    """The record as an xarray Dataset following CF-1.8: gridded variables over (time, x, y) on a grid map
+    and over (time, latitude, longitude) on a map on the globe, the particle positions as a contiguous ragged
+    array of points (each with its time; the file mixes grids and points, so it names no single
+    featureType), and the series of particles on the kept frames' time."""
     x_size, y_size = record.grid.shape
     var = _variable
+    scenario = record.scenario
+    factor, field_units, field_words = _field_units(scenario)
+    forced = scenario.forcing is not None and scenario.forcing.active
 
     land = (record.grid != 1).astype(np.int8)
     origin = " (probability of origin)" if record.backward else ""
+    times = model_time(record)
+    start = record.start
+    particle_time_units = time_encoding(start)[0]
+    current = ("the drift of the last step from the forcing (sea current plus wind drift), which the wind "
+               "follows into" if forced else "the simulator's current field (particles drift by kc times it)")
     data_vars = {
         "density": var(
             ("time", "x", "y"),
@@ -204,43 +237,53 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
             coordinates="particle_time",
         ),
         "kept_step": var(("time",), record.steps, "step number of each kept frame"),
-        "particles_alive": var(("step",), record.alive, "particles alive after the reset (step 0) and each step"),
+        "particles_alive": var(("time",), record.alive[record.steps], "particles in the sea at each kept frame"),
         "land_mask": var(
             ("x", "y"), land, "land mask", None, flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="water land"
         ),
-        "current_x": var(("x", "y"), record.current_x, "sea current along x (map row)", comment="cells per unit time"),
-        "current_y": var(("x", "y"), record.current_y, "sea current along y (map column)", comment="cells per unit time"),
-        "wind_x": var((), record.wind[0], "wind along x (map row)"),
-        "wind_y": var((), record.wind[1], "wind along y (map column)"),
+        "current_x": var(("x", "y"), record.current_x * factor, "sea current along x (map row, positive down the map)",
+                         field_units, comment=f"{current}; {field_words}"),
+        "current_y": var(("x", "y"), record.current_y * factor,
+                         "sea current along y (map column, positive to the right of the map)", field_units,
+                         comment=f"{current}; {field_words}"),
         "source_x": var(("source",), record.sources[:, 0], "source cell x (map row)"),
         "source_y": var(("source",), record.sources[:, 1], "source cell y (map column)"),
     }
-    times = model_time(record)
-    time_units, time_comment = time_encoding(record.start)
+    if not forced:  # with a forcing the wind is part of the current field, and the simulator's own is unused
+        data_vars["wind_x"] = var((), record.wind[0] * factor, "wind along x (map row)", field_units,
+                                  comment=f"particles drift by kw times it; {field_words}")
+        data_vars["wind_y"] = var((), record.wind[1] * factor, "wind along y (map column)", field_units,
+                                  comment=f"particles drift by kw times it; {field_words}")
     coords = {
-        "time": _time_variable(times, time_units),
-        "step": var(("step",), np.arange(record.alive.size, dtype=np.int32), "step number"),
+        **time_coordinates(times, start),
         "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
         "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
-        "particle_time": var(("obs",), np.repeat(times, record.counts), "model time of each particle position", time_units,
-                             standard_name="time", calendar="proleptic_gregorian"),
+        "particle_time": var(("obs",), np.repeat(times, record.counts), "time of each particle position",
+                             particle_time_units, standard_name="time", calendar="proleptic_gregorian"),
     }
     dataset = _dataset(
-        data_vars, coords, f"kalvora spill run on {record.scenario.map_name}",
+        data_vars, coords, f"kalvora spill run on {scenario.map_name}",
         "positions of all kept frames, concatenated along obs; particle_count gives each frame's share "
-        "(a contiguous ragged array) and particle_time each position's model time. " + time_comment,
-        scenario_attributes(record), featureType="point",
-        history=f"written by kalvora_tools {kalvora.__version__} from a run of {int(record.scenario.steps)} steps",
+        "(a contiguous ragged array) and particle_time each position's time. " + _time_comment(start),
+        scenario_attributes(record),
+        history=f"written by kalvora_tools {kalvora.__version__} from a run of {int(scenario.steps)} steps",
     )
-    _add_particle_budget(dataset, record, time_units)
-    geo_map = record.scenario.geo_map()
+    _add_particle_budget(dataset, record, particle_time_units)
+    geo_map = scenario.geo_map()
     if geo_map is None:
         return dataset
-    dataset = with_coordinates(dataset, geo_map)
+    # The grids lie on true latitude and longitude dimensions, and the particles carry their own latitude
+    # and longitude: a latitude_longitude grid mapping wants a single variable of each standard name, so
+    # a run's file has none (its latitude and longitude say it all; an ensemble's file keeps its crs).
+    dataset = with_coordinates(dataset, geo_map).drop_vars("crs")
+    for name in GRID_VARIABLES:
+        if name in dataset:
+            dataset[name].attrs.pop("grid_mapping", None)
     latitude, longitude = positions_lat_lon(geo_map.grid, record.positions)
-    # no standard name: the grid mapping wants exactly one variable named latitude (and longitude) by it
-    dataset["particle_latitude"] = var(("obs",), latitude, "particle latitude", "degrees_north")
-    dataset["particle_longitude"] = var(("obs",), longitude, "particle longitude", "degrees_east")
+    dataset["particle_latitude"] = var(("obs",), latitude, "particle latitude", "degrees_north",
+                                       standard_name="latitude")
+    dataset["particle_longitude"] = var(("obs",), longitude, "particle longitude", "degrees_east",
+                                        standard_name="longitude")
     for name in ("particle_x", "particle_y"):
         dataset[name].attrs["coordinates"] = "particle_time particle_latitude particle_longitude"
     return dataset
@@ -356,7 +399,9 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
                          flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="water land"),
         "coast_mask": var(("x", "y"), result.coast.astype(np.int8), "water cell with land among its 8 neighbours", None,
                           flag_values=np.array([0, 1], dtype=np.int8), flag_meanings="other coast"),
-        "member_seed": var(("realization",), result.member_seed, "simulator seed of the member", None),
+        # the simulator's seeds are 32-bit, and CF-1.8 has no 64-bit integers
+        "member_seed": var(("realization",), result.member_seed.astype(np.int32), "simulator seed of the member",
+                           None),
         "member_kw": var(("realization",), result.member_kw, "wind coefficient of the member"),
         "member_kc": var(("realization",), result.member_kc, "current coefficient of the member"),
         "member_gamma": var(("realization",), result.member_gamma, "random-walk amplitude of the member"),
@@ -365,26 +410,27 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
         "member_source_x": var(("realization", "source"), result.member_sources[..., 0], "source cell x (map row)", None),
         "member_source_y": var(("realization", "source"), result.member_sources[..., 1], "source cell y (map column)", None),
     }
+    scenario = result.ensemble.scenario
+    start = start_of(scenario)
     coords = {
-        "time": var(("time",), result.steps, "step number", axis="T"),
-        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", axis="Y"),
-        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", axis="X"),
+        **time_coordinates(result.steps.astype(np.float64) * float(scenario.dt), start),
+        "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
+        "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
         "threshold": var(("threshold",), result.thresholds, "smoothed density threshold, fraction of the cell cap"),
         "percentile": var(("percentile",), result.percentiles, "percentile", "percent"),
-        "realization": var(("realization",), result.member_index, "member index", None, standard_name="realization"),
+        "realization": var(("realization",), result.member_index, "member index", "1", standard_name="realization",
+                           comment="the member's place in the ensemble, from 0; member_seed gives its seed"),
     }
-    # model time as a single run's file has it, the step numbers beside it
-    scenario = result.ensemble.scenario
-    time_units, time_comment = time_encoding(start_of(scenario))
-    coords["time"] = _time_variable(result.steps.astype(np.float64) * float(scenario.dt), time_units)
     data_vars["kept_step"] = var(("time",), result.steps, "step number of each kept frame")
     dataset = _dataset(
-        data_vars, coords, f"kalvora ensemble of {result.members} runs on {result.ensemble.scenario.map_name}",
+        data_vars, coords, f"kalvora ensemble of {result.members} runs on {scenario.map_name}",
         "statistics over members are exact sums divided by the member count; they do not depend on "
-        "where or in which order the members ran. " + time_comment,
+        "where or in which order the members ran. " + _time_comment(start),
         ensemble_attributes(result),
+        history=f"written by kalvora_tools {kalvora.__version__} from {result.members} runs of "
+        f"{int(scenario.steps)} steps",
     )
-    _add_coast_hits(dataset, result, time_units)
+    _add_coast_hits(dataset, result, time_encoding(start)[0])
     # a region's ensemble gets latitude and longitude, and the region as the map's source
     geo_map = scenario.geo_map()
     return dataset if geo_map is None else with_coordinates(dataset, geo_map)
@@ -393,7 +439,7 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
 # -- coordinates on the globe -----------------------------------------------------------------------
 
 
-# the variables laid out on the map's (x, y) cells, which the grid mapping applies to
+# the variables laid out on the map's cells, which the grid mapping applies to
 GRID_VARIABLES = (
     "density", "density_plain", "land_mask", "current_x", "current_y", "probability_of_presence", "mean_density",
     "exceedance_probability", "density_percentile", "arrival_probability", "first_arrival_step", "coast_exposure",
@@ -414,18 +460,24 @@ def coordinate_arrays(grid: GeoGrid) -> dict[str, NDArray[np.float64]]:
 
 
 def with_coordinates(dataset: xarray.Dataset, geo_map: GeoMap) -> xarray.Dataset:
-    """The run's dataset with CF latitude/longitude coordinates of the cells, a grid mapping and the
-    projection, so that GIS and NetCDF viewers place the grids on the globe."""
+    """The dataset laid out on the globe: the map's rows become the ``latitude`` dimension and its columns
+    the ``longitude`` dimension (CF coordinates of the cell centres; row 0, the first, is the northern edge,
+    so latitude falls along it), with a grid mapping and the projection, so that GIS and NetCDF viewers
+    place the grids on the globe and ``.plot()`` draws them north up in degrees. The row and column
+    indices are the positions along those dimensions."""
     import xarray as xr
 
     grid = geo_map.grid
     south, north, west, east = grid.bounds()
-    dataset = dataset.assign_coords(
-        latitude=xr.Variable(("x",), grid.latitudes(), {
+    dataset = dataset.drop_vars([name for name in ("x", "y") if name in dataset.variables])
+    dataset = dataset.rename_dims({"x": "latitude", "y": "longitude"}).assign_coords(
+        latitude=xr.Variable(("latitude",), grid.latitudes(), {
             "standard_name": "latitude", "long_name": "latitude of the cell centres", "units": "degrees_north",
+            "axis": "Y", "comment": "one per map row x, from the northern edge (row 0) southwards",
         }),
-        longitude=xr.Variable(("y",), grid.longitudes(), {
+        longitude=xr.Variable(("longitude",), grid.longitudes(), {
             "standard_name": "longitude", "long_name": "longitude of the cell centres", "units": "degrees_east",
+            "axis": "X", "comment": "one per map column y, from the western edge (column 0) eastwards",
         }),
     )
     dataset["crs"] = xr.Variable((), np.int32(0), {

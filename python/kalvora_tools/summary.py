@@ -22,7 +22,7 @@ if TYPE_CHECKING:
     import kalvora
     from kalvora_tools.run import RunRecord
 
-__all__ = ["AREA_THRESHOLD", "RunSummary", "cell_km_of", "events_of", "fuel_of", "summarize"]
+__all__ = ["AREA_THRESHOLD", "RunSummary", "cell_km_of", "events_of", "fuel_of", "peak_of", "summarize"]
 
 # a cell counts as covered when its smoothed density is at least this fraction of the cell cap
 AREA_THRESHOLD = 0.05
@@ -174,7 +174,7 @@ def summarize(
     """The summary of a run. ``fuel_start`` and ``fuel_left`` are the simulator's fuel before and after the
     run (``fuel_of``); without them the particles released and lost are not known."""
     scenario = record.scenario
-    peak = record.summary()
+    peak_frame, peak_x, peak_y = peak_of(record)
     released = None if fuel_start is None or fuel_left is None else fuel_start - fuel_left
     water = record.grid == 1
     covered = int(np.count_nonzero(water & (record.density[-1] >= threshold)))
@@ -196,9 +196,9 @@ def summarize(
         occupied_cells=int(np.count_nonzero(record.density_plain[-1] > 0)),
         threshold=threshold,
         cell_km=cell_km,
-        peak_count=round(peak["peak_density"] * scenario.cap),
-        peak_cell=peak["peak_cell"],
-        peak_step=peak["peak_step"],
+        peak_count=round(float(record.density_plain[peak_frame, peak_x, peak_y]) * scenario.cap),
+        peak_cell=(peak_x, peak_y),
+        peak_step=int(record.steps[peak_frame]),
         cap=scenario.cap,
         diagnostics=dict(diagnostics or {}),
         start=record.start,
@@ -210,6 +210,20 @@ def summarize(
         backward=record.backward,
         cap_binds=not scenario.physical or scenario.max_contamination_value is not None,
     )
+
+
+def peak_of(record: RunRecord) -> tuple[int, int, int]:
+    """The kept frame and cell (frame, x, y) of the peak: the most particles in one cell, and among the cells
+    and frames that hold that many (a cell at the cap is reached at the source in the first step) the one
+    whose smoothed density is highest, the latest such frame on a tie, so the peak says where and when the
+    plume was densest rather than where it started."""
+    plain = record.density_plain
+    top = plain == plain.max()
+    smoothed = np.where(top, record.density, -np.inf)
+    best = smoothed == smoothed.max()
+    frame = int(np.flatnonzero(best.any(axis=(1, 2)))[-1])
+    x, y = np.unravel_index(int(np.argmax(best[frame])), best.shape[1:])
+    return frame, int(x), int(y)
 
 
 def _drift_km(record: RunRecord, cell_km: float | None) -> float | None:

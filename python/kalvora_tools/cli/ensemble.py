@@ -46,6 +46,7 @@ from kalvora_tools.ensemble.spec import MAX_MEMBERS, Ensemble, EnsembleError
 from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.outputs.netcdf import netcdf_available, save_ensemble_netcdf
 from kalvora_tools.outputs.pictures import save_ensemble_gif, save_ensemble_png
+from kalvora_tools.outputs.report import write_ensemble_report
 from kalvora_tools.run import simulator_map
 from kalvora_tools.scenario import Scenario
 
@@ -80,6 +81,8 @@ class EnsembleRun:
         self._result: EnsembleResult | None = None
 
     def check(self, options: Mapping[str, Any]) -> None:
+        if "timeseries" in options.get("plot", ()):
+            raise EnsembleError("--plot timeseries is for a single run; an ensemble's report shows its maps over time")
         if options.get("format") == "npz":
             raise EnsembleError("an ensemble is written as NetCDF; --format npz is for a single run")
         if not options.get("no_data") and not netcdf_available():
@@ -142,9 +145,11 @@ class EnsembleRun:
     def writers(self) -> dict[str, Writer]:
         result = self.result
         toml = self.ensemble.scenario.to_toml() + ensemble_toml(self.values)
-        return labelled(lambda path: save_ensemble_png(result, path, name=self.name),
-                        lambda path: save_ensemble_gif(result, path),
-                        lambda path: save_ensemble_netcdf(result, path), lambda path: atomic_write_text(path, toml))
+        writers = labelled(lambda path: save_ensemble_png(result, path, name=self.name),
+                           lambda path: save_ensemble_gif(result, path, name=self.name),
+                           lambda path: save_ensemble_netcdf(result, path), lambda path: atomic_write_text(path, toml))
+        writers["the report"] = lambda path: write_ensemble_report(result, path, name=self.name, summary=self.summary())
+        return writers
 
     def summary(self) -> list[str]:
         result = self.result

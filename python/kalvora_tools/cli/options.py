@@ -223,6 +223,10 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     out.add_argument("--no-gif", action="store_true", help="do not write the GIF")
     out.add_argument("--no-data", action="store_true", help="do not write the data file")
     out.add_argument("--save-config", type=Path, metavar="FILE", help="also write the scenario as TOML")
+    out.add_argument("--report", action="store_true",
+                     help="also write STEM.html: one self-contained page of the pictures and numbers, for a browser")
+    out.add_argument("--plot", action="append", choices=("timeseries",), metavar="KIND",
+                     help="also write a plot: timeseries (STEM-timeseries.png, the particles over time; a single run)")
     out.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary, no simulator lines")
     out.add_argument(
         "-v", "--verbose", action="store_true", help="show the simulator's diagnostic lines as they come (default: counted)"

@@ -145,6 +145,10 @@ def output_files(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> di
         files["the GIF"] = out_dir / f"{stem}.gif"
     if not options.get("no_data"):
         files["the data file"] = job.data_file(out_dir / stem, options.get("format", "auto"))
+    if "timeseries" in options.get("plot", ()):
+        files["the time series"] = out_dir / f"{stem}-timeseries.png"
+    if options.get("report"):
+        files["the report"] = out_dir / f"{stem}.html"
     if "save_config" in options:
         files["--save-config"] = options["save_config"]
         scenario.to_toml()  # a scenario that cannot be saved is refused before anything is written

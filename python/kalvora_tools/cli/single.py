@@ -9,9 +9,11 @@ from typing import Any
 import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.plan import UsageError, Writer, labelled
+from kalvora_tools.datasets import to_dataset
 from kalvora_tools.install import install_hint
 from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
-from kalvora_tools.outputs.pictures import save_gif, save_png
+from kalvora_tools.outputs.pictures import save_gif, save_png, save_timeseries_png
+from kalvora_tools.outputs.report import write_run_report
 from kalvora_tools.places.grid import where
 from kalvora_tools.run import RunRecord, run, simulator_map
 from kalvora_tools.scenario import Scenario
@@ -56,10 +58,13 @@ class SingleRun:
 
     def writers(self) -> dict[str, Writer]:
         record = self.record
-        return labelled(lambda path: save_png(record, path, name=self.name),
-                        lambda path: save_gif(record, path, name=self.name),
-                        lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
-                        lambda path: record.scenario.save(path))
+        writers = labelled(lambda path: save_png(record, path, name=self.name),
+                           lambda path: save_gif(record, path, name=self.name),
+                           lambda path: save_data(record, path.with_suffix(""), "netcdf" if path.suffix == ".nc" else "npz"),
+                           lambda path: record.scenario.save(path))
+        writers["the time series"] = lambda path: save_timeseries_png(to_dataset(record), path, name=self.name)
+        writers["the report"] = lambda path: write_run_report(record, path, name=self.name, summary=self.summary())
+        return writers
 
     def summary(self) -> list[str]:
         fuel_start, fuel_left = self._fuel

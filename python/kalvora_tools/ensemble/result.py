@@ -29,7 +29,7 @@ from kalvora_tools.run import kept_steps
 __all__ = ["EnsembleResult", "run_ensemble"]
 
 
-@dataclass
+@dataclass(repr=False)
 class EnsembleResult:
     """The statistics of an ensemble. Grids are indexed [x, y] like the map; probabilities are fractions
     of the members. ``executor`` says where it ran; nothing else depends on it."""
@@ -68,6 +68,16 @@ class EnsembleResult:
     @property
     def members(self) -> int:
         return int(self.member_index.size)
+
+    def __repr__(self) -> str:
+        # what the result is, in one line: its arrays are many millions of numbers on a large map
+        rows, cols = self.grid.shape
+        steps = f"{int(self.steps[0])}..{int(self.steps[-1])}" if self.steps.size else "none"
+        return (
+            f"EnsembleResult({self.members} members on {self.ensemble.scenario.map_name} ({rows} x {cols}), "
+            f"{self.frames} kept steps {steps} every {self.every}, thresholds {self.thresholds.tolist()}, "
+            f"percentiles {self.percentiles.tolist()}, ran on {self.executor})"
+        )
 
     @property
     def frames(self) -> int:

@@ -89,7 +89,9 @@ def save_netcdf(record: RunRecord, file: str | Path) -> Path:
     }
     # coordinates never have missing values, and CF does not allow a _FillValue on them; the particles'
     # times repeat each frame's time, which compresses to almost nothing
-    encoding["time"] = {"_FillValue": None}
+    for name in ("time", "elapsed_time", "latitude", "longitude", "x", "y"):
+        if name in dataset.variables:
+            encoding[name] = {"_FillValue": None}
     encoding["particle_time"] = {"_FillValue": None, "zlib": True, "complevel": 1}
     return _write(dataset, file, encoding)
 
@@ -159,10 +161,18 @@ def _importable(module: str) -> bool:
         return False
     return True
 
+# the dimensions of a map's grid: its rows and columns, or on the globe its latitudes and longitudes
+MAP_DIMS = (("x", "y"), ("latitude", "longitude"))
+
+
 def save_ensemble_netcdf(result: EnsembleResult, file: str | Path) -> Path:
     """Writes the result as a NetCDF-4 file (grids compressed); returns its path."""
     file = Path(file)
     dataset = ensemble_dataset(result)
-    grids = [name for name, v in dataset.data_vars.items() if "time" in v.dims or v.dims == ("x", "y")]
+    grids = [name for name, v in dataset.data_vars.items() if "time" in v.dims or v.dims in MAP_DIMS]
     encoding: dict[str, dict[str, Any]] = {str(name): {"zlib": True, "complevel": 4} for name in grids}
+    # coordinates never have missing values, and CF does not allow a _FillValue on them
+    for name in dataset.coords:
+        if dataset[name].dtype.kind == "f":
+            encoding[str(name)] = {"_FillValue": None}
     return _write(dataset, file, encoding)

@@ -5,12 +5,15 @@ A frame is built as palette indices (land, water, particle, source, background, 
 for the GIF and a 249-level perceptual colour ramp for the smoothed density) and coloured through one
 table, so rendering a 300 x 300 step costs about a millisecond, and the same indices feed the PNG and the
 GIF without any colour quantisation. Pictures are drawn with Pillow alone: a caption (map, step, model
-time = step x dt in seconds, particles) above the map and a colour bar below it. Particles are drawn as
+time = step x dt in seconds or, for a run with a real start, the date, particles) above the map, wrapped to
+the picture's width so it is never cut off, on a map on the globe a line giving its edges in degrees, and a
+colour bar with its quantity below it. Particles are drawn as
 dots of at least 2 x 2 pixels in a dark colour, so they stay visible on water and on the faint part of
 the ramp whatever the map's size; where the density shows at full strength the dots give way to it
 (one pixel per particle on cells of 4 pixels or more), so the densest cells keep their colour. An
 ensemble's PNG shows the probability of presence on a scale fitted to its data, with contour lines where
-reached; its GIF, the probability over time.
+reached, in degrees on a map on the globe; its GIF, the probability over time with the same captions and bar
+as a run's. ``timeseries_figure`` draws the particles over time from a run's dataset.
 """
 
 from __future__ import annotations
@@ -60,8 +63,17 @@ __all__ = [
     "probability_figure",
     "save_ensemble_png",
     "save_ensemble_gif",
+    "ensemble_caption",
+    "degrees_text",
+    "caption_lines",
     "decorate_axes",
+    "geo_figure",
     "CONTOURS",
+    "SERIES",
+    "time_unit",
+    "particle_series",
+    "timeseries_figure",
+    "save_timeseries_png",
 ]
 
 # viridis sampled at 256 entries, as hex RGB triplets; baked so frames look the same everywhere
@@ -286,6 +298,7 @@ _FONT_SIZE = 12
 _CAPTION = 20
 _BAR = 34
 _MIN_WIDTH = 320
+DENSITY_LABEL = "smoothed density / cell cap"
 
 
 @functools.lru_cache(maxsize=4)
@@ -313,21 +326,56 @@ def _glyph(char: str, height: int) -> NDArray[np.bool_]:
     return np.asarray(image, dtype=bool)
 
 
+def _text_width(text: str) -> int:
+    return sum(_glyph(char, _CAPTION).shape[1] for char in text)
+
+
+def caption_lines(text: str, width: int) -> list[str]:
+    """``text`` broken between words (a word too long alone, between characters) into lines that fit
+    ``width`` pixels with the margins, so a caption is never cut off whatever the picture's size."""
+    room = max(1, width - 2 * _MARGIN)
+    lines: list[str] = []
+    line = ""
+    for word in text.split(" "):
+        candidate = f"{line} {word}" if line else word
+        if _text_width(candidate) <= room:
+            line = candidate
+            continue
+        if line:
+            lines.append(line)
+        line = word
+        while _text_width(line) > room and len(line) > 1:  # a word wider than the picture alone
+            cut = len(line) - 1
+            while cut > 1 and _text_width(line[:cut]) > room:
+                cut -= 1
+            lines.append(line[:cut])
+            line = line[cut:]
+    lines.append(line)
+    return lines
+
+
+_MARGIN = 6
+
+
 def _text_band(text: str, width: int, height: int) -> NDArray[np.uint8]:
-    band = np.full((height, width), BACKGROUND, dtype=np.uint8)
-    left = 6
-    for char in text:
-        glyph = _glyph(char, height)
-        room = min(glyph.shape[1], width - left)
-        if room <= 0:
-            break
-        band[:, left : left + room][glyph[:, :room]] = TEXT
-        left += glyph.shape[1]
+    """The caption as palette indices, one line of ``height`` pixels per line of ``caption_lines``."""
+    lines = caption_lines(text, width)
+    band = np.full((height * len(lines), width), BACKGROUND, dtype=np.uint8)
+    for row, line in enumerate(lines):
+        left = _MARGIN
+        part = band[row * height : (row + 1) * height]
+        for char in line:
+            glyph = _glyph(char, height)
+            room = min(glyph.shape[1], width - left)
+            if room <= 0:
+                break
+            part[:, left : left + room][glyph[:, :room]] = TEXT
+            left += glyph.shape[1]
     return band
 
 
 @functools.lru_cache(maxsize=8)
-def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
+def _colour_bar(width: int, vmax: float, label: str = DENSITY_LABEL) -> NDArray[np.uint8]:
     from PIL import Image, ImageDraw
 
     band = Image.new("P", (width, _BAR), BACKGROUND)
@@ -345,7 +393,7 @@ def _colour_bar(width: int, vmax: float) -> NDArray[np.uint8]:
     font = _font(_FONT_SIZE)
     draw.text((left, bottom + 3), "0", fill=TEXT, font=font)
     draw.text((right, bottom + 3), f"{vmax:g}", fill=TEXT, font=font, anchor="ra" if hasattr(font, "getbbox") else None)
-    draw.text(((left + right) // 2, bottom + 3), "smoothed density / cell cap", fill=TEXT, font=font,
+    draw.text(((left + right) // 2, bottom + 3), label, fill=TEXT, font=font,
               anchor="ma" if hasattr(font, "getbbox") else None)
     return np.asarray(band, dtype=np.uint8)
 
@@ -365,6 +413,18 @@ def title(scenario: Scenario, name: str | None = None) -> str:
 def model_time(step: int, dt: float) -> str:
     """"model time 1200 s": step x dt, with dt read as seconds (the model has no other unit of time)."""
     return f"model time {step * float(dt):g} s"
+
+
+def _when(scenario: Scenario, step: int) -> str:
+    """"2026-03-01 12:00 UTC (+12 h), step 4" for a run with a real start, else "step 4, model time 40 s"."""
+    from kalvora_tools.forcing.plan import start_of
+
+    start = start_of(scenario)
+    seconds = step * float(scenario.dt)
+    if start is None:
+        return f"step {step}, {model_time(step, scenario.dt)}"
+    when = (start + datetime.timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M UTC")
+    return f"{when} (+{seconds / 3600.0:.4g} h), step {step}"
 
 
 def caption(record: RunRecord, frame: int = -1, *, seed: bool = False, name: str | None = None) -> str:
@@ -391,10 +451,12 @@ def picture_indices(
     seed: bool = False,
     shape: tuple[int, int] | None = None,
     name: str | None = None,
+    lines: int = 1,
 ) -> NDArray[np.uint8]:
-    """Palette indices of a captioned picture of kept frame ``frame``: the caption, the map (``scale``
-    pixels per cell, or ``shape`` pixels; particles as dots of ``particle_dot`` pixels, sources as
-    crosses) and the colour bar."""
+    """Palette indices of a captioned picture of kept frame ``frame``: the caption (at least ``lines``
+    lines, wrapped to fit), the map (``scale`` pixels per cell, or ``shape`` pixels; particles as dots of
+    ``particle_dot`` pixels, sources as crosses), on a map on the globe a line giving its edges in degrees,
+    and the colour bar."""
     frame = check_frame(record, frame)
     check_vmax(vmax)
     rows, cols = record.grid.shape
@@ -404,13 +466,29 @@ def picture_indices(
         record.grid, record.density[frame], record.positions_at(frame), record.sources,
         vmax=vmax, shape=pixels, dot=particle_dot(per_cell),
     )
+    geo_map = record.scenario.geo_map()
+    below = degrees_text(geo_map.grid) if geo_map is not None else ""
+    return _captioned(body, caption(record, frame, seed=seed, name=name), float(vmax), DENSITY_LABEL, lines=lines,
+                      below=below)
+
+
+def _captioned(body: NDArray[np.uint8], text: str, vmax: float, label: str, *, lines: int = 1,
+               below: str = "") -> NDArray[np.uint8]:
+    """A map's palette indices with the caption above it (at least ``lines`` lines, so the frames of an
+    animation keep one size), an optional line of text below it and the colour bar."""
     rows, cols = body.shape
     width = max(cols, _MIN_WIDTH)
-    picture = np.full((_CAPTION + rows + _BAR, width), BACKGROUND, dtype=np.uint8)
-    picture[:_CAPTION] = _text_band(caption(record, frame, seed=seed, name=name), width, _CAPTION)
+    head = _text_band(text, width, _CAPTION)
+    if head.shape[0] < lines * _CAPTION:
+        head = np.vstack([head, np.full((lines * _CAPTION - head.shape[0], width), BACKGROUND, dtype=np.uint8)])
+    foot = _text_band(below, width, _CAPTION) if below else np.zeros((0, width), dtype=np.uint8)
+    picture = np.full((head.shape[0] + rows + foot.shape[0] + _BAR, width), BACKGROUND, dtype=np.uint8)
+    picture[: head.shape[0]] = head
     left = (width - cols) // 2
-    picture[_CAPTION : _CAPTION + rows, left : left + cols] = body
-    picture[_CAPTION + rows :] = _colour_bar(width, float(vmax))
+    top = head.shape[0]
+    picture[top : top + rows, left : left + cols] = body
+    picture[top + rows : top + rows + foot.shape[0]] = foot
+    picture[top + rows + foot.shape[0] :] = _colour_bar(width, vmax, label)
     return picture
 
 
@@ -441,10 +519,13 @@ def save_gif(
     shape = picture_shape(rows, cols) if scale is None else (rows * scale, cols * scale)
     # each frame after the first stores only the pixels that changed; the rest is transparent over the
     # previous frame (kept, not disposed), which roughly halves both the encoding time and the file
+    # as many caption lines as the longest caption of the run needs, so every frame has one size
+    width = max(shape[1], _MIN_WIDTH)
+    lines = max(len(caption_lines(caption(record, f, name=name), width)) for f in range(record.frames))
     images = []
     previous: NDArray[np.uint8] | None = None
     for frame in range(record.frames):
-        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name)
+        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name, lines=lines)
         stored = indices if previous is None else np.where(indices == previous, np.uint8(CLEAR), indices)
         images.append(_palette_image(stored))
         previous = indices
@@ -521,15 +602,16 @@ def _write_figure(figure: Any, file: Path, dpi: int) -> Path:
     return file
 
 
-def _finish_figure(figure: Any, axes: Any, file: Path, vmax: float, label: str, dpi: int) -> Path:
-    """Adds the colour bar of the density ramp and writes the figure as a PNG."""
-    _colour_bar_of(figure, axes, vmax, label)
-    return _write_figure(figure, file, dpi)
-
-
 def _save_geo_png(
     record: RunRecord, file: Path, geo_map: GeoMap, *, frame: int, vmax: float, dpi: int, name: str | None
 ) -> Path:
+    return _write_figure(geo_figure(record, geo_map, frame=frame, vmax=vmax, dpi=dpi, name=name), file, dpi)
+
+
+def geo_figure(record: RunRecord, geo_map: GeoMap, *, frame: int = -1, vmax: float = 1.0, dpi: int = 100,
+               name: str | None = None) -> Any:
+    """The matplotlib figure of a kept frame of a run on the globe: latitude and longitude axes, a scale
+    bar, the caption (wrapped to the figure's width) and the colour bar of the density."""
     rows, cols = record.grid.shape
     pixels = _png_shape(rows, cols)
     image = render_frame(
@@ -540,8 +622,9 @@ def _save_geo_png(
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
     decorate_axes(axes, geo_map.grid)
-    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium")
-    return _finish_figure(figure, axes, file, vmax, "smoothed density / cell cap", dpi)
+    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium", wrap=True)
+    _colour_bar_of(figure, axes, vmax, DENSITY_LABEL)
+    return figure
 
 
 def _degrees(value: float, positive: str, negative: str) -> str:
@@ -630,14 +713,18 @@ def probability_figure(result: EnsembleResult, frame: int = -1, *, dpi: int = 10
         axes.scatter(base[:, 1], base[:, 0], s=40, marker="x", c="#d62728", linewidths=1.5, label="sources")
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
-    axes.set_xlabel("y (map column)")
-    axes.set_ylabel("x (map row)")
     step = int(result.steps[frame])
     scenario = result.ensemble.scenario
+    geo_map = scenario.geo_map()
+    if geo_map is not None:  # on the globe: degrees and a scale bar, as a single run's picture has
+        decorate_axes(axes, geo_map.grid)
+    else:
+        axes.set_xlabel("y (map column)")
+        axes.set_ylabel("x (map row)")
     axes.set_title(
-        f"{title(scenario, name)}: {result.members} members, step {step}, {model_time(step, scenario.dt)}\n"
+        f"{title(scenario, name)}: {result.members} members, {_when(scenario, step)}\n"
         f"highest probability of presence {highest:.0%}",
-        fontsize="medium",
+        fontsize="medium", wrap=True,
     )
     if base.size:
         axes.legend(loc="lower left", fontsize="small", framealpha=0.7)
@@ -653,22 +740,102 @@ def save_ensemble_png(
     return _write_figure(probability_figure(result, frame, dpi=dpi, name=name), Path(file), dpi)
 
 
-def save_ensemble_gif(result: EnsembleResult, file: str | Path, *, scale: int | None = None, duration_ms: int = 120) -> Path:
-    """Writes an animated GIF of the probability of presence over the kept steps (looping)."""
-    from PIL import Image
+def degrees_text(grid: GeoGrid) -> str:
+    """Where a picture of a map on the globe lies: "north 51.3°N, south 50.7°N, west 1°E, east 2°E"."""
+    south, north, west, east = (round(v, 2) for v in grid.bounds())
+    return (f"north {_degrees(north, 'N', 'S')}, south {_degrees(south, 'N', 'S')}, "
+            f"west {_degrees(west, 'E', 'W')}, east {_degrees(east, 'E', 'W')}")
 
+
+def ensemble_caption(result: EnsembleResult, frame: int, name: str | None = None) -> str:
+    """"bay: 16 members, step 40, model time 400 s, highest 85 %": the kept step's time (its date on a run
+    with a real start) and the highest probability of presence."""
+    step = int(result.steps[frame])
+    highest = float(result.probability_of_presence[frame].max())
+    return f"{title(result.ensemble.scenario, name)}: {result.members} members, {_when(result.ensemble.scenario, step)}, " \
+        f"highest {highest:.0%}"
+
+
+def save_ensemble_gif(result: EnsembleResult, file: str | Path, *, scale: int | None = None, duration_ms: int = 120,
+                      name: str | None = None) -> Path:
+    """Writes an animated GIF of the probability of presence over the kept steps (looping), each frame with
+    its caption (the step and its time or date), the edges in degrees on a map on the globe, and the colour
+    bar of the probability."""
     file = Path(file)
     scale = gif_scale(result.grid.shape) if scale is None else scale
-    palette = PALETTE.tobytes()
     base = _base_sources(result)
+    geo_map = result.ensemble.scenario.geo_map()
+    below = degrees_text(geo_map.grid) if geo_map is not None else ""
+    rows, cols = result.grid.shape
+    width = max(cols * scale, _MIN_WIDTH)
+    lines = max(len(caption_lines(ensemble_caption(result, f, name), width)) for f in range(result.frames))
     images = []
     for frame in range(result.frames):
-        image = Image.fromarray(
-            frame_indices(result.grid, result.probability_of_presence[frame], None, base, vmax=1.0, scale=scale)
-        )
-        image.putpalette(palette)
-        images.append(image)
+        body = frame_indices(result.grid, result.probability_of_presence[frame], None, base, vmax=1.0, scale=scale)
+        images.append(_palette_image(_captioned(body, ensemble_caption(result, frame, name), 1.0,
+                                                "probability of presence", lines=lines, below=below)))
     with atomic_path(file) as tmp:
         images[0].save(tmp, format="GIF", save_all=True, append_images=images[1:], duration=duration_ms, loop=0,
                        optimize=False)
     return file
+
+
+# -- time series ------------------------------------------------------------------------------------
+
+# the series a run's file may hold on its time coordinate, in the order they are drawn
+SERIES = (
+    ("particles_released", "released", "#7f7f7f"),
+    ("particles_afloat", "afloat", "#1f77b4"),
+    ("particles_stranded", "stranded", "#8c564b"),
+    ("particles_gone", "gone", "#d62728"),
+)
+
+
+def time_unit(span: float) -> tuple[str, float]:
+    """The unit of time that suits a run of ``span`` seconds, and its length in seconds: a short idealised
+    run in seconds, an hour or so in minutes, a forecast in hours."""
+    if span < 120:
+        return "seconds", 1.0
+    if span < 7200:
+        return "minutes", 60.0
+    return "hours", 3600.0
+
+
+def particle_series(dataset: Any) -> dict[str, NDArray[np.float64]]:
+    """The particle counts of a run's dataset at its kept frames, by label: released, afloat, stranded and
+    gone where the file has them, else the particles alive (afloat) that every file has."""
+    series = {label: np.asarray(dataset[name].values, dtype=np.float64)
+              for name, label, _ in SERIES if name in dataset.variables}
+    if not series and "particles_alive" in dataset.variables:
+        series["afloat"] = np.asarray(dataset["particles_alive"].values, dtype=np.float64)
+    return series
+
+
+def timeseries_figure(dataset: Any, *, dpi: int = 100, name: str | None = None) -> Any:
+    """The matplotlib figure of the particles over time (since the release) of a run's dataset:
+    released, afloat, stranded and gone where the file has them, else the particles afloat."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    seconds = np.asarray(dataset["elapsed_time"].values, dtype=np.float64)
+    unit, per = time_unit(float(seconds.max()) if seconds.size else 0.0)
+    hours = seconds / per
+    figure = Figure(figsize=(6.4, 3.2), dpi=dpi, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    colours = {label: colour for _, label, colour in SERIES}
+    for label, values in particle_series(dataset).items():
+        axes.plot(hours, values, label=label, color=colours[label], linewidth=1.6, marker="o" if hours.size < 30 else None,
+                  markersize=3)
+    axes.set_xlabel(f"{unit} since the release")
+    axes.set_ylabel("particles")
+    axes.set_ylim(bottom=0)
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="best", fontsize="small", framealpha=0.8)
+    axes.set_title(f"{name or dataset.attrs.get('map_name', 'run')}: particles over time", fontsize="medium", wrap=True)
+    return figure
+
+
+def save_timeseries_png(dataset: Any, file: str | Path, *, dpi: int = 100, name: str | None = None) -> Path:
+    """Writes ``timeseries_figure`` of a run's dataset as a PNG; returns its path."""
+    return _write_figure(timeseries_figure(dataset, dpi=dpi, name=name), Path(file), dpi)
