@@ -16,7 +16,7 @@ pytest.importorskip("netCDF4")
 # every float variable laid out on the map's cells, by file; each must be NaN on land and a number on water
 RUN_GRIDS = ("density", "density_plain")
 ENSEMBLE_GRIDS = ("probability_of_presence", "mean_density", "exceedance_probability", "density_percentile",
-                  "arrival_probability")
+                  "arrival_probability", "stranding_probability")
 PLACES = {
     "cove": dict(map="cove", sources=[(53, 58)], number_of_sources=1),
     "dover": dict(region="dover-strait", sources_deg=[(51.0, 1.45)], number_of_sources=1),
@@ -64,6 +64,6 @@ def test_a_gridded_variable_is_nan_on_land_and_a_number_on_water(files, kind, na
 def test_every_float_grid_of_a_file_is_in_the_land_table(files, kind, listed):
     """A new float grid must join the table above (or say here why land may hold numbers in it)."""
     # fields on every cell; NaN off the coast; an integer step with a fill value for cells never reached
-    exempt = {"current_x", "current_y", "coast_exposure", "first_arrival_step"}
+    exempt = {"current_x", "current_y", "coast_exposure", "first_arrival_step", "first_stranding_step"}
     with xr.open_dataset(files[kind]) as ds:
         assert spatial_floats(ds) - exempt == set(listed)

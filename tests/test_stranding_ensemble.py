@@ -70,7 +70,8 @@ def test_threads_give_the_serial_coast(ensemble, serial):
 def test_the_ensemble_file_holds_the_coast(serial):
     ds = serial.to_xarray()
     assert ds.attrs["stranding"] == "stop"
-    assert np.array_equal(ds["stranding_probability"].values, serial.stranding_probability)
+    on_water = np.where(serial.grid == 1, serial.stranding_probability, np.nan)  # NaN on land, as every grid
+    assert np.array_equal(ds["stranding_probability"].values, on_water, equal_nan=True)
     hit = serial.first_stranding_step >= 0
     seconds = ds["first_stranding_time"].values
     assert np.allclose(seconds[hit], serial.first_stranding_step[hit] * 1200.0) and np.isnan(seconds[~hit]).all()

@@ -347,8 +347,8 @@ def _add_coast_hits(dataset: xarray.Dataset, result: EnsembleResult, time_units:
     var = _variable
     mode = result.ensemble.scenario.stranding_mode
     dataset["stranding_probability"] = var(
-        ("x", "y"), result.stranding_probability, "probability that a particle strands in the cell",
-        comment=f"fraction of the members in which a particle stranded in the cell (stranding = {mode})",
+        ("x", "y"), on_water(result.stranding_probability, result.grid), "probability that a particle strands in the cell",
+        comment=f"fraction of the members in which a particle stranded in the cell (stranding = {mode}); {LAND_COMMENT}",
     )
     first = result.first_stranding_step
     seconds = np.where(first >= 0, first.astype(np.float64) * float(result.ensemble.scenario.dt), np.nan)
