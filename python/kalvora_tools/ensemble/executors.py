@@ -374,7 +374,8 @@ def _import_distributed() -> Any:
 @contextlib.contextmanager
 def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -> Iterator[Any]:
     """A LocalCluster of worker processes on loopback and a client of it; its start takes seconds, so
-    that is said first, and then where its dashboard is (served when bokeh is installed)."""
+    that is said first, and then where its dashboard is (served when bokeh is installed). The dashboard
+    listens on a free port: without an address Dask takes its usual one, which another cluster may hold."""
     dashboard = importlib.util.find_spec("bokeh") is not None
     note(f"starting a local Dask cluster of {workers} worker process{'es' if workers != 1 else ''}; "
          "this takes a few seconds")
@@ -383,7 +384,7 @@ def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -
         processes=True,
         threads_per_worker=1,
         host="127.0.0.1",
-        dashboard_address="127.0.0.1:0" if dashboard else None,
+        dashboard_address="127.0.0.1:0",
     ) as cluster, distributed.Client(cluster) as client:
         link = client.dashboard_link if dashboard else ""
         note(f"Dask dashboard: {link}" if link else "no Dask dashboard: it needs bokeh (pip install 'kalvora[dask]')")
@@ -485,7 +486,9 @@ def _dask(
             client = stack.enter_context(_local_client(distributed, count_local, note))
         count = workers or max(1, len(client.scheduler_info().get("workers", {})))
         size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
-        shipped = client.scatter(portable(ensemble), broadcast=True)
+        # a key of its own: with the key hashed from the data, a second run of the same ensemble on one client
+        # could be handed the first run's key while the scheduler was forgetting it ("lost dependencies")
+        shipped = client.scatter(portable(ensemble), broadcast=True, hash=False)
         leaves: dict[str, int] = {}
         pending = set()
         for chunk in chunks(indices, size):
