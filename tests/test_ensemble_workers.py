@@ -5,6 +5,7 @@ Everything runs on this machine: worker processes, real sockets on 127.0.0.1, a 
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import socket
@@ -67,6 +68,84 @@ def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -
         assert not any(alive(w) for w in workers), "workers outlived their run"
     finally:
         main.kill()
+        main.wait()
+
+
+def session(leader: int) -> set[int]:
+    """The processes of the session that ``leader`` started (start_new_session), zombies left out: a
+    process started by the command stays in it, also once reparented."""
+    found = set()
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == leader and fields[0] != "Z":
+                found.add(int(entry.name))
+    return found
+
+
+def assert_session_empties(leader: int, within: float = 20) -> None:
+    # helpers end when the command's end reaches them (the end of a pipe, a parent-death signal)
+    deadline = time.monotonic() + within
+    while session(leader) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not session(leader), f"processes left behind: {session(leader)}"
+
+
+def start_command(args: list[str], out: Path) -> subprocess.Popen[str]:
+    return subprocess.Popen([sys.executable, "-m", "kalvora_tools", *args, "--out", str(out)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def wait_for_workers(main: subprocess.Popen[str], count: int) -> None:
+    deadline = time.monotonic() + 60
+    while len(children(main.pid)) < count:
+        assert time.monotonic() < deadline and main.poll() is None, "the workers never started"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("signals", [
+    [signal.SIGINT],
+    [signal.SIGINT, signal.SIGTERM],
+    [signal.SIGTERM, signal.SIGTERM],
+], ids=["ctrl-c", "ctrl-c-then-term", "term-twice"])
+def test_signals_to_the_whole_process_group_end_the_run_once(tmp_path, signals) -> None:
+    # As a terminal's Ctrl-C does: every process of the group gets the signal, main and workers. Used to
+    # hang in 1 of 2 tries and otherwise print its line three to five times (each worker printed it too, and
+    # a worker signalled while ending on an earlier signal slept for ever, deaf to SIGTERM).
+    main = start_command([*LONG, "--executor", "processes", "--workers", "3"], tmp_path)
+    try:
+        wait_for_workers(main, 3)
+        for signum in signals:
+            os.killpg(main.pid, signum)
+        _, err = main.communicate(timeout=60)
+        assert main.returncode == 130, err
+        assert err.strip().splitlines()[-1:] == ["kalvora-run: interrupted; no files were left half-written"], err
+        assert err.count("interrupted") == 1, err
+        assert_session_empties(main.pid)
+        assert list(tmp_path.iterdir()) == []
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
+        main.wait()
+
+
+def test_a_worker_terminated_by_someone_else_is_not_taken_for_an_interrupt_of_the_command(tmp_path) -> None:
+    # A worker shared the command's wake-up pipe: a SIGTERM to a worker used to end the command as
+    # "interrupted" (exit 130), and the worker printed the command's line itself.
+    main = start_command([*LONG, "--executor", "processes", "--workers", "2"], tmp_path)
+    try:
+        wait_for_workers(main, 2)
+        os.kill(min(children(main.pid)), signal.SIGTERM)
+        _, err = main.communicate(timeout=60)
+        assert main.returncode == 1 and "interrupted" not in err, err
+        assert len(err.strip().splitlines()) == 1, err
+        assert_session_empties(main.pid)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
         main.wait()
 
 

@@ -8,6 +8,7 @@ Members are built where they run, from the ensemble (plain data) and their index
 from __future__ import annotations
 
 import concurrent.futures
+import concurrent.futures.process
 import contextlib
 import dataclasses
 import functools
@@ -46,6 +47,7 @@ __all__ = [
     "SCHEDULER_VARIABLE",
     "CONNECT_TIMEOUT_VARIABLE",
     "RUN_TIMEOUT_VARIABLE",
+    "RunFailed",
 ]
 
 EXECUTORS = ("auto", "serial", "threads", "processes", "dask")
@@ -66,6 +68,11 @@ DEFAULT_CONNECT_TIMEOUT = 10.0
 DASK_POLL_SECONDS = 0.5
 
 Progress = Callable[[int], None]
+
+
+class RunFailed(RuntimeError):
+    """The run cannot go on for a reason outside the members: a worker process ended abruptly, or a Dask
+    worker cannot run them. The command says it in one line."""
 
 
 def native_batch() -> Any | None:
@@ -319,15 +326,16 @@ def _process_context() -> multiprocessing.context.BaseContext:
 def _worker_started(parent: int) -> None:
     """Runs first in every worker process: the worker ends with its run. The kernel stops it when the
     process that started it dies (SIGTERM, SIGKILL), and Ctrl-C is left to that process, which stops
-    its workers itself."""
+    its workers itself. SIGTERM ends a worker at once, without a word: the command says what happened."""
     if sys.platform.startswith("linux"):
         import ctypes
 
         pr_set_pdeathsig = 1
         ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGTERM)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     if os.getppid() != parent:  # the parent died before the line above
         os._exit(1)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _stop_workers(pool: concurrent.futures.ProcessPoolExecutor) -> None:
@@ -354,6 +362,9 @@ def _processes(
         for part in _bounded(pool, work, chunks(indices, size), 2 * count):
             tally.add(part)
             update(part.members)
+    except concurrent.futures.process.BrokenProcessPool:
+        _stop_workers(pool)
+        raise RunFailed("a worker process ended abruptly (killed, or out of memory); the run stops") from None
     except BaseException:
         # Ctrl-C, or a failure: the workers stop now rather than finish chunks nobody will read
         _stop_workers(pool)
