@@ -279,3 +279,22 @@ def test_a_scheduler_killed_mid_run_ends_the_run_saying_what_finished(tmp_path) 
         for process in (worker, scheduler):
             process.kill()
             process.wait()
+
+
+@pytest.mark.dask
+def test_the_command_on_a_local_dask_cluster_ends_with_the_serial_bytes(tmp_path) -> None:
+    # Used never to end: the capture of standard output waited for the local cluster's helper processes,
+    # which held its pipe, to let go of it.
+    for executor in ("dask", "serial"):
+        main = start_command([*SHORT, "--executor", executor, "--workers", "2"], tmp_path / executor)
+        try:
+            _, err = main.communicate(timeout=120)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(main.pid, signal.SIGKILL)
+            main.wait()
+        assert main.returncode == 0, err
+        assert "Traceback" not in err and "leaked" not in err, err
+        assert_session_empties(main.pid)
+    assert sorted(p.name for p in (tmp_path / "dask").iterdir()) == ["cove-ensemble.nc"]
+    assert (tmp_path / "dask" / "cove-ensemble.nc").read_bytes() == (tmp_path / "serial" / "cove-ensemble.nc").read_bytes()
