@@ -298,3 +298,27 @@ def test_the_command_on_a_local_dask_cluster_ends_with_the_serial_bytes(tmp_path
         assert_session_empties(main.pid)
     assert sorted(p.name for p in (tmp_path / "dask").iterdir()) == ["cove-ensemble.nc"]
     assert (tmp_path / "dask" / "cove-ensemble.nc").read_bytes() == (tmp_path / "serial" / "cove-ensemble.nc").read_bytes()
+
+
+@pytest.mark.dask
+def test_ctrl_c_on_a_local_dask_cluster_ends_in_one_line_and_leaves_no_process(tmp_path) -> None:
+    # Used to be followed by the resource tracker's warning of leaked semaphores.
+    loud = [arg for arg in LONG if arg != "-q"]
+    main = start_command([*loud, "--executor", "dask", "--workers", "2"], tmp_path)
+    try:
+        assert main.stderr is not None
+        said = ""
+        deadline = time.monotonic() + 120
+        while "Dask dashboard" not in said:  # the cluster is up
+            assert time.monotonic() < deadline and main.poll() is None, said
+            said += main.stderr.readline()
+        os.killpg(main.pid, signal.SIGINT)
+        _, err = main.communicate(timeout=60)
+        assert main.returncode == 130, err
+        assert err.strip().splitlines()[-1:] == ["kalvora-run: interrupted; no files were left half-written"], err
+        assert "leaked" not in err and "Traceback" not in err, err
+        assert_session_empties(main.pid)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
+        main.wait()

@@ -382,12 +382,33 @@ def _import_distributed() -> Any:
     return distributed
 
 
+def _quiet_resource_tracker() -> None:
+    """Starts multiprocessing's resource tracker (unless it runs already) with its standard output and
+    error on /dev/null. The local cluster's processes make it start anyway; started from here it does
+    not hold the pipe of a capture of standard output open, and when Ctrl-C ends the command at once it
+    still removes the semaphores the cluster left, without a warning after the command's last line."""
+    from multiprocessing import resource_tracker
+
+    saved = [os.dup(1), os.dup(2)]
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        resource_tracker.ensure_running()
+    finally:
+        os.dup2(saved[0], 1)
+        os.dup2(saved[1], 2)
+        for fd in (*saved, quiet):
+            os.close(fd)
+
+
 @contextlib.contextmanager
 def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -> Iterator[Any]:
     """A LocalCluster of worker processes on loopback and a client of it; its start takes seconds, so
     that is said first, and then where its dashboard is (served when bokeh is installed). The dashboard
     listens on a free port: without an address Dask takes its usual one, which another cluster may hold."""
     dashboard = importlib.util.find_spec("bokeh") is not None
+    _quiet_resource_tracker()
     note(f"starting a local Dask cluster of {workers} worker process{'es' if workers != 1 else ''}; "
          "this takes a few seconds")
     with distributed.LocalCluster(
