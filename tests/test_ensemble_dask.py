@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import importlib.util
+import logging
 import os
 import re
 import signal
@@ -125,6 +126,7 @@ def test_without_an_address_a_loopback_local_cluster_is_started(cluster, monkeyp
         "host": "127.0.0.1",
         # the dashboard on loopback, at a free port (None would mean the usual port, which may be taken)
         "dashboard_address": "127.0.0.1:0",
+        "silence_logs": logging.CRITICAL,  # a member's error is the command's one line, not each worker's log
     }
     assert_same_data(serial, embedded)
 

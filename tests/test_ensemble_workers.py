@@ -322,3 +322,35 @@ def test_ctrl_c_on_a_local_dask_cluster_ends_in_one_line_and_leaves_no_process(t
         with contextlib.suppress(ProcessLookupError):
             os.killpg(main.pid, signal.SIGKILL)
         main.wait()
+
+
+@pytest.fixture(scope="module")
+def forecast(tmp_path_factory) -> Path:
+    pytest.importorskip("xarray")
+    pytest.importorskip("cf_units")
+    from test_forcing_ensemble import dover_forecast
+
+    path = tmp_path_factory.mktemp("forecast") / "dover.nc"  # six hours
+    dover_forecast(path)
+    return path
+
+
+@pytest.mark.parametrize("executor", ["serial", "threads", "processes", pytest.param("dask", marks=pytest.mark.dask)])
+def test_members_outside_the_forcing_are_one_line_of_error_on_every_executor(tmp_path, forecast, executor) -> None:
+    # Used to be a traceback on serial and threads, 16 false "interrupted" lines and exit 130 on processes
+    # (each worker stopped after the error took the command's wake-up pipe for its own), and a hang on Dask.
+    args = ["--region", "dover-strait", "--source-deg", "51.02,1.45", "--number-of-sources", "1", "--dt", "20min",
+            "--duration", "3h", "--flow", "4", "--forcing", str(forecast), "--members", "6",
+            "--perturb", "time_offset=0:18000", "--executor", executor, "--workers", "2", "-q"]
+    main = start_command(args, tmp_path / "out")
+    try:
+        _, err = main.communicate(timeout=120)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
+        main.wait()
+    assert main.returncode == 2, err
+    assert len(err.strip().splitlines()) == 1 and "forcing dover.nc covers" in err, err
+    assert "interrupted" not in err
+    assert_session_empties(main.pid)
+    assert not (tmp_path / "out").exists() or list((tmp_path / "out").iterdir()) == []

@@ -417,6 +417,7 @@ def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -
         threads_per_worker=1,
         host="127.0.0.1",
         dashboard_address="127.0.0.1:0",
+        silence_logs=logging.CRITICAL,  # a member's error is said once, by the command, not logged by each worker
     ) as cluster, distributed.Client(cluster) as client:
         link = client.dashboard_link if dashboard else ""
         note(f"Dask dashboard: {link}" if link else "no Dask dashboard: it needs bokeh (pip install 'kalvora[dask]')")
