@@ -354,3 +354,30 @@ def test_members_outside_the_forcing_are_one_line_of_error_on_every_executor(tmp
     assert "interrupted" not in err
     assert_session_empties(main.pid)
     assert not (tmp_path / "out").exists() or list((tmp_path / "out").iterdir()) == []
+
+
+@pytest.mark.dask
+def test_dask_workers_without_kalvora_are_one_line_of_error(tmp_path) -> None:
+    # Used to end in the cluster's traceback of the failed scatter (a bare Exception naming ModuleNotFoundError).
+    import distributed
+
+    hide = tmp_path / "without_kalvora.py"
+    hide.write_text("import sys\nsys.modules['kalvora'] = None\nsys.modules['kalvora_tools'] = None\n")
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--no-dashboard"], **quiet)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                               "--no-dashboard", "--preload", str(hide)], **quiet)
+    try:
+        with distributed.Client(address, timeout=60) as watcher:
+            watcher.wait_for_workers(1, timeout=60)
+        main = start_command([*SHORT, "--executor", "dask", "--scheduler", address], tmp_path / "out")
+        _, err = main.communicate(timeout=120)
+        assert main.returncode == 1, err
+        assert len(err.strip().splitlines()) == 1 and "1 of 1 Dask workers cannot import kalvora" in err, err
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()

@@ -490,6 +490,20 @@ def _connect(distributed: Any, address: str, timeout: float | None) -> Any:
         raise TimeoutError(f"{full} did not answer as a Dask scheduler within {timeout:g} s") from error
 
 
+def _check_workers(client: Any) -> None:
+    """Refuses a cluster whose workers cannot import kalvora, in one line: otherwise the first thing sent
+    to them fails in a traceback of the cluster's own."""
+    # exec is a builtin: a worker unpickles it without kalvora, and its fresh namespace is thrown away
+    answers = client.run(exec, "import kalvora, kalvora_tools.ensemble.executors", {}, on_error="return")
+    failed = {address: answer for address, answer in answers.items() if isinstance(answer, BaseException)}
+    if failed:
+        address, error = next(iter(failed.items()))
+        raise RunFailed(
+            f"{len(failed)} of {len(answers)} Dask workers cannot import kalvora ({address}: {error}); install"
+            f" kalvora {kalvora.__version__} with its [dask] extra where the workers run"
+        )
+
+
 def _dask(
     ensemble: Ensemble,
     plan: Plan,
@@ -517,6 +531,7 @@ def _dask(
         else:
             count_local = worker_count(workers, len(indices), "Dask workers")
             client = stack.enter_context(_local_client(distributed, count_local, note))
+        _check_workers(client)
         count = workers or max(1, len(client.scheduler_info().get("workers", {})))
         size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
         # a key of its own: with the key hashed from the data, a second run of the same ensemble on one client
