@@ -96,9 +96,13 @@ def exit_on_signals(
     lock = threading.Lock()
     ender: list[int] = []
 
+    owner = os.getpid()
+
     def end(signum: int) -> None:
         if signum not in signals:
             return
+        if os.getpid() != owner:  # a child forked past the hooks above: it is not the command; it just ends
+            os._exit(128 + signum)
         if lock.acquire(blocking=False):
             ender.append(threading.get_ident())
             _end(text, status)
