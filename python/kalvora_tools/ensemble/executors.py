@@ -338,13 +338,26 @@ def _worker_started(parent: int) -> None:
         os._exit(1)
 
 
-def _stop_workers(pool: concurrent.futures.ProcessPoolExecutor) -> None:
+# seconds that idle workers get to leave after the run before they are stopped
+WORKERS_LEAVE_SECONDS = 30.0
+
+
+def _stop_workers(pool: concurrent.futures.ProcessPoolExecutor, grace: float = 0.0) -> None:
+    """Ends the pool's workers: at once, or after ``grace`` seconds for those that leave by themselves.
+    Every wait is bounded, so a worker that never answers cannot hold the command."""
     processes = list((getattr(pool, "_processes", None) or {}).values())
     pool.shutdown(wait=False, cancel_futures=True)
+    deadline = time.monotonic() + grace
     for process in processes:
-        process.terminate()
+        process.join(max(0.0, deadline - time.monotonic()))
+    for process in processes:
+        if process.is_alive():
+            process.terminate()
     for process in processes:
         process.join(5)
+        if process.is_alive():
+            process.kill()
+            process.join(5)
 
 
 def _processes(
@@ -369,7 +382,7 @@ def _processes(
         # Ctrl-C, or a failure: the workers stop now rather than finish chunks nobody will read
         _stop_workers(pool)
         raise
-    pool.shutdown(wait=True)
+    _stop_workers(pool, grace=WORKERS_LEAVE_SECONDS)
 
 
 def _import_distributed() -> Any:
