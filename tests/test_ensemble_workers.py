@@ -48,10 +48,12 @@ def alive(pid: int) -> bool:
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -> None:
-    # Used to leave both workers running, orphaned, 6 times out of 6.
+    # Used to leave both workers running, orphaned, 6 times out of 6; later each worker printed the
+    # command's line as well (it had the command's handlers), and one signalled again while it ended slept
+    # for ever. The signal may come at once: a worker that has not started yet ends too.
     main = subprocess.Popen(
         [sys.executable, "-m", "kalvora_tools", *LONG, "--executor", "processes", "--workers", "2", "--out", str(tmp_path)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
     )
     try:
         deadline = time.monotonic() + 60
@@ -59,9 +61,9 @@ def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -
             time.sleep(0.1)
         workers = children(main.pid)
         assert len(workers) >= 2, "the workers never started"
-        time.sleep(0.5)
         main.send_signal(signum)
-        main.wait(30)
+        _, err = main.communicate(timeout=30)
+        assert main.returncode == 130 and err.count("interrupted") == 1, err
         deadline = time.monotonic() + 10
         while any(alive(w) for w in workers) and time.monotonic() < deadline:
             time.sleep(0.1)
