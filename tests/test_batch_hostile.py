@@ -17,18 +17,31 @@ import pytest
 import kalvora
 from kalvora_tools import _native
 
-# Simulators that take a while per step: a busy sea with emission going on.
+# Simulators that take a while per step: a busy sea whose sources never run dry, so that a batch of them
+# never speeds up and finishes early. One source sits in a corner and spawns some particles off the map
+# every step, and the simulator says so on standard output: the first such line, read from a pipe, is the
+# event that the batch is stepping (and so holds the batch lock), whatever the machine's speed. The test's
+# own lines go to the real standard output; the simulator's go to /dev/null otherwise.
 PRELUDE = """
-import os, signal, sys, threading, time
+import os, select, signal, sys, threading, time
 import numpy as np
 import kalvora
 from kalvora_tools import _native
 
+sys.stdout = open(os.dup(1), "w", buffering=1)
+
+def _simulator_lines_to(fd):
+    os.dup2(fd, 1)
+    os.close(fd)
+
+_simulator_lines_to(os.open(os.devnull, os.O_WRONLY))
+
 def busy(count, side=96):
-    sims = [kalvora.kalvora(np.ones((side, side), np.int32), _random_seed=k, _source_fuel=3000, _flow=5.0)
+    sims = [kalvora.kalvora(np.ones((side, side), np.int32), _random_seed=k, _source_fuel=2**31 - 1, _flow=5.0)
             for k in range(count)]
+    corner_and_middle = np.array([[0, side // 2, side // 3], [0, side // 2, 2 * side // 3]], np.int32)
     for sim in sims:
-        sim.reset()
+        sim.reset(_source_points_pos=corner_and_middle)
     return sims
 
 def in_thread(target, *args, daemon=False):
@@ -40,6 +53,17 @@ def in_thread(target, *args, daemon=False):
             outcome["error"] = error
     thread = threading.Thread(target=run, daemon=daemon)
     thread.start()
+    return thread, outcome
+
+def batch_in_thread(sims, *args, daemon=False):
+    # step_many in another thread, returned once it is stepping
+    said, said_to = os.pipe()
+    _simulator_lines_to(said_to)
+    thread, outcome = in_thread(_native.step_many, sims, *args, daemon=daemon)
+    ready, _, _ = select.select([said], [], [], 60)
+    assert ready and os.read(said, 1), ("the batch never stepped", outcome)
+    _simulator_lines_to(os.open(os.devnull, os.O_WRONLY))
+    os.close(said)
     return thread, outcome
 """
 
@@ -55,8 +79,7 @@ def test_clearing_the_list_during_a_long_step_many_frees_nothing_in_use() -> Non
     # Used to abort ("unaligned tcache chunk"), segfault or step freed memory: the call kept raw pointers only.
     done = run_child("""
         sims = busy(8)
-        thread, outcome = in_thread(_native.step_many, sims, 1000, 2)
-        time.sleep(0.3)
+        thread, outcome = batch_in_thread(sims, 1000, 2)
         sims.clear()
         junk = [np.full(96 * 96 * 2, 7.0) for _ in range(64)]  # takes the freed memory, were it freed
         thread.join()
@@ -85,8 +108,7 @@ def test_exit_while_a_daemon_thread_runs_step_many_is_clean() -> None:
     # Used to end in "FATAL: exception not rethrown" and SIGABRT (exit status 134).
     done = run_child("""
         sims = busy(4)
-        in_thread(_native.step_many, sims, 10**7, daemon=True)
-        time.sleep(0.5)
+        batch_in_thread(sims, 10**7, daemon=True)
         print("leaving")
     """)
     assert done.returncode == 0, done.stderr
@@ -96,8 +118,7 @@ def test_exit_while_a_daemon_thread_runs_step_many_is_clean() -> None:
 def test_ctrl_c_ends_a_wait_for_the_batch_lock() -> None:
     # Used to wait for the other batch regardless of Ctrl-C (killed after 25 s).
     done = run_child("""
-        running, outcome = in_thread(_native.step_many, busy(2), 10**7)
-        time.sleep(0.3)
+        running, outcome = batch_in_thread(busy(2), 10**7)
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         began = time.monotonic()
         try:
@@ -120,8 +141,7 @@ def test_a_search_step_waiting_for_the_batch_lock_can_be_stopped(stop: str) -> N
         env = SpillSearchEnv("cove")
         env.reset(seed=4)
         before = _native.snapshot(env.simulator)
-        running, outcome = in_thread(_native.step_many, busy(2), 10**7)
-        time.sleep(0.3)
+        running, outcome = batch_in_thread(busy(2), 10**7)
         if {stop!r} == "ctrl-c":
             threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         else:
@@ -148,17 +168,14 @@ def test_a_search_step_waiting_for_the_batch_lock_can_be_stopped(stop: str) -> N
 def test_cancel_stops_a_batch_running_in_another_thread_at_whole_steps() -> None:
     done = run_child("""
         sims = busy(6)
-        thread, outcome = in_thread(_native.step_many, sims, 10**7, 3)
-        time.sleep(2.0)  # long enough for whole steps to run, even on a busy machine
+        thread, outcome = batch_in_thread(sims, 10**7, 3)
         _native.cancel()
         thread.join(10)
         assert not thread.is_alive()
         error = outcome["error"]
         assert isinstance(error, _native.Cancelled) and isinstance(error, RuntimeError)
         assert list(_native.status_many(sims)[:, 2]) == error.steps_done
-        # a simulator whose particles are all gone steps so fast that it may finish its share; the call as
-        # a whole stops short
-        assert sum(error.steps_done) > 0 and min(error.steps_done) < 10**7
+        assert sum(error.steps_done) > 0 and max(error.steps_done) < 10**7
         _native.step_many(sims, 2)   # a later call runs as usual
         print("ok")
     """, timeout=30)
@@ -168,8 +185,7 @@ def test_cancel_stops_a_batch_running_in_another_thread_at_whole_steps() -> None
 def test_a_child_forked_during_a_batch_has_a_free_batch_lock() -> None:
     # Used to block forever in the child's first step_many: the parent's batch lock was copied held.
     done = run_child("""
-        running, outcome = in_thread(_native.step_many, busy(2), 10**7)
-        time.sleep(0.3)
+        running, outcome = batch_in_thread(busy(2), 10**7)
         child = os.fork()
         if child == 0:
             sims = busy(3, side=16)

@@ -110,7 +110,7 @@ def kalvora_on_worker(client) -> list[str | None]:
 
 @pytest.mark.slow
 def test_a_worker_without_kalvora_gets_the_wheel_and_runs_members(wheel, worker_python, tmp_path):
-    with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=None) as cluster, \
+    with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client, \
             worker_process(worker_python, cluster.scheduler_address, tmp_path):
         client.wait_for_workers(1, timeout=120)

@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import contextlib
 import importlib.util
+import logging
 import os
 import re
 import signal
+import socket
 import threading
 import time
 
@@ -37,9 +39,22 @@ def assert_same_data(a, b):
 
 
 @pytest.fixture(scope="module")
-def cluster():
+def dashboard_port_taken():
+    """Dask's usual dashboard port is held for this file, as another cluster on the machine would: nothing
+    here may depend on it being free (a dashboard address of None still means that port)."""
+    with socket.socket() as holder:
+        try:
+            holder.bind(("127.0.0.1", 8787))
+            holder.listen(1)
+        except OSError:
+            pass  # taken already
+        yield
+
+
+@pytest.fixture(scope="module")
+def cluster(dashboard_port_taken):
     with distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     ) as local:
         yield local
 
@@ -109,13 +124,14 @@ def test_without_an_address_a_loopback_local_cluster_is_started(cluster, monkeyp
         "processes": True,
         "threads_per_worker": 1,
         "host": "127.0.0.1",
-        # the dashboard on loopback, at a free port, when bokeh is there to serve it
-        "dashboard_address": "127.0.0.1:0" if importlib.util.find_spec("bokeh") else None,
+        # the dashboard on loopback, at a free port (None would mean the usual port, which may be taken)
+        "dashboard_address": "127.0.0.1:0",
+        "silence_logs": logging.CRITICAL,  # a member's error is the command's one line, not each worker's log
     }
     assert_same_data(serial, embedded)
 
 
-def test_a_local_cluster_says_it_is_starting_and_where_its_dashboard_is(capfd, monkeypatch):
+def test_a_local_cluster_says_it_is_starting_and_where_its_dashboard_is(dashboard_port_taken, capfd, monkeypatch):
     monkeypatch.delenv(ex.SCHEDULER_VARIABLE, raising=False)
     result = bounded(lambda: run_ensemble(ensemble(members=2), every=15, executor="dask", workers=1, progress=True))
     assert result.executor == "dask"
@@ -128,8 +144,10 @@ def test_a_local_cluster_says_it_is_starting_and_where_its_dashboard_is(capfd, m
 
 
 def test_an_existing_client_is_used_and_left_open(client):
+    # The same ensemble again and again on one client: each run's copy of it used to share one key with the
+    # run before, which the scheduler could be forgetting ("lost dependencies", about one run in four).
     serial = run_ensemble(ensemble(members=3), every=15, executor="serial", progress=False)
-    for executor in ("dask", "auto"):
+    for executor in ("dask", "auto") * 6:
         result = bounded(lambda: run_ensemble(ensemble(members=3), every=15, executor=executor, client=client,
                                               progress=False))
         assert result.executor == "dask"

@@ -5,6 +5,7 @@ Everything runs on this machine: worker processes, real sockets on 127.0.0.1, a 
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import socket
@@ -47,10 +48,12 @@ def alive(pid: int) -> bool:
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -> None:
-    # Used to leave both workers running, orphaned, 6 times out of 6.
+    # Used to leave both workers running, orphaned, 6 times out of 6; later each worker printed the
+    # command's line as well (it had the command's handlers), and one signalled again while it ended slept
+    # for ever. The signal may come at once: a worker that has not started yet ends too.
     main = subprocess.Popen(
         [sys.executable, "-m", "kalvora_tools", *LONG, "--executor", "processes", "--workers", "2", "--out", str(tmp_path)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
     )
     try:
         deadline = time.monotonic() + 60
@@ -58,15 +61,93 @@ def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -
             time.sleep(0.1)
         workers = children(main.pid)
         assert len(workers) >= 2, "the workers never started"
-        time.sleep(0.5)
         main.send_signal(signum)
-        main.wait(30)
+        _, err = main.communicate(timeout=30)
+        assert main.returncode == 130 and err.count("interrupted") == 1, err
         deadline = time.monotonic() + 10
         while any(alive(w) for w in workers) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not any(alive(w) for w in workers), "workers outlived their run"
     finally:
         main.kill()
+        main.wait()
+
+
+def session(leader: int) -> set[int]:
+    """The processes of the session that ``leader`` started (start_new_session), zombies left out: a
+    process started by the command stays in it, also once reparented."""
+    found = set()
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == leader and fields[0] != "Z":
+                found.add(int(entry.name))
+    return found
+
+
+def assert_session_empties(leader: int, within: float = 20) -> None:
+    # helpers end when the command's end reaches them (the end of a pipe, a parent-death signal)
+    deadline = time.monotonic() + within
+    while session(leader) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not session(leader), f"processes left behind: {session(leader)}"
+
+
+def start_command(args: list[str], out: Path) -> subprocess.Popen[str]:
+    return subprocess.Popen([sys.executable, "-m", "kalvora_tools", *args, "--out", str(out)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def wait_for_workers(main: subprocess.Popen[str], count: int) -> None:
+    deadline = time.monotonic() + 60
+    while len(children(main.pid)) < count:
+        assert time.monotonic() < deadline and main.poll() is None, "the workers never started"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("signals", [
+    [signal.SIGINT],
+    [signal.SIGINT, signal.SIGTERM],
+    [signal.SIGTERM, signal.SIGTERM],
+], ids=["ctrl-c", "ctrl-c-then-term", "term-twice"])
+def test_signals_to_the_whole_process_group_end_the_run_once(tmp_path, signals) -> None:
+    # As a terminal's Ctrl-C does: every process of the group gets the signal, main and workers. Used to
+    # hang in 1 of 2 tries and otherwise print its line three to five times (each worker printed it too, and
+    # a worker signalled while ending on an earlier signal slept for ever, deaf to SIGTERM).
+    main = start_command([*LONG, "--executor", "processes", "--workers", "3"], tmp_path)
+    try:
+        wait_for_workers(main, 3)
+        for signum in signals:
+            os.killpg(main.pid, signum)
+        _, err = main.communicate(timeout=60)
+        assert main.returncode == 130, err
+        assert err.strip().splitlines()[-1:] == ["kalvora-run: interrupted; no files were left half-written"], err
+        assert err.count("interrupted") == 1, err
+        assert_session_empties(main.pid)
+        assert list(tmp_path.iterdir()) == []
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
+        main.wait()
+
+
+def test_a_worker_terminated_by_someone_else_is_not_taken_for_an_interrupt_of_the_command(tmp_path) -> None:
+    # A worker shared the command's wake-up pipe: a SIGTERM to a worker used to end the command as
+    # "interrupted" (exit 130), and the worker printed the command's line itself.
+    main = start_command([*LONG, "--executor", "processes", "--workers", "2"], tmp_path)
+    try:
+        wait_for_workers(main, 2)
+        os.kill(min(children(main.pid)), signal.SIGTERM)
+        _, err = main.communicate(timeout=60)
+        assert main.returncode == 1 and "interrupted" not in err, err
+        assert len(err.strip().splitlines()) == 1, err
+        assert_session_empties(main.pid)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
         main.wait()
 
 
@@ -196,6 +277,108 @@ def test_a_scheduler_killed_mid_run_ends_the_run_saying_what_finished(tmp_path) 
         assert run.returncode == 2, err
         assert "the Dask scheduler was lost" in err and "members had finished" in err
         assert len(err.strip().splitlines()) == 1, err
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.dask
+def test_the_command_on_a_local_dask_cluster_ends_with_the_serial_bytes(tmp_path) -> None:
+    # Used never to end: the capture of standard output waited for the local cluster's helper processes,
+    # which held its pipe, to let go of it.
+    for executor in ("dask", "serial"):
+        main = start_command([*SHORT, "--executor", executor, "--workers", "2"], tmp_path / executor)
+        try:
+            _, err = main.communicate(timeout=120)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(main.pid, signal.SIGKILL)
+            main.wait()
+        assert main.returncode == 0, err
+        assert "Traceback" not in err and "leaked" not in err, err
+        assert_session_empties(main.pid)
+    assert sorted(p.name for p in (tmp_path / "dask").iterdir()) == ["cove-ensemble.nc"]
+    assert (tmp_path / "dask" / "cove-ensemble.nc").read_bytes() == (tmp_path / "serial" / "cove-ensemble.nc").read_bytes()
+
+
+@pytest.mark.dask
+def test_ctrl_c_on_a_local_dask_cluster_ends_in_one_line_and_leaves_no_process(tmp_path) -> None:
+    # Used to be followed by the resource tracker's warning of leaked semaphores.
+    loud = [arg for arg in LONG if arg != "-q"]
+    main = start_command([*loud, "--executor", "dask", "--workers", "2"], tmp_path)
+    try:
+        assert main.stderr is not None
+        said = ""
+        deadline = time.monotonic() + 120
+        while "Dask dashboard" not in said:  # the cluster is up
+            assert time.monotonic() < deadline and main.poll() is None, said
+            said += main.stderr.readline()
+        os.killpg(main.pid, signal.SIGINT)
+        _, err = main.communicate(timeout=60)
+        assert main.returncode == 130, err
+        assert err.strip().splitlines()[-1:] == ["kalvora-run: interrupted; no files were left half-written"], err
+        assert "leaked" not in err and "Traceback" not in err, err
+        assert_session_empties(main.pid)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
+        main.wait()
+
+
+@pytest.fixture(scope="module")
+def forecast(tmp_path_factory) -> Path:
+    pytest.importorskip("xarray")
+    pytest.importorskip("cf_units")
+    from test_forcing_ensemble import dover_forecast
+
+    path = tmp_path_factory.mktemp("forecast") / "dover.nc"  # six hours
+    dover_forecast(path)
+    return path
+
+
+@pytest.mark.parametrize("executor", ["serial", "threads", "processes", pytest.param("dask", marks=pytest.mark.dask)])
+def test_members_outside_the_forcing_are_one_line_of_error_on_every_executor(tmp_path, forecast, executor) -> None:
+    # Used to be a traceback on serial and threads, 16 false "interrupted" lines and exit 130 on processes
+    # (each worker stopped after the error took the command's wake-up pipe for its own), and a hang on Dask.
+    args = ["--region", "dover-strait", "--source-deg", "51.02,1.45", "--number-of-sources", "1", "--dt", "20min",
+            "--duration", "3h", "--flow", "4", "--forcing", str(forecast), "--members", "6",
+            "--perturb", "time_offset=0:18000", "--executor", executor, "--workers", "2", "-q"]
+    main = start_command(args, tmp_path / "out")
+    try:
+        _, err = main.communicate(timeout=120)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
+        main.wait()
+    assert main.returncode == 2, err
+    assert len(err.strip().splitlines()) == 1 and "forcing dover.nc covers" in err, err
+    assert "interrupted" not in err
+    assert_session_empties(main.pid)
+    assert not (tmp_path / "out").exists() or list((tmp_path / "out").iterdir()) == []
+
+
+@pytest.mark.dask
+def test_dask_workers_without_kalvora_are_one_line_of_error(tmp_path) -> None:
+    # Used to end in the cluster's traceback of the failed scatter (a bare Exception naming ModuleNotFoundError).
+    import distributed
+
+    hide = tmp_path / "without_kalvora.py"
+    hide.write_text("import sys\nsys.modules['kalvora'] = None\nsys.modules['kalvora_tools'] = None\n")
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--no-dashboard"], **quiet)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                               "--no-dashboard", "--preload", str(hide)], **quiet)
+    try:
+        with distributed.Client(address, timeout=60) as watcher:
+            watcher.wait_for_workers(1, timeout=60)
+        main = start_command([*SHORT, "--executor", "dask", "--scheduler", address], tmp_path / "out")
+        _, err = main.communicate(timeout=120)
+        assert main.returncode == 1, err
+        assert len(err.strip().splitlines()) == 1 and "1 of 1 Dask workers cannot import kalvora" in err, err
     finally:
         for process in (worker, scheduler):
             process.kill()

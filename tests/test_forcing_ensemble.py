@@ -75,7 +75,7 @@ def test_forcing_perturbations_need_a_forcing():
 def test_dask_gives_the_serial_bytes(ensemble, serial):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0"
     ) as cluster:
         on_dask = run_ensemble(ensemble, every=3, executor="dask", address=cluster.scheduler_address, progress=False)
     assert on_dask.executor == "dask" and data_of(on_dask) == data_of(serial)

@@ -93,9 +93,14 @@ def test_shared_belief(shared):
     assert observations["drone_0"]["global"][0].sum() > 0
 
 
+@pytest.mark.parametrize("count", [0, -1, 1025, 10**5, 2.0, True])
+def test_drone_counts_outside_the_bound_are_refused_before_anything_is_allocated(count):
+    # 10**5 drones used to take 20 GB in 21 s: each observes all the others
+    with pytest.raises(ValueError, match=f"n_drones must be an integer from 1 to 1024, not {count!r}$"):
+        swarm_v0.parallel_env(n_drones=count)
+
+
 def test_bad_arguments():
-    with pytest.raises(ValueError, match="n_drones must be an integer of 1 or more"):
-        swarm_v0.parallel_env(n_drones=0)
     with pytest.raises(ValueError, match="unknown reward"):
         swarm_v0.parallel_env(reward="gold")
     env = swarm_v0.parallel_env(n_drones=2, scenario="cove")
@@ -104,6 +109,10 @@ def test_bad_arguments():
         env.step({"drone_0": 0})
     with pytest.raises(ValueError, match=r"action of drone_1 must be an integer in \[0, 8\]"):
         env.step({"drone_0": 0, "drone_1": 9})
+    # actions of agents that do not exist used to be ignored
+    with pytest.raises(ValueError, match=r"no agent 'drone_2', 7 in this swarm \(its agents: drone_0 .. drone_1\)"):
+        env.step({"drone_0": 0, "drone_1": 0, "drone_2": 0, 7: 0})
+    assert env._state["t"][0] == 0  # nothing stepped
 
 
 @pytest.mark.parametrize("action", [9, -1, 1.5, 1.9, "3", np.float32(2.0), None], ids=repr)

@@ -133,6 +133,25 @@ def test_reset_refuses_seeds_that_are_not_integers(seed):
         env.reset(seed=seed)
 
 
+@pytest.mark.parametrize("seed", [3, np.int64(3), np.uint8(3), 2**40, -1, np.int64(-2), True, 3.0, "3"], ids=repr)
+def test_the_single_and_the_vector_env_take_the_same_seeds(seed):
+    # Used to differ: the single env refused NumPy integers and took True, the vector env the other way
+    # round; a negative seed was gymnasium's own error in both.
+    taken = isinstance(seed, (int, np.integer)) and not isinstance(seed, bool) and seed >= 0
+    single, vector = SpillSearchEnv(**SETTINGS), SpillSearchVectorEnv(2, **SETTINGS)
+    for reset in (lambda: single.reset(seed=seed), lambda: vector.reset(seed=seed),
+                  lambda: vector.reset(seed=[seed, None])):
+        if taken:
+            reset()
+        else:
+            with pytest.raises(ValueError, match=r"seed must be None or an integer of 0 or more, not "):
+                reset()
+    if taken:  # the same episode from either
+        observation, _ = vector.reset(seed=seed)
+        alone, _ = single.reset(seed=seed)
+        same(observation["local"][0], alone["local"], "local")
+
+
 class Interrupting:
     """The native search task, but Ctrl-C arrives while its batch call runs (after the simulators stepped)."""
 

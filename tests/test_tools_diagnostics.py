@@ -231,3 +231,31 @@ def test_with_standard_error_closed_kalvora_run_still_runs_and_writes(tmp_path):
     )
     assert done.returncode == 0
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.gif", "cove.nc", "cove.png"]
+
+
+def test_a_process_started_in_the_block_that_outlives_it_does_not_hold_the_block_open():
+    # Used to wait for ever at the end of the block: the child kept the pipe's write end open (as a worker
+    # pool's helper process or a local Dask cluster does), so its end never came.
+    script = textwrap.dedent(
+        """
+        import subprocess, sys
+        import numpy as np, kalvora
+        from kalvora_tools.diagnostics import capture_core_output
+        sim = kalvora.kalvora(np.ones((3, 3), dtype=np.int32), _number_of_sources=1, _random_seed=1, _gamma=2.0)
+        sim.reset(_seed=1, _source_points_pos=np.array([[0], [1]], dtype=np.int32))
+        with capture_core_output(keep=True) as core:
+            for _ in range(30):
+                sim.step()
+            lingering = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                                         stdin=subprocess.PIPE)
+            print("from python")
+        print(core.counts["spawn_outside"], core.lines[-1], file=sys.stderr)
+        lingering.stdin.close()
+        lingering.wait()
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    count, last = done.stderr.split(maxsplit=1)
+    assert int(count) > 100 and last.strip() == "from python"
+    assert done.stdout == ""

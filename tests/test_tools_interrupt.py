@@ -125,3 +125,30 @@ def test_called_from_python_an_interrupt_is_a_keyboard_interrupt_that_leaves_not
     assert capfd.readouterr().err == MESSAGE
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cove.png"]
     assert signal.getsignal(signal.SIGINT) is handler, "the caller's handler is untouched"
+
+
+def test_a_child_forked_inside_the_guard_is_not_the_command() -> None:
+    # A forked worker used to keep the command's handlers and wake-up pipe: a SIGTERM to the worker woke the
+    # command's watcher, which ended the command as interrupted, and the worker printed the line as well.
+    script = """
+import os, signal
+from kalvora_tools.interrupt import exit_on_signals
+
+with exit_on_signals("the command: interrupted\\n"):
+    said, say = os.pipe()
+    child = os.fork()
+    if child == 0:
+        plain = signal.getsignal(signal.SIGTERM) == signal.SIG_DFL and signal.set_wakeup_fd(-1) == -1
+        os.write(say, b"plain" if plain else b"guarded")
+        signal.pause()
+        os._exit(0)
+    print("child", os.read(said, 16).decode())
+    os.kill(child, signal.SIGTERM)
+    _, status = os.waitpid(child, 0)
+    print("child ended by", os.WTERMSIG(status) if os.WIFSIGNALED(status) else status)
+print("command went on")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["child plain", f"child ended by {int(signal.SIGTERM)}", "command went on"]
+    assert "interrupted" not in done.stderr

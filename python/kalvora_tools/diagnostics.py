@@ -19,12 +19,18 @@ thread or native library writes to file descriptor 1 is captured, and so is Pyth
 Standard output is restored when the block ends, also on an exception, and all lines written before that are
 handed on before the ``with`` statement returns. The callback runs on the
 reader thread. What the simulator writes is never altered: lines are only read, counted and passed on.
+
+A process started inside the block (a worker pool's helper, a local Dask cluster's processes) inherits the
+pipe as its standard output and may outlive the block; the end of the block therefore never waits for the
+pipe to close. It takes what is in the pipe when the block ends, which holds everything this process
+wrote, and closes it: what such a process writes later is lost.
 """
 
 from __future__ import annotations
 
 import logging
 import os
+import selectors
 import sys
 import threading
 from collections import Counter
@@ -126,6 +132,8 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
         self._saved = -1
         self._closed = False
         self._read_end = -1
+        self._stop_read = -1
+        self._stop_write = -1
         self._reader: threading.Thread | None = None
         self._failure: BaseException | None = None
 
@@ -146,6 +154,7 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
                 os.close(placeholder)
         self._saved = os.dup(1)
         self._read_end, write_end = pipe_off_standard()
+        self._stop_read, self._stop_write = pipe_off_standard()
         try:
             os.dup2(write_end, 1)
         finally:
@@ -160,11 +169,13 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
         try:
             _flush_stdout()
         finally:
-            os.dup2(self._saved, 1)  # closes the pipe's last writer: the reader sees the end
+            os.dup2(self._saved, 1)  # this process writes to the pipe no more; a child may, for ever
+            os.write(self._stop_write, b"\0")  # the reader takes what is in the pipe and ends
             assert self._reader is not None
             self._reader.join()
             os.close(self._saved)
-            os.close(self._read_end)
+            for fd in (self._read_end, self._stop_read, self._stop_write):
+                os.close(fd)
             if self._closed:
                 os.close(1)
         if self._failure is not None and error is None:
@@ -172,14 +183,26 @@ class capture_core_output:  # noqa: N801 - used as a context manager, like conte
 
     def _read(self) -> None:
         pending = b""
-        while True:
-            chunk = os.read(self._read_end, 65536)
-            if not chunk:
-                break
-            pending += chunk
-            *complete, pending = pending.split(b"\n")
-            for raw in complete:
-                self._line(raw, b"\n")
+        ending = False
+        with selectors.DefaultSelector() as selector:
+            selector.register(self._read_end, selectors.EVENT_READ)
+            selector.register(self._stop_read, selectors.EVENT_READ)
+            while True:
+                if not ending and any(key.fd == self._stop_read for key, _ in selector.select()):
+                    ending = True  # everything this process wrote is in the pipe: read until it is empty
+                    os.set_blocking(self._read_end, False)
+                try:
+                    chunk = os.read(self._read_end, 65536)
+                except BlockingIOError:
+                    if ending:
+                        break
+                    continue
+                if not chunk:
+                    break
+                pending += chunk
+                *complete, pending = pending.split(b"\n")
+                for raw in complete:
+                    self._line(raw, b"\n")
         if pending:
             self._line(pending, b"")
 

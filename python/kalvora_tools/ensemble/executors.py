@@ -8,6 +8,7 @@ Members are built where they run, from the ensemble (plain data) and their index
 from __future__ import annotations
 
 import concurrent.futures
+import concurrent.futures.process
 import contextlib
 import dataclasses
 import functools
@@ -46,6 +47,7 @@ __all__ = [
     "SCHEDULER_VARIABLE",
     "CONNECT_TIMEOUT_VARIABLE",
     "RUN_TIMEOUT_VARIABLE",
+    "RunFailed",
 ]
 
 EXECUTORS = ("auto", "serial", "threads", "processes", "dask")
@@ -66,6 +68,11 @@ DEFAULT_CONNECT_TIMEOUT = 10.0
 DASK_POLL_SECONDS = 0.5
 
 Progress = Callable[[int], None]
+
+
+class RunFailed(RuntimeError):
+    """The run cannot go on for a reason outside the members: a worker process ended abruptly, or a Dask
+    worker cannot run them. The command says it in one line."""
 
 
 def native_batch() -> Any | None:
@@ -341,24 +348,38 @@ def _process_context() -> multiprocessing.context.BaseContext:
 def _worker_started(parent: int) -> None:
     """Runs first in every worker process: the worker ends with its run. The kernel stops it when the
     process that started it dies (SIGTERM, SIGKILL), and Ctrl-C is left to that process, which stops
-    its workers itself."""
+    its workers itself. SIGTERM ends a worker at once, without a word: the command says what happened."""
     if sys.platform.startswith("linux"):
         import ctypes
 
         pr_set_pdeathsig = 1
         ctypes.CDLL(None).prctl(pr_set_pdeathsig, signal.SIGTERM)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     if os.getppid() != parent:  # the parent died before the line above
         os._exit(1)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _stop_workers(pool: concurrent.futures.ProcessPoolExecutor) -> None:
+# seconds that idle workers get to leave after the run before they are stopped
+WORKERS_LEAVE_SECONDS = 30.0
+
+
+def _stop_workers(pool: concurrent.futures.ProcessPoolExecutor, grace: float = 0.0) -> None:
+    """Ends the pool's workers: at once, or after ``grace`` seconds for those that leave by themselves.
+    Every wait is bounded, so a worker that never answers cannot hold the command."""
     processes = list((getattr(pool, "_processes", None) or {}).values())
     pool.shutdown(wait=False, cancel_futures=True)
+    deadline = time.monotonic() + grace
     for process in processes:
-        process.terminate()
+        process.join(max(0.0, deadline - time.monotonic()))
+    for process in processes:
+        if process.is_alive():
+            process.terminate()
     for process in processes:
         process.join(5)
+        if process.is_alive():
+            process.kill()
+            process.join(5)
 
 
 def _processes(
@@ -376,11 +397,14 @@ def _processes(
         for part in _bounded(pool, work, chunks(indices, size), 2 * count):
             tally.add(part)
             update(part.members)
+    except concurrent.futures.process.BrokenProcessPool:
+        _stop_workers(pool)
+        raise RunFailed("a worker process ended abruptly (killed, or out of memory); the run stops") from None
     except BaseException:
         # Ctrl-C, or a failure: the workers stop now rather than finish chunks nobody will read
         _stop_workers(pool)
         raise
-    pool.shutdown(wait=True)
+    _stop_workers(pool, grace=WORKERS_LEAVE_SECONDS)
 
 
 def _import_distributed() -> Any:
@@ -393,11 +417,33 @@ def _import_distributed() -> Any:
     return distributed
 
 
+def _quiet_resource_tracker() -> None:
+    """Starts multiprocessing's resource tracker (unless it runs already) with its standard output and
+    error on /dev/null. The local cluster's processes make it start anyway; started from here it does
+    not hold the pipe of a capture of standard output open, and when Ctrl-C ends the command at once it
+    still removes the semaphores the cluster left, without a warning after the command's last line."""
+    from multiprocessing import resource_tracker
+
+    saved = [os.dup(1), os.dup(2)]
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(quiet, 1)
+        os.dup2(quiet, 2)
+        resource_tracker.ensure_running()
+    finally:
+        os.dup2(saved[0], 1)
+        os.dup2(saved[1], 2)
+        for fd in (*saved, quiet):
+            os.close(fd)
+
+
 @contextlib.contextmanager
 def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -> Iterator[Any]:
     """A LocalCluster of worker processes on loopback and a client of it; its start takes seconds, so
-    that is said first, and then where its dashboard is (served when bokeh is installed)."""
+    that is said first, and then where its dashboard is (served when bokeh is installed). The dashboard
+    listens on a free port: without an address Dask takes its usual one, which another cluster may hold."""
     dashboard = importlib.util.find_spec("bokeh") is not None
+    _quiet_resource_tracker()
     note(f"starting a local Dask cluster of {workers} worker process{'es' if workers != 1 else ''}; "
          "this takes a few seconds")
     with distributed.LocalCluster(
@@ -405,7 +451,8 @@ def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -
         processes=True,
         threads_per_worker=1,
         host="127.0.0.1",
-        dashboard_address="127.0.0.1:0" if dashboard else None,
+        dashboard_address="127.0.0.1:0",
+        silence_logs=logging.CRITICAL,  # a member's error is said once, by the command, not logged by each worker
     ) as cluster, distributed.Client(cluster) as client:
         link = client.dashboard_link if dashboard else ""
         note(f"Dask dashboard: {link}" if link else "no Dask dashboard: it needs bokeh (pip install 'kalvora[dask]')")
@@ -478,6 +525,20 @@ def _connect(distributed: Any, address: str, timeout: float | None) -> Any:
         raise TimeoutError(f"{full} did not answer as a Dask scheduler within {timeout:g} s") from error
 
 
+def _check_workers(client: Any) -> None:
+    """Refuses a cluster whose workers cannot import kalvora, in one line: otherwise the first thing sent
+    to them fails in a traceback of the cluster's own."""
+    # exec is a builtin: a worker unpickles it without kalvora, and its fresh namespace is thrown away
+    answers = client.run(exec, "import kalvora, kalvora_tools.ensemble.executors", {}, on_error="return")
+    failed = {address: answer for address, answer in answers.items() if isinstance(answer, BaseException)}
+    if failed:
+        address, error = next(iter(failed.items()))
+        raise RunFailed(
+            f"{len(failed)} of {len(answers)} Dask workers cannot import kalvora ({address}: {error}); install"
+            f" kalvora {kalvora.__version__} with its [dask] extra where the workers run"
+        )
+
+
 def _dask(
     ensemble: Ensemble,
     plan: Plan,
@@ -505,9 +566,12 @@ def _dask(
         else:
             count_local = worker_count(workers, len(indices), "Dask workers")
             client = stack.enter_context(_local_client(distributed, count_local, note))
+        _check_workers(client)
         count = workers or max(1, len(client.scheduler_info().get("workers", {})))
         size = max(1, min(8, math.ceil(len(indices) / (4 * count))))
-        shipped = client.scatter(portable(ensemble), broadcast=True)
+        # a key of its own: with the key hashed from the data, a second run of the same ensemble on one client
+        # could be handed the first run's key while the scheduler was forgetting it ("lost dependencies")
+        shipped = client.scatter(portable(ensemble), broadcast=True, hash=False)
         leaves: dict[str, int] = {}
         pending = set()
         for chunk in chunks(indices, size):

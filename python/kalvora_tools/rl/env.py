@@ -26,7 +26,7 @@ from kalvora_tools.rl.task import (
     task_settings,
 )
 
-__all__ = ["SpillSearchEnv", "OBSERVATION_KEYS", "observation_space", "render_search"]
+__all__ = ["SpillSearchEnv", "OBSERVATION_KEYS", "observation_space", "render_search", "checked_seed"]
 
 OBSERVATION_KEYS = ("local", "global", "agent")
 
@@ -34,6 +34,16 @@ OBSERVATION_KEYS = ("local", "global", "agent")
 _STALE_SHADE = 0.6
 _DRONE = np.array([214, 39, 40], dtype=np.uint8)
 _WINDOW = np.array([255, 255, 255], dtype=np.uint8)
+
+
+def checked_seed(seed: object, what: str = "seed") -> int | None:
+    """The one rule for a seed of every environment here, single, vector or swarm: None, or an integer of
+    0 or more (NumPy's integers too, never a bool)."""
+    if seed is None:
+        return None
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"{what} must be None or an integer of 0 or more, not {seed!r}")
+    return int(seed)
 
 
 def observation_space(settings: SearchSettings, extra: dict[str, spaces.Space[Any]] | None = None) -> spaces.Dict:
@@ -166,7 +176,7 @@ class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], n
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[dict[str, NDArray[np.float32]], dict[str, Any]]:
-        super().reset(seed=seed)
+        super().reset(seed=checked_seed(seed))
         self._episode = draw_episode(self.np_random, self.layout, self.settings, 1)
         self._sim = self._task.begin(0, self._episode)
         self._task.search.start(self._rows, [self._sim], self._episode.drones[None])

@@ -14,7 +14,7 @@ try:
 except ImportError as error:  # pragma: no cover - exercised without the extra only
     raise ImportError("the swarm needs PettingZoo: pip install 'kalvora[rl]'") from error
 
-from kalvora_tools.rl.env import OBSERVATION_KEYS, observation_space, render_search
+from kalvora_tools.rl.env import OBSERVATION_KEYS, checked_seed, observation_space, render_search
 from kalvora_tools.rl.task import (
     MOVES,
     NEVER,
@@ -29,7 +29,10 @@ from kalvora_tools.rl.task import (
     task_settings,
 )
 
-__all__ = ["SpillSearchSwarm", "parallel_env"]
+__all__ = ["SpillSearchSwarm", "parallel_env", "MAX_DRONES"]
+
+# the most drones in one swarm: each observes all the others, so 1024 of them already hold 8 MB of positions
+MAX_DRONES = 1024
 
 AgentID = str
 Observation = dict[str, NDArray[np.float32]]
@@ -73,8 +76,9 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
         forcing: ForcingArgument = None,
         **task: Any,
     ) -> None:
-        if isinstance(n_drones, bool) or not isinstance(n_drones, int) or n_drones < 1:
-            raise ValueError(f"n_drones must be an integer of 1 or more, not {n_drones!r}")
+        if isinstance(n_drones, bool) or not isinstance(n_drones, int) or not 1 <= n_drones <= MAX_DRONES:
+            # each drone sees every other: the observations grow with the square of the count
+            raise ValueError(f"n_drones must be an integer from 1 to {MAX_DRONES}, not {n_drones!r}")
         self.settings = task_settings(type(self).__name__, task, swarm=True)
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(f"render_mode must be None or 'rgb_array', not {render_mode!r}")
@@ -108,6 +112,7 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
     def reset(
         self, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[dict[AgentID, Observation], dict[AgentID, dict[str, Any]]]:
+        seed = checked_seed(seed)
         if seed is not None:
             self._rng = np.random.default_rng(seed)
         self._episode = draw_episode(self._rng, self.layout, self.settings, self.n_drones)
@@ -128,6 +133,9 @@ class SpillSearchSwarm(RunsOneSimulator, ParallelEnv):  # type: ignore[misc]
         sim = self.simulator
         if not self.agents:
             raise RuntimeError("the episode has ended; call reset()")
+        unknown = [repr(agent) for agent in actions if agent not in self.agents]
+        if unknown:
+            raise ValueError(f"no agent {', '.join(unknown)} in this swarm (its agents: drone_0 .. drone_{self.n_drones - 1})")
         missing = [agent for agent in self.agents if agent not in actions]
         if missing:
             raise ValueError(f"no action for {', '.join(missing)}")

@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 
 import kalvora
 from kalvora_tools import _native
-from kalvora_tools.rl.env import OBSERVATION_KEYS, observation_space, render_search
+from kalvora_tools.rl.env import OBSERVATION_KEYS, checked_seed, observation_space, render_search
 from kalvora_tools.rl.task import (
     MOVES,
     ForcingArgument,
@@ -119,19 +119,14 @@ class SpillSearchVectorEnv(PicklesSimulators, VectorEnv[Observation, NDArray[np.
     def reset(
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[Observation, dict[str, Any]]:
-        if seed is None:
-            seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
-            seeds = [int(seed) + i for i in range(self.num_envs)]
+        # the single environment's rule (checked_seed), for the one seed or for each of a sequence
+        if seed is None or not isinstance(seed, Sequence) or isinstance(seed, (str, bytes)):
+            first = checked_seed(seed)
+            seeds: list[int | None] = [None if first is None else first + i for i in range(self.num_envs)]
         else:
-            if not isinstance(seed, Sequence) or isinstance(seed, (str, bytes)):
-                raise ValueError(f"seed must be None, an integer or a sequence of integers or None, not {seed!r}")
-            seeds = list(seed)
+            seeds = [checked_seed(one, "every seed") for one in seed]
             if len(seeds) != self.num_envs:
                 raise ValueError(f"give one seed per environment ({self.num_envs}), not {len(seeds)}")
-            for one in seeds:
-                if one is not None and (isinstance(one, bool) or not isinstance(one, (int, np.integer))):
-                    raise ValueError(f"every seed must be None or an integer, not {one!r}")
         mask = np.ones(self.num_envs, dtype=bool)
         if options is not None and "reset_mask" in options:
             mask = np.asarray(options["reset_mask"])
