@@ -359,7 +359,7 @@ def test_png_and_gif(serial_result, tmp_path):
 
 
 ON_WATER = ("probability_of_presence", "mean_density", "exceedance_probability", "density_percentile",
-            "arrival_probability")
+            "arrival_probability", "stranding_probability")
 
 
 def test_a_result_converts_to_xarray_in_memory_with_land_apart_from_clean_water(serial_result):
