@@ -24,6 +24,7 @@ from kalvora_tools.cli.ensemble import EnsembleRun
 from kalvora_tools.cli.options import MAX_FRAMES, add_options, ensemble_requested, join_signed_values, scenario_from_args
 from kalvora_tools.cli.plan import PROG, Job, UsageError, carry_out
 from kalvora_tools.cli.single import SingleRun
+from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.interrupt import INTERRUPTED, exit_on_signals
 from kalvora_tools.places import maps
 from kalvora_tools.places.regions import region_listing
@@ -63,7 +64,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         guard = exit_on_signals(_interrupted) if argv is None else contextlib.nullcontext()
         with guard:
             return _main(argv)
-    except (UsageError, ScenarioError, limits.InputError, budget.BudgetError) as error:
+    except (UsageError, ScenarioError, limits.InputError, budget.BudgetError, ForcingError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
