@@ -9,6 +9,7 @@ from typing import Any
 import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.plan import UsageError, Writer, labelled
+from kalvora_tools.forcing.plan import forcing_bytes
 from kalvora_tools.install import install_hint
 from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
 from kalvora_tools.outputs.pictures import save_gif, save_png
@@ -45,7 +46,7 @@ class SingleRun:
         rows, cols = simulator_map(sim).shape
         scenario = self.scenario
         return budget.Run(rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
-                          gif="the GIF" in files, data="the data file" in files)
+                          gif="the GIF" in files, data="the data file" in files, forcing=forcing_bytes(scenario))
 
     def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
         fuel_start = fuel_of(sim)
