@@ -21,7 +21,7 @@ from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import Drive, Place, gamma_for
 from kalvora_tools.forcing.readers import GridReader, Reader
 
-__all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "EPOCH", "check_members", "check_ensemble",
+__all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "EPOCH", "check_members", "check_ensemble", "onto_files",
            "forcing_bytes"]
 
 # the start of a run that gives none and whose forcing has no times (constants, static fields)
@@ -83,13 +83,13 @@ def drive_for(scenario: Any) -> Drive | None:
     steps = int(scenario.steps)
     check_span(start, spec.time_offset, spec.time_offset + max(steps - 1, 0) * float(scenario.dt))
     readers = spec.readers()
-    drive = Drive(readers, _on_the_files(readers, place), dt=float(scenario.dt), start=start,
+    drive = Drive(readers, onto_files(readers, place), dt=float(scenario.dt), start=start,
                   wind_drift_factor=spec.wind_drift_factor, fill=spec.fill, time_offset=spec.time_offset)
     drive.check(steps)
     return drive
 
 
-def _on_the_files(readers: Sequence[Reader], place: Place) -> Place:
+def onto_files(readers: Sequence[Reader], place: Place) -> Place:
     """The place with its longitudes on the gridded files' run of longitudes (a map at 179.5 W on a
     file laid out 175 .. 185 E is at 180.5 there); longitudes already on it are kept exactly."""
     grid = [r for r in readers if isinstance(r, GridReader)]
@@ -154,7 +154,7 @@ def forcing_bytes(scenario: Any) -> int:
     if place is None:
         return 0
     readers = spec.readers()
-    place = _on_the_files(readers, place)
+    place = onto_files(readers, place)
     total = 0
     for reader in readers:
         if not isinstance(reader, GridReader) or reader.lat.size == 0 or reader.lon.size == 0:
