@@ -356,3 +356,34 @@ def test_outputs_never_replace_an_input(tmp_path, forecast, capfd, case):
     code, _, err = run_cli(args, capfd)
     refused(code, err, "would overwrite")
     assert victim.read_bytes() == before
+
+
+# -- memory ----------------------------------------------------------------------------------------
+
+
+def chunked_forecast(path, n: int, chunk: int) -> None:
+    """Currents over the Strait of Dover on an n x n grid, stored in zlib chunks of chunk x chunk."""
+    netcdf4 = pytest.importorskip("netCDF4")
+    with netcdf4.Dataset(path, "w") as nc:
+        for name, size in (("time", 3), ("lat", n), ("lon", n)):
+            nc.createDimension(name, size)
+        for name, values, attrs in (("time", [0.0, 1.0, 2.0], {"units": "hours since 2026-03-01", "standard_name": "time"}),
+                                    ("lat", np.linspace(50.5, 51.5, n), {"units": "degrees_north"}),
+                                    ("lon", np.linspace(0.8, 2.2, n), {"units": "degrees_east"})):
+            var = nc.createVariable(name, "f8", (name,))
+            var[:] = values
+            var.setncatts(attrs)
+        for name, standard in (("u", "eastward_sea_water_velocity"), ("v", "northward_sea_water_velocity")):
+            var = nc.createVariable(name, "f4", ("time", "lat", "lon"), zlib=True, chunksizes=(1, chunk, chunk),
+                                    fill_value=np.float32(0.1))
+            var.setncatts({"units": "m s-1", "standard_name": standard})
+
+
+@pytest.mark.parametrize(("chunk", "code"), [(100, 0), (4000, 2)])
+def test_the_forcing_reads_count_in_the_memory_budget(tmp_path, capfd, chunk, code):
+    path = tmp_path / "chunked.nc"
+    chunked_forecast(path, 4000, chunk)
+    got, _, err = run_cli([*DOVER, "--forcing", path, "--out", tmp_path / "out", *QUICK, "--max-memory", "400M"], capfd)
+    assert got == code, err
+    if code:
+        refused(got, err, "(its forcing's reads 1")

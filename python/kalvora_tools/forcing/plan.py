@@ -169,10 +169,11 @@ def forcing_bytes(scenario: Any) -> int:
 
 
 def _window(axis: NDArray[np.float64], points: NDArray[np.float64]) -> int:
-    """File positions along ``axis`` that the points need: those between them, and one each side."""
+    """File positions along ``axis`` that a read for the points spans: those between them and one each
+    side, and never more than the two neighbours of each point with the slack of a read's slice."""
     low = int(np.searchsorted(axis, points.min(), side="right")) - 1
     high = int(np.searchsorted(axis, points.max(), side="left"))
-    return int(min(axis.size, max(high, 0) - max(low, 0) + 1))
+    return int(min(axis.size, max(high, 0) - max(low, 0) + 1, 4 * points.size + 8))
 
 
 def positions_lat_lon(grid: Any, positions: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
