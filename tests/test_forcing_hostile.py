@@ -218,6 +218,23 @@ def test_a_file_truncated_during_a_run_is_refused_not_read_as_zeros(tmp_path):
         reader.frame(3, rows, cols)
 
 
+def test_a_file_rewritten_between_two_runs_is_opened_again(tmp_path):
+    from kalvora_tools.forcing import ForcingSpec
+
+    path = tmp_path / "forecast.nc"
+    fd.forecast().to_netcdf(path)
+    spec = ForcingSpec(files=[str(path)])
+    (first,) = spec.readers()
+    rows, cols = np.arange(first.lat.size), np.arange(first.lon.size)
+    before = first.frame(0, rows, cols)[0]
+    fd.forecast(field=lambda lat, lon, h, kind: 2.0 * fd.linear(lat, lon, h, kind)).to_netcdf(tmp_path / "new.nc")
+    os.utime(tmp_path / "new.nc", ns=(path.stat().st_atime_ns, path.stat().st_mtime_ns + 10**9))
+    os.replace(tmp_path / "new.nc", path)  # as a download put in place does
+    (again,) = spec.readers()
+    assert again is not first
+    np.testing.assert_allclose(again.frame(0, rows, cols)[0], 2.0 * before)
+
+
 def test_a_glob_that_matches_a_fifo_is_refused_not_waited_on(tmp_path, forecast):
     (tmp_path / "a.nc").write_bytes(forecast.read_bytes())
     os.mkfifo(tmp_path / "b.nc")

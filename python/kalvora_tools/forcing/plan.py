@@ -21,8 +21,8 @@ from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import Drive, Place, gamma_for
 from kalvora_tools.forcing.readers import GridReader, Reader
 
-__all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "EPOCH", "check_members", "check_ensemble", "onto_files",
-           "forcing_bytes"]
+__all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "EPOCH", "check_members",
+           "check_ensemble", "onto_files", "forcing_bytes"]
 
 # the start of a run that gives none and whose forcing has no times (constants, static fields)
 EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)

@@ -71,6 +71,16 @@ __all__ = [
 
 # one reader of files per process: HDF5 (under netCDF4) crashes when two threads enter it at once
 FILE_LOCK = threading.RLock()
+
+
+def _fresh_lock() -> None:
+    """A child made by fork() starts with a free lock, whatever a thread of its parent held."""
+    global FILE_LOCK
+    FILE_LOCK = threading.RLock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_fresh_lock)
 # the most bytes one stored chunk of a variable may inflate to: a read of any window inflates whole chunks
 CHUNK_LIMIT = 256 << 20
 
@@ -216,6 +226,14 @@ class GridReader(Reader):
             self._check_unchanged()
         return tuple(out)
 
+    def changed(self) -> bool:
+        """True when a file of the reader differs from when it was opened (it must be opened again)."""
+        try:
+            self._check_unchanged()
+        except ForcingError:
+            return True
+        return False
+
     def _check_unchanged(self) -> None:
         """Refuses a file whose size or time of change differs from when it was opened (truncated,
         rewritten): its library would read what is missing as zeros or fill values."""
@@ -256,7 +274,7 @@ def _longitude_run(lon: NDArray[np.float64], name: str) -> tuple[NDArray[np.intp
     start = (widest + 1) % values.size
     order = np.roll(order, -start)
     values = np.roll(values, -start)
-    values = values[0] + np.mod(values - values[0], 360.0)  # eastwards from the western edge, past 180 if need be
+    values = np.where(values < values[0], values + 360.0, values)  # eastwards from the western edge, past 180 if need be
     return order.astype(np.intp), values, False
 
 

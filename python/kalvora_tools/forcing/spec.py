@@ -25,7 +25,7 @@ from typing import Any
 from kalvora_tools.forcing.clock import LONGEST, parse_duration
 from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import FILLS
-from kalvora_tools.forcing.readers import MAPPING_KEYS, ConstantReader, Reader, open_all
+from kalvora_tools.forcing.readers import MAPPING_KEYS, ConstantReader, GridReader, Reader, open_all
 
 __all__ = ["ForcingSpec", "DEFAULT_WIND_DRIFT_FACTOR"]
 
@@ -135,8 +135,18 @@ class ForcingSpec:
         return data
 
 
-@functools.lru_cache(maxsize=8)
 def _opened(files: tuple[str, ...], mapping: tuple[tuple[str, str], ...]) -> tuple[Reader, ...]:
+    """The readers of a set of files, opened once per process; opened again when a file has changed
+    since (rewritten between two runs), never read half-old."""
+    readers = _open_once(files, mapping)
+    if any(isinstance(r, GridReader) and r.changed() for r in readers):
+        _open_once.cache_clear()
+        readers = _open_once(files, mapping)
+    return readers
+
+
+@functools.lru_cache(maxsize=8)
+def _open_once(files: tuple[str, ...], mapping: tuple[tuple[str, str], ...]) -> tuple[Reader, ...]:
     return tuple(open_all(list(files), dict(mapping)))
 
 
