@@ -218,6 +218,16 @@ def test_a_file_truncated_during_a_run_is_refused_not_read_as_zeros(tmp_path):
         reader.frame(3, rows, cols)
 
 
+@pytest.mark.parametrize("fmt", ["NETCDF3_CLASSIC", "NETCDF4"])
+def test_a_file_truncated_before_the_run_is_refused(tmp_path, capfd, fmt):
+    path = tmp_path / "cut.nc"
+    swirl_dataset().to_netcdf(path, format=fmt)
+    os.truncate(path, path.stat().st_size // 2)
+    code, _, err = run_cli([*DOVER, "--forcing", path, "--out", tmp_path, *QUICK], capfd)
+    # the classic format read its missing coordinates as zeros ("its longitudes repeat"); HDF5 says so itself
+    refused(code, err, "it is truncated" if fmt == "NETCDF3_CLASSIC" else "cannot be read")
+
+
 def test_a_file_rewritten_between_two_runs_is_opened_again(tmp_path):
     from kalvora_tools.forcing import ForcingSpec
 

@@ -488,7 +488,9 @@ def _open(source: Source) -> tuple[Any, str]:
                 _check_kind(text, f"forcing {text}")
             raise ForcingError(f"forcing {text}: no such file")
         # xarray's own lazy indexing reads just the window of a frame, at a fraction of a Dask read's cost
-        return xr.open_dataset(text, decode_times=decode), shown
+        dataset = xr.open_dataset(text, decode_times=decode)
+        _check_size(dataset, text)
+        return dataset, shown
     except (OSError, ValueError) as error:
         if isinstance(error, ForcingError):
             raise
@@ -506,6 +508,23 @@ def expand_sources(sources: Sequence[Source]) -> list[str]:
         text = os.path.expanduser(str(source))
         found.extend(sorted(_glob.glob(text)) if any(c in text for c in "*?[") else [text])
     return found
+
+
+def _check_size(dataset: Any, path: str) -> None:
+    """Refuses a file shorter than the values it stores unchunked: its library would read what is
+    missing as zeros (a truncated download)."""
+    raw = 0
+    for var in dataset.variables.values():
+        encoding = var.encoding
+        stored = np.dtype(encoding.get("dtype", var.dtype))
+        if encoding.get("chunksizes") or encoding.get("zlib") or encoding.get("compression") or stored.kind in "OUS":
+            continue  # stored in chunks (checked when a reader opens them), or of no fixed size
+        raw += int(stored.itemsize) * int(np.prod(var.shape, dtype=np.int64))
+    size = os.stat(path).st_size
+    if raw > size:
+        dataset.close()
+        raise ForcingError(f"forcing {path}: the file holds {size} bytes, fewer than the {raw} its values take: "
+                           "it is truncated")
 
 
 def _check_kind(path: str, what: str) -> None:
