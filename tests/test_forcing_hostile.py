@@ -313,6 +313,8 @@ def test_longitudes_that_repeat_other_than_a_whole_turn_are_refused():
          "but forcing dover.nc covers 2026-03-01T00:00:00Z to 2026-03-01T06:00:00Z"),
         (["--members", "3", "--executor", "threads", "--perturb", "time_offset=86400:90000"],
          "but forcing dover.nc covers 2026-03-01T00:00:00Z to 2026-03-01T06:00:00Z"),
+        (["--members", "3", "--executor", "processes", "--perturb", "time_offset=86400:90000"],
+         "but forcing dover.nc covers 2026-03-01T00:00:00Z to 2026-03-01T06:00:00Z"),
         (["--members", "3", "--executor", "serial", "--perturb", "time_offset=-3600:0"], "the run needs currents from"),
         (["--start", "2026-03-02T00:00Z"], "or --forcing-fill zero or nearest"),
     ],
@@ -321,6 +323,15 @@ def test_options_a_forecast_cannot_take_are_refused_in_one_line(tmp_path, foreca
     code, _, err = run_cli([*DOVER, "--forcing", forecast, "--out", tmp_path, *QUICK, *extra], capfd)
     refused(code, err, message)
     assert not list(tmp_path.glob("*.nc"))
+
+
+def test_dask_members_outside_the_forcing_are_refused_before_a_cluster_starts(tmp_path, forecast):
+    pytest.importorskip("distributed")
+    result = subprocess.run(
+        [sys.executable, "-m", "kalvora_tools", *DOVER, "--forcing", str(forecast), "--out", str(tmp_path), *QUICK,
+         "--members", "3", "--executor", "dask", "--perturb", "time_offset=86400:90000"],
+        capture_output=True, text=True, timeout=120)
+    refused(result.returncode, result.stderr, "but forcing dover.nc covers 2026-03-01T00:00:00Z")
 
 
 def test_a_run_without_forcing_refuses_a_step_past_the_calendar(tmp_path, capfd):
