@@ -4,6 +4,7 @@ one line with exit status 2 (or read right); a run with threads that reads its f
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -323,6 +324,22 @@ def test_options_a_forecast_cannot_take_are_refused_in_one_line(tmp_path, foreca
     code, _, err = run_cli([*DOVER, "--forcing", forecast, "--out", tmp_path, *QUICK, *extra], capfd)
     refused(code, err, message)
     assert not list(tmp_path.glob("*.nc"))
+
+
+@pytest.mark.parametrize(
+    ("values", "message"),
+    [
+        ({"time_offset": 1e300}, "time_offset must be within 1e+11 s"),
+        ({"time_offset": "-4000 years"}, "outside 1e-06 s .. 1e+11 s"),
+        ({"wind_drift_factor": 5.0}, "from 0 to 1, not 5.0"),
+        ({"wind_drift_factor": -0.01}, "from 0 to 1, not -0.01"),
+    ],
+)
+def test_a_forcing_table_refuses_offsets_and_factors_out_of_range(values, message):
+    from kalvora_tools.forcing import ForcingSpec
+
+    with pytest.raises(ForcingError, match=re.escape(message)):
+        ForcingSpec.from_dict({"current": [0.1, 0.0], **values})
 
 
 def test_dask_members_outside_the_forcing_are_refused_before_a_cluster_starts(tmp_path, forecast):
