@@ -188,10 +188,10 @@ def test_a_chunk_too_large_to_inflate_is_refused_before_any_is_read(tmp_path, ca
     path = tmp_path / "huge-chunk.nc"
     n = 16000
     with netcdf4.Dataset(path, "w") as nc:
-        nc.createDimension("time", 1)
+        nc.createDimension("time", 2)
         nc.createDimension("lat", n)
         nc.createDimension("lon", n)
-        for name, values, attrs in (("time", [0.0], {"units": "hours since 2026-03-01", "standard_name": "time"}),
+        for name, values, attrs in (("time", [0.0, 1.0], {"units": "hours since 2026-03-01", "standard_name": "time"}),
                                     ("lat", np.linspace(45.0, 55.0, n), {"units": "degrees_north"}),
                                     ("lon", np.linspace(-4.0, 6.0, n), {"units": "degrees_east"})):
             var = nc.createVariable(name, "f8", (name,))
@@ -200,7 +200,7 @@ def test_a_chunk_too_large_to_inflate_is_refused_before_any_is_read(tmp_path, ca
         for name, standard in (("u", "eastward_sea_water_velocity"), ("v", "northward_sea_water_velocity")):
             var = nc.createVariable(name, "f4", ("time", "lat", "lon"), zlib=True, chunksizes=(1, n, n))
             var.setncatts({"units": "m s-1", "standard_name": standard})
-            var[0, :10, :10] = np.zeros((10, 10), dtype=np.float32)  # one chunk holds the whole frame
+            # one chunk would hold the whole frame; none is written (writing one inflates it here too)
     assert path.stat().st_size < 8 << 20
     code, _, err = run_cli([*DOVER, "--forcing", path, "--out", tmp_path, *QUICK], capfd)
     refused(code, err, "is stored in chunks of 1 x 16000 x 16000 values")
