@@ -206,6 +206,21 @@ def test_a_chunk_too_large_to_inflate_is_refused_before_any_is_read(tmp_path, ca
     refused(code, err, "is stored in chunks of 1 x 16000 x 16000 values")
 
 
+def test_a_chunked_file_read_by_windows_gives_the_values_of_a_plain_one(tmp_path):
+    # a map of few rows on a fine file: its rows lie far apart, which a plain file reads one by one
+    ds = fd.forecast(lats=np.linspace(49.5, 51.0, 301), lons=np.linspace(-1.0, 1.0, 401))
+    ds.to_netcdf(tmp_path / "plain.nc")
+    ds.to_netcdf(tmp_path / "chunked.nc", encoding={v: {"zlib": True, "chunksizes": (4, 301, 401)} for v in ("u", "v")})
+    place = Place.of(fd.grid())
+    drifts = []
+    for name in ("plain.nc", "chunked.nc"):
+        readers = open_forcing(tmp_path / name)
+        assert readers[0].windowed == (name == "chunked.nc")
+        drive = Drive(readers, place, dt=900.0, start=START)
+        drifts.append([drive.drift(seconds) for seconds in (0.0, 1800.0, 3 * 3600.0)])
+    np.testing.assert_array_equal(np.asarray(drifts[0]), np.asarray(drifts[1]))
+
+
 def test_a_file_truncated_during_a_run_is_refused_not_read_as_zeros(tmp_path):
     path = tmp_path / "forecast.nc"
     fd.forecast().to_netcdf(path)
@@ -441,4 +456,4 @@ def test_the_forcing_reads_count_in_the_memory_budget(tmp_path, capfd, chunk, co
     got, _, err = run_cli([*DOVER, "--forcing", path, "--out", tmp_path / "out", *QUICK, "--max-memory", "400M"], capfd)
     assert got == code, err
     if code:
-        refused(got, err, "(its forcing's reads 1")
+        refused(got, err, "(its forcing's reads ")

@@ -165,15 +165,20 @@ def forcing_bytes(scenario: Any) -> int:
         frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame, 1)))
         # the block kept, the block being read beside it, and the float64 copy of what is read
         total += 3 * frames * frame + 2 * reader.chunk_bytes
+        if reader.windowed:
+            # a chunked file is read by whole windows, a frame at a time: the window as stored and as float64
+            window = _window(reader.lat, place.latitudes, cap=False) * _window(reader.lon, place.longitudes, cap=False)
+            total += 12 * window
     return total
 
 
-def _window(axis: NDArray[np.float64], points: NDArray[np.float64]) -> int:
+def _window(axis: NDArray[np.float64], points: NDArray[np.float64], cap: bool = True) -> int:
     """File positions along ``axis`` that a read for the points spans: those between them and one each
     side, and never more than the two neighbours of each point with the slack of a read's slice."""
     low = int(np.searchsorted(axis, points.min(), side="right")) - 1
     high = int(np.searchsorted(axis, points.max(), side="left"))
-    return int(min(axis.size, max(high, 0) - max(low, 0) + 1, 4 * points.size + 8))
+    span = min(axis.size, max(high, 0) - max(low, 0) + 1)
+    return int(min(span, 4 * points.size + 8) if cap else span)
 
 
 def positions_lat_lon(grid: Any, positions: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:

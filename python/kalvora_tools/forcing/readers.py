@@ -83,6 +83,8 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_fresh_lock)
 # the most bytes one stored chunk of a variable may inflate to: a read of any window inflates whole chunks
 CHUNK_LIMIT = 256 << 20
+# chunks larger than this (the netCDF library's chunk cache holds about one such) are read by whole windows
+WINDOW_CHUNK = 1 << 20
 
 CURRENT_NAMES = (
     ("eastward_sea_water_velocity", "northward_sea_water_velocity"),
@@ -161,6 +163,7 @@ class GridReader(Reader):
         order = [d for d in (time_dim, lat_dim, lon_dim) if d is not None]
         self.arrays = [a.transpose(*order) for a in arrays]
         self.chunk_bytes = max(_chunk_bytes(a, name) for a in self.arrays)
+        self.windowed = self.chunk_bytes > WINDOW_CHUNK  # read by whole windows (see ``frame``)
         self.lat_dim, self.lon_dim, self.time_dim = lat_dim, lon_dim, time_dim
         if not np.all(np.isfinite(lat)) or np.any(np.abs(lat) > 90.0):
             raise ForcingError(f"forcing {name}: its latitudes must lie in -90..90 degrees north, not "
@@ -207,24 +210,35 @@ class GridReader(Reader):
         """(east, north) in m/s at time index ``k`` (a slice of them: one more leading axis; None without
         time), on the sorted grid's rows ``lat_index`` and columns ``lon_index``; NaN where the file has
         no value."""
-        row_key, row_back = _indexer(self.lat_order[lat_index])
-        col_key, col_back = _indexer(self.lon_order[lon_index])
+        # a variable stored in compressed chunks is read by whole windows, one frame at a time: a read
+        # of scattered rows would inflate each chunk once per row (the library's chunk cache is smaller)
+        chunked = self.windowed
+        row_key, row_back = _indexer(self.lat_order[lat_index], window=chunked)
+        col_key, col_back = _indexer(self.lon_order[lon_index], window=chunked)
         key: dict[str, Any] = {self.lat_dim: row_key, self.lon_dim: col_key}
-        if k is not None:
-            key[str(self.time_dim)] = k
+        frames: list[Any] = [k]
+        if chunked and isinstance(k, slice):
+            frames = list(range(*k.indices(int(self.arrays[0].sizes[str(self.time_dim)]))))
         out = []
         with FILE_LOCK:
             self._check_unchanged()
             for array, factor in zip(self.arrays, self.factors):
-                try:
-                    with _synchronous():
-                        values = np.asarray(array.isel(key).values, dtype=np.float64)
-                except (OSError, RuntimeError) as error:
-                    first = str(error).splitlines()[0] if str(error) else type(error).__name__
-                    raise ForcingError(f"forcing {self.name}: cannot be read ({first})") from None
-                out.append(values[..., row_back[:, None], col_back[None, :]] * factor)
+                parts = []
+                for frame in frames:
+                    if frame is not None:
+                        key[str(self.time_dim)] = frame
+                    parts.append(self._read(array, key)[..., row_back[:, None], col_back[None, :]] * factor)
+                out.append(parts[0] if frames == [k] else np.stack(parts))
             self._check_unchanged()
         return tuple(out)
+
+    def _read(self, array: Any, key: dict[str, Any]) -> NDArray[np.float64]:
+        try:
+            with _synchronous():
+                return np.asarray(array.isel(key).values, dtype=np.float64)
+        except (OSError, RuntimeError) as error:
+            first = str(error).splitlines()[0] if str(error) else type(error).__name__
+            raise ForcingError(f"forcing {self.name}: cannot be read ({first})") from None
 
     def changed(self) -> bool:
         """True when a file of the reader differs from when it was opened (it must be opened again)."""
@@ -310,11 +324,11 @@ def _files_of(dataset: Any) -> tuple[tuple[str, tuple[int, int] | None], ...]:
     return tuple(found)
 
 
-def _indexer(index: NDArray[np.intp]) -> tuple[Any, NDArray[np.intp]]:
+def _indexer(index: NDArray[np.intp], window: bool = False) -> tuple[Any, NDArray[np.intp]]:
     """What to read along one axis for the file positions ``index`` (in the order wanted), and where each
-    lies in what is read: one slice when they lie close together, else just those positions."""
+    lies in what is read: one slice when they lie close together (or ``window``), else just those positions."""
     low, high = int(index.min()), int(index.max())
-    if high - low + 1 <= 2 * index.size + 8:
+    if window or high - low + 1 <= 2 * index.size + 8:
         return slice(low, high + 1), index - low
     unique, back = np.unique(index, return_inverse=True)
     return unique, back.astype(np.intp)
