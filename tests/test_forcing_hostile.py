@@ -221,10 +221,16 @@ def test_a_chunked_file_read_by_windows_gives_the_values_of_a_plain_one(tmp_path
     np.testing.assert_array_equal(np.asarray(drifts[0]), np.asarray(drifts[1]))
 
 
-def test_a_file_truncated_during_a_run_is_refused_not_read_as_zeros(tmp_path):
-    path = tmp_path / "forecast.nc"
-    fd.forecast().to_netcdf(path)
-    (reader,) = open_forcing(path)
+@pytest.mark.parametrize("glob", [False, True])
+def test_a_file_truncated_during_a_run_is_refused_not_read_as_zeros(tmp_path, glob):
+    path = tmp_path / "forecast-2.nc"
+    if glob:
+        pytest.importorskip("dask")
+        fd.forecast().isel(time=slice(0, 2)).to_netcdf(tmp_path / "forecast-1.nc")
+        fd.forecast().isel(time=slice(2, 4)).to_netcdf(path)  # the second file of the glob is cut
+    else:
+        fd.forecast().to_netcdf(path)
+    (reader,) = open_forcing(tmp_path / "forecast-*.nc" if glob else path)
     rows, cols = np.arange(reader.lat.size), np.arange(reader.lon.size)
     east, _ = reader.frame(0, rows, cols)
     assert np.isfinite(east).all() and (east != 0).any()

@@ -312,7 +312,7 @@ def _chunk_bytes(array: Any, name: str) -> int:
 
 def _files_of(dataset: Any) -> tuple[tuple[str, tuple[int, int] | None], ...]:
     """The files a dataset reads, with their size and time of change now."""
-    paths = set()
+    paths = {path for path in dataset.encoding.get("source_files", []) if os.path.isfile(path)}
     for var in dataset.variables.values():
         source = var.encoding.get("source")
         if isinstance(source, str) and os.path.isfile(source):
@@ -493,7 +493,9 @@ def _open(source: Source) -> tuple[Any, str]:
             for file in files:
                 _check_kind(file, f"forcing {text}: the match {file}")
             need("dask")
-            return xr.open_mfdataset(files, decode_times=decode, combine="by_coords", chunks={}), shown
+            joined = xr.open_mfdataset(files, decode_times=decode, combine="by_coords", chunks={})
+            joined.encoding["source_files"] = list(files)  # every file is watched for changes, not just the first
+            return joined, shown
         if text.rstrip("/").endswith(".zarr"):
             need("zarr")
             return xr.open_zarr(text, decode_times=decode), shown
