@@ -38,6 +38,8 @@ REFUSED = [
      "a run on a 1000 x 1000 map needs about "),
     (["--map", "{tmp}/mega.csv", "--max-memory", "380M"], "even keeping only its first and last step, over the memory "
      "budget of 380.0 MiB; use a smaller map"),
+    (["--max-memory", "200M"], "the interpreter with its libraries alone needs about 300.0 MiB, over the memory "
+     "budget of 200.0 MiB; raise the budget with --max-memory (to 300.8 MiB at least)"),
     (["--max-memory", "lots"], "argument --max-memory: not a size: 'lots'"),
     (["--max-memory", "0"], "argument --max-memory: not a usable size: '0'"),
 ]

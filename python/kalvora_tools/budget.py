@@ -145,6 +145,9 @@ class Run:
     thresholds: int = 0
     percentiles: int = 0
     bins: int = 0
+    # bytes the forcing's readers hold while they read (their blocks of frames, an inflated chunk): one
+    # set per process, shared by the members it runs
+    forcing: int = 0
 
     @property
     def cells(self) -> int:
@@ -186,8 +189,8 @@ def _fixed(run: Run) -> int:
     )
     if run.members:
         # the base scenario's simulator, and one member being run by each worker
-        return BASE + simulator + run.workers * (simulator + run.cells * MEMBER_PER_CELL)
-    return BASE + simulator
+        return BASE + run.forcing + simulator + run.workers * (simulator + run.cells * MEMBER_PER_CELL)
+    return BASE + run.forcing + simulator
 
 
 def _ensemble_per_frame(run: Run) -> int:
@@ -239,11 +242,18 @@ def check_before_building(
         parts.append((f"a map file of {format_size(map_bytes)} (up to {cells} cells)", cells * CORE_READING_PER_CELL))
     elif cells is not None:
         parts.append((f"a map of {cells} cells", cells * (CORE_PER_CELL + DENSITY_OUTPUT_PER_CELL + TOOLS_PER_CELL)))
-    total = BASE + sum(size for _, size in parts)
+    parts.append(("the interpreter with its libraries", BASE))
+    total = sum(size for _, size in parts)
     if total > budget:
         name, size = max(parts, key=lambda part: part[1])
+        if name == parts[-1][0]:
+            raise BudgetError(
+                f"{name} alone needs about {format_size(size)}, over the memory budget of {format_size(budget)}; "
+                f"raise the budget with --max-memory (to {format_size(total)} at least)"
+            )
+        together = "alone" if size > budget else f"with the rest (about {format_size(total)} in all)"
         raise BudgetError(
-            f"{name} alone needs about {format_size(size)}, over the memory budget of {format_size(budget)}; "
+            f"{name} {together} needs about {format_size(size)}, over the memory budget of {format_size(budget)}; "
             "choose a smaller value, or raise the budget with --max-memory"
         )
 
@@ -262,8 +272,9 @@ def plan(run: Run, budget: int, every: int | None = None) -> tuple[int, str | No
     fits = room // fixed.per_frame if fixed.per_frame > 0 else least
     if fits < least:
         need = fixed.fixed + fixed.steps + least * fixed.per_frame
+        forcing = f" (its forcing's reads {format_size(run.forcing)})" if run.forcing else ""
         raise BudgetError(
-            f"{run.what} on a {run.rows} x {run.cols} map needs about {format_size(need)} even keeping only "
+            f"{run.what} on a {run.rows} x {run.cols} map needs about {format_size(need)}{forcing} even keeping only "
             f"its first and last step, over the memory budget of {format_size(budget)}; use a smaller map, "
             "or raise the budget with --max-memory"
         )

@@ -49,7 +49,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools import limits
-from kalvora_tools.forcing.clock import iso, parse_duration, parse_start, steps_for
+from kalvora_tools.forcing.clock import check_span, iso, parse_duration, parse_start, steps_for
 from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.outputs.files import atomic_write_text
@@ -290,6 +290,11 @@ class Scenario:
         if self.duration is not None:
             self.steps = steps_for(self.duration, self.dt)
         self.steps = _integer("steps", self.steps, 0, INT32_MAX)
+        if self.start is not None:  # every step of a run with a real start is a date
+            try:
+                check_span(self.start, 0.0, self.steps * float(self.dt))
+            except ForcingError as error:
+                raise ScenarioError(str(error)) from None
         self.sources = _source_list(self.sources)
         if self.stranding is not None:
             self.stranding = parse_stranding(self.stranding)

@@ -43,6 +43,7 @@ from kalvora_tools.ensemble.executors import THREAD_BATCH, choose_executor, nati
 from kalvora_tools.ensemble.reduce import DEFAULT_BINS, DEFAULT_PERCENTILES, DEFAULT_THRESHOLDS
 from kalvora_tools.ensemble.result import EnsembleResult, run_ensemble
 from kalvora_tools.ensemble.spec import MAX_MEMBERS, Ensemble, EnsembleError
+from kalvora_tools.forcing.plan import forcing_bytes
 from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.outputs.netcdf import netcdf_available, save_ensemble_netcdf
 from kalvora_tools.outputs.pictures import save_ensemble_gif, save_ensemble_png
@@ -115,7 +116,7 @@ class EnsembleRun:
             gif="the GIF" in files, data="the data file" in files, members=self.total, workers=self._in_flight(),
             thresholds=len(self.values.get("thresholds", DEFAULT_THRESHOLDS)),
             percentiles=len(self.values.get("percentiles", DEFAULT_PERCENTILES)),
-            bins=int(self.values.get("bins", DEFAULT_BINS)),
+            bins=int(self.values.get("bins", DEFAULT_BINS)), forcing=forcing_bytes(scenario),
         )
 
     def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:

@@ -129,7 +129,9 @@ def join_signed_values(argv: Sequence[str]) -> list[str]:
     items = list(argv)
     k = 0
     while k < len(items):
-        if items[k] in SIGNED_OPTIONS and k + 1 < len(items) and items[k + 1].startswith("-") and "," in items[k + 1]:
+        if (items[k] in SIGNED_OPTIONS and k + 1 < len(items) and items[k + 1].startswith("-") and "," in items[k + 1]) or (
+            items[k].startswith("--") and "=" not in items[k] and k + 1 < len(items) and _negative_number(items[k + 1])
+        ):
             joined.append(f"{items[k]}={items[k + 1]}")
             k += 2
             continue
@@ -139,6 +141,17 @@ def join_signed_values(argv: Sequence[str]) -> list[str]:
         joined.append(items[k])
         k += 1
     return joined
+
+
+def _negative_number(text: str) -> bool:
+    """True for ``-1e308``, ``-2.5E-3``, ``-inf``: a value, though argparse takes the exponent forms for options."""
+    if not text.startswith("-") or text.startswith("--"):
+        return False
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
 
 
 def _repeated(group: Any, flag: str, dest: str, parse: Callable[[str], Any], metavar: str, help: str) -> None:

@@ -158,12 +158,29 @@ def output_files(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> di
     map_file = scenario.map_file()
     if map_file is not None and not maps.is_builtin_path(map_file):
         inputs.append(("the map file", map_file))
+    inputs.extend(forcing_inputs(scenario))
     limits.plan_outputs(files, inputs)
     for label, path in files.items():
         limits.check_output_path(label, path)
     for folder in sorted({str(path.parent) for path in files.values()}):
         limits.check_folder_writable("output folder" if Path(folder) == out_dir else "folder", folder)
     return files
+
+
+def forcing_inputs(scenario: Scenario) -> list[tuple[str, Path]]:
+    """The forcing files a run reads (globs matched now, Zarr stores with every file inside), by label."""
+    from kalvora_tools.forcing.readers import expand_sources
+
+    spec = scenario.forcing
+    if spec is None or not spec.files:
+        return []
+    found: list[tuple[str, Path]] = []
+    for file in expand_sources(spec.files):
+        path = Path(file)
+        found.append((f"the forcing file {limits.shown(path)}", path))
+        if path.is_dir():
+            found.extend((f"the forcing file {limits.shown(path)}", inner) for inner in path.rglob("*") if inner.is_file())
+    return found
 
 
 def check_budget_before_building(scenario: Scenario, max_memory: int) -> None:

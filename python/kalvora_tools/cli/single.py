@@ -10,6 +10,7 @@ import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.plan import UsageError, Writer, labelled
 from kalvora_tools.datasets import to_dataset
+from kalvora_tools.forcing.plan import forcing_bytes
 from kalvora_tools.install import install_hint
 from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
 from kalvora_tools.outputs.pictures import save_gif, save_png, save_timeseries_png
@@ -48,7 +49,7 @@ class SingleRun:
         scenario = self.scenario
         fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in scenario.release or [])
         return budget.Run(rows, cols, scenario.sources_count, fuel, scenario.steps,
-                          gif="the GIF" in files, data="the data file" in files)
+                          gif="the GIF" in files, data="the data file" in files, forcing=forcing_bytes(scenario))
 
     def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
         fuel_start = fuel_of(sim)

@@ -141,6 +141,7 @@ def _plan(
     if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or not 1 <= bins <= 1000:
         raise EnsembleError(f"bins must be an integer from 1 to 1000, not {bins!r}")
     grid = ensemble.grid()
+    _check_forcing(ensemble)
     kept = kept_steps(ensemble.scenario.steps, int(every))
     return Plan(
         shape=(int(grid.shape[0]), int(grid.shape[1])),
@@ -149,6 +150,18 @@ def _plan(
         percentiles=tuple(levels),
         bins=int(bins),
     )
+
+
+def _check_forcing(ensemble: Ensemble) -> None:
+    """Members outside the forcing's times (or drawing what it cannot take) are refused here, before
+    any member starts on any executor."""
+    from kalvora_tools.forcing.errors import ForcingError
+    from kalvora_tools.forcing.plan import check_ensemble
+
+    try:
+        check_ensemble(ensemble.scenario, dict(ensemble.perturb or {}))
+    except ForcingError as error:
+        raise EnsembleError(str(error)) from None
 
 
 def run_ensemble(

@@ -16,9 +16,12 @@ from typing import Any
 
 from kalvora_tools.forcing.errors import ForcingError, need
 
-__all__ = ["parse_duration", "parse_start", "iso", "cf_time_units", "steps_for"]
+__all__ = ["parse_duration", "parse_start", "iso", "cf_time_units", "steps_for", "check_span", "SHORTEST", "LONGEST"]
 
 UTC = _dt.timezone.utc
+# the shortest and longest durations taken: a microsecond (the resolution of a date) and about 3000 years
+SHORTEST = 1e-6
+LONGEST = 1e11
 
 
 def parse_duration(value: Any, what: str = "duration") -> float:
@@ -37,7 +40,25 @@ def parse_duration(value: Any, what: str = "duration") -> float:
         raise ForcingError(f"{what} must be a number of seconds or a duration such as 15min, not {value!r}")
     if not math.isfinite(seconds) or seconds <= 0.0:
         raise ForcingError(f"{what} must be positive and finite, not {value!r}")
+    if not SHORTEST <= seconds <= LONGEST:
+        raise ForcingError(f"{what} {value!r} is outside {SHORTEST:g} s .. {LONGEST:g} s (a microsecond to about "
+                           "3000 years)")
     return seconds
+
+
+def check_span(start: _dt.datetime | None, first: float, last: float, what: str = "the run") -> None:
+    """Refuses times ``first`` .. ``last`` seconds after ``start`` (a run's, an ensemble member's) that
+    no calendar date holds: beyond year 9999, or over ``LONGEST`` seconds from the start without one."""
+    for seconds in (first, last):
+        if not math.isfinite(seconds) or abs(seconds) > LONGEST:
+            raise ForcingError(f"{what} reaches {seconds:g} s from its start, beyond {LONGEST:g} s (about 3000 "
+                               "years): use a shorter dt, duration or time offset")
+        if start is not None:
+            try:
+                start + _dt.timedelta(seconds=seconds)
+            except (OverflowError, ValueError):
+                raise ForcingError(f"{what} reaches {seconds:g} s from its start {iso(start)}, past the years a "
+                                   "calendar date holds (1 to 9999): use a shorter dt, duration or time offset") from None
 
 
 _AMOUNT = re.compile(r"\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)\s*(.*)")

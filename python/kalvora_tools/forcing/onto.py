@@ -42,6 +42,8 @@ from kalvora_tools.forcing.readers import ConstantReader, GridReader, Reader
 __all__ = ["Place", "Drive", "FILLS", "gamma_for", "bilinear_weights"]
 
 FILLS = ("zero", "nearest")
+# what a refusal of a run outside its forcing suggests, in the words of the command line and of a file
+FILL_HINT = "--forcing-fill zero or nearest (fill = \"zero\" or \"nearest\" in a scenario file)"
 EARTH_RADIUS_M = 6371008.8
 Array = NDArray[np.float64]
 
@@ -279,7 +281,7 @@ class Drive:
                 raise ForcingError(
                     f"the run needs {reader.kind}s from {self._moment(first)} to {self._moment(last)}, but forcing "
                     f"{reader.name} covers {self._moment(times[0])} to {self._moment(times[-1])}: use a forcing that "
-                    "covers the run, or fill = \"zero\" or \"nearest\""
+                    f"covers the run, or {FILL_HINT}"
                 )
             lats, lons = self.place.latitudes, self.place.longitudes
             outside = (lats.min() < reader.lat[0] or lats.max() > reader.lat[-1] or lons.min() < reader.lon[0]
@@ -288,8 +290,7 @@ class Drive:
                 raise ForcingError(
                     f"the map's cells span lat {lats.min():.4f}..{lats.max():.4f}, lon {lons.min():.4f}..{lons.max():.4f}, "
                     f"but forcing {reader.name} covers lat {reader.lat[0]:.4f}..{reader.lat[-1]:.4f}, lon "
-                    f"{reader.lon[0]:.4f}..{reader.lon[-1]:.4f}: use a forcing that covers the map, or fill = \"zero\" "
-                    "or \"nearest\""
+                    f"{reader.lon[0]:.4f}..{reader.lon[-1]:.4f}: use a forcing that covers the map, or {FILL_HINT}"
                 )
 
     def _moment(self, seconds: float) -> str:

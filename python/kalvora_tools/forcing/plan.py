@@ -8,18 +8,21 @@ so this room needs nothing from the one that runs.
 
 from __future__ import annotations
 
+import dataclasses
 import datetime as _dt
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
+from kalvora_tools.forcing.clock import check_span
 from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import Drive, Place, gamma_for
-from kalvora_tools.forcing.readers import GridReader
+from kalvora_tools.forcing.readers import GridReader, Reader
 
 __all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "physical_notes", "EPOCH",
-           "DEFAULT_DIFFUSIVITY"]
+           "DEFAULT_DIFFUSIVITY", "check_members", "check_ensemble", "onto_files", "forcing_bytes"]
 
 # m2/s: the random walk of a run in physical units that gives no diffusivity
 DEFAULT_DIFFUSIVITY = 1.0
@@ -123,12 +126,108 @@ def drive_for(scenario: Any) -> Drive | None:
     place = _place_needed(
         scenario, "wind and currents in m/s need a map on the globe (a region or a box), whose cells have a size")
     start = start_of(scenario) or EPOCH
+    steps = int(scenario.steps)
     # a backward run reads its forcing from the start back, a step of dt earlier each step
     dt = -float(scenario.dt) if scenario.backward else float(scenario.dt)
-    drive = Drive(spec.readers(), place, dt=dt, start=start, wind_drift_factor=spec.wind_drift_factor,
+    ends = (spec.time_offset, spec.time_offset + max(steps - 1, 0) * dt)
+    check_span(start, min(ends), max(ends))
+    readers = spec.readers()
+    drive = Drive(readers, onto_files(readers, place), dt=dt, start=start, wind_drift_factor=spec.wind_drift_factor,
                   fill=spec.fill, time_offset=spec.time_offset)
-    drive.check(int(scenario.steps))
+    drive.check(steps)
     return drive
+
+
+def onto_files(readers: Sequence[Reader], place: Place) -> Place:
+    """The place with its longitudes on the gridded files' run of longitudes (a map at 179.5 W on a
+    file laid out 175 .. 185 E is at 180.5 there); longitudes already on it are kept exactly."""
+    grid = [r for r in readers if isinstance(r, GridReader)]
+    if not grid or grid[0].lon.size == 0:
+        return place
+    first = float(grid[0].lon[0])
+    lons = place.longitudes
+    on = (lons >= first) & (lons < first + 360.0)
+    if bool(on.all()):
+        return place
+    return dataclasses.replace(place, longitudes=np.where(on, lons, grid[0].unwrap(lons)))
+
+
+def check_ensemble(base: Any, perturb: dict[str, tuple[float, float]]) -> None:
+    """Refuses an ensemble whose forcing draws (``perturb``'s ranges of ``wind_drift_factor`` and
+    ``time_offset``) reach values or times its forcing cannot take: the ends of each range are checked
+    as members, so no member is started that would be refused."""
+    spec = base.forcing
+    if spec is None or not spec.active:
+        return
+    ends = []
+    for k in (0, 1):
+        changed: dict[str, float] = {}
+        if "wind_drift_factor" in perturb:
+            changed["wind_drift_factor"] = float(perturb["wind_drift_factor"][k])
+        if "time_offset" in perturb:
+            changed["time_offset"] = spec.time_offset + float(perturb["time_offset"][k])
+        ends.append(dataclasses.replace(base, forcing=dataclasses.replace(spec, **changed)))
+    check_members(base, ends)
+
+
+def check_members(base: Any, scenarios: Iterable[Any]) -> None:
+    """Refuses, before any member starts, an ensemble with a member outside its forcing's times (or
+    whose drawn values the forcing cannot take): the members that reach earliest and latest are
+    checked as a run would be, so every executor refuses alike, in one line."""
+    spec = base.forcing
+    if spec is None or not spec.active:
+        return
+    earliest: Any = None
+    latest: Any = None
+    for scenario in scenarios:
+        forcing = scenario.forcing
+        forcing.validate()
+        if earliest is None or forcing.time_offset < earliest.forcing.time_offset:
+            earliest = scenario
+        if latest is None or forcing.time_offset > latest.forcing.time_offset:
+            latest = scenario
+    for scenario in (earliest, latest):
+        if scenario is not None:
+            drive_for(scenario)
+
+
+def forcing_bytes(scenario: Any) -> int:
+    """Bytes a run's forcing holds while it reads: for each gridded file, the block of frames of the
+    map's window (with the copies a read makes) and one stored chunk inflated."""
+    from kalvora_tools.forcing.onto import BLOCK_BYTES, BLOCK_FRAMES
+
+    spec = scenario.forcing
+    if spec is None or not spec.files:
+        return 0
+    place = place_of(scenario)
+    if place is None:
+        return 0
+    readers = spec.readers()
+    place = onto_files(readers, place)
+    total = 0
+    for reader in readers:
+        if not isinstance(reader, GridReader) or reader.lat.size == 0 or reader.lon.size == 0:
+            continue
+        rows = _window(reader.lat, place.latitudes)
+        cols = _window(reader.lon, place.longitudes)
+        frame = 8 * 2 * rows * cols
+        frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame, 1)))
+        # the block kept, the block being read beside it, and the float64 copy of what is read
+        total += 3 * frames * frame + 2 * reader.chunk_bytes
+        if reader.windowed:
+            # a chunked file is read by whole windows, a frame at a time: the window as stored and as float64
+            window = _window(reader.lat, place.latitudes, cap=False) * _window(reader.lon, place.longitudes, cap=False)
+            total += 12 * window
+    return total
+
+
+def _window(axis: NDArray[np.float64], points: NDArray[np.float64], cap: bool = True) -> int:
+    """File positions along ``axis`` that a read for the points spans: those between them and one each
+    side, and never more than the two neighbours of each point with the slack of a read's slice."""
+    low = int(np.searchsorted(axis, points.min(), side="right")) - 1
+    high = int(np.searchsorted(axis, points.max(), side="left"))
+    span = min(axis.size, max(high, 0) - max(low, 0) + 1)
+    return int(min(span, 4 * points.size + 8) if cap else span)
 
 
 def positions_lat_lon(grid: Any, positions: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:

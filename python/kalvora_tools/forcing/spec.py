@@ -22,10 +22,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from kalvora_tools.forcing.clock import parse_duration
+from kalvora_tools.forcing.clock import LONGEST, parse_duration
 from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import FILLS
-from kalvora_tools.forcing.readers import MAPPING_KEYS, ConstantReader, Reader, open_all
+from kalvora_tools.forcing.readers import MAPPING_KEYS, ConstantReader, GridReader, Reader, open_all
 
 __all__ = ["ForcingSpec", "DEFAULT_WIND_DRIFT_FACTOR"]
 
@@ -68,11 +68,15 @@ class ForcingSpec:
             if value is not None:
                 setattr(self, name, _pair(name, value))
         self.wind_drift_factor = _number("wind_drift_factor", self.wind_drift_factor)
+        if not 0.0 <= self.wind_drift_factor <= 1.0:
+            raise ForcingError(f"wind_drift_factor is a fraction of the wind speed, from 0 to 1, not {self.wind_drift_factor!r}")
         if self.diffusivity is not None:
             self.diffusivity = _number("diffusivity", self.diffusivity)
             if self.diffusivity < 0.0:
                 raise ForcingError(f"diffusivity must be 0 or more m2/s, not {self.diffusivity!r}")
         self.time_offset = _number("time_offset", self.time_offset)
+        if abs(self.time_offset) > LONGEST:
+            raise ForcingError(f"time_offset must be within {LONGEST:g} s (about 3000 years), not {self.time_offset!r}")
         if self.fill is not None and self.fill not in FILLS:
             raise ForcingError(f"fill must be \"zero\" or \"nearest\", not {self.fill!r}")
         return self
@@ -135,8 +139,18 @@ class ForcingSpec:
         return data
 
 
-@functools.lru_cache(maxsize=8)
 def _opened(files: tuple[str, ...], mapping: tuple[tuple[str, str], ...]) -> tuple[Reader, ...]:
+    """The readers of a set of files, opened once per process; opened again when a file has changed
+    since (rewritten between two runs), never read half-old."""
+    readers = _open_once(files, mapping)
+    if any(isinstance(r, GridReader) and r.changed() for r in readers):
+        _open_once.cache_clear()
+        readers = _open_once(files, mapping)
+    return readers
+
+
+@functools.lru_cache(maxsize=8)
+def _open_once(files: tuple[str, ...], mapping: tuple[tuple[str, str], ...]) -> tuple[Reader, ...]:
     return tuple(open_all(list(files), dict(mapping)))
 
 
