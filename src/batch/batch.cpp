@@ -79,19 +79,17 @@ void Survey::begin(std::size_t count, std::size_t workers) {
     workers_ = workers < 1 ? 1 : workers;
     count_ = count;
     share_ = (count + workers_ - 1) / workers_;
-    cost_.assign(share_ * workers_, 0);
+    cost_.assign(count, 0);
     arrived_.store(0);
     ready_.store(false);
     refused_ = -1;
 }
 
 void Survey::finish() {
-    std::vector<std::int64_t> cost(count_);
-    for (std::size_t k = 0; k < count_; ++k) cost[k] = cost_[slot_of(k)];
     for (std::size_t k = 0; k < count_ && refused_ < 0; ++k) {
-        if (cost[k] < 0) refused_ = static_cast<std::ptrdiff_t>(k);
+        if (cost_[k] < 0) refused_ = static_cast<std::ptrdiff_t>(k);
     }
-    if (refused_ < 0) dealer_.deal(ordered_by(cost), workers_);
+    if (refused_ < 0) dealer_.deal(ordered_by(cost_), workers_);
     ready_.store(true, std::memory_order_release);
 }
 
@@ -107,14 +105,18 @@ void Survey::wait() const {
 void Dealer::deal(std::vector<std::size_t> order, std::size_t workers) {
     order_ = std::move(order);
     workers_ = workers < 1 ? 1 : workers;
+    share_ = (order_.size() + workers_ - 1) / workers_;
     taken_.reset(new Counter[workers_]);
 }
 
 bool Dealer::next(std::size_t worker, std::size_t& cursor, std::size_t& item) {
     for (; cursor < workers_; ++cursor) {
         const std::size_t owner = (worker + cursor) % workers_;
-        const std::size_t at = owner + workers_ * taken_[owner].taken.fetch_add(1, std::memory_order_relaxed);
-        if (at < order_.size()) {
+        const std::size_t end = std::min(order_.size(), (owner + 1) * share_);
+        if (owner * share_ >= end) continue;
+        // Counted from the run's start; a run already taken is left with one look.
+        const std::size_t at = owner * share_ + taken_[owner].taken.fetch_add(1, std::memory_order_relaxed);
+        if (at < end) {
             item = order_[at];
             return true;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +14,12 @@
 
 namespace batch {
 
-/// Hands out the items of an order to `workers` workers. Worker w owns items w, w + W, w + 2W, ... of the
-/// order: the costliest are spread over the workers, and each worker meets the same simulators call
-/// after call (whose memory its core still holds). It takes its own first, then whatever the others
-/// have not taken yet, so that no worker idles while another has items left. Each item goes to one
-/// worker exactly once; no lock is taken.
+/// Hands out the items of an order to `workers` workers. Worker w owns the w-th of W runs of the order,
+/// about equal in length: the costliest item of each run starts at once, and each worker meets the same
+/// simulators call after call, neighbours in memory (simulators made one after the other share cache
+/// lines at their edges, which two cores writing them would pass back and forth). It takes its own
+/// first, then, from the others in turn, the next item they have not taken yet, so that no worker idles
+/// while another has items left. Each item goes to one worker exactly once; no lock is taken.
 class Dealer {
 public:
     void deal(std::vector<std::size_t> order, std::size_t workers);
@@ -32,13 +34,14 @@ private:
     };
     std::vector<std::size_t> order_;
     std::size_t workers_ = 1;
+    std::size_t share_ = 0;
     std::unique_ptr<Counter[]> taken_;
 };
 
 /// The first part of a batch job, run by every worker at once: each reads the cost of its share of the
-/// simulators (k = w, w + W, w + 2W, ...) under each one's lock, on the core that will most likely run
-/// them (the caller reading them all would pull every simulator's lock over to its own core and back);
-/// the last worker to finish orders them, the most particles first, and deals them out.
+/// simulators (the w-th of W runs of the list) under each one's lock, on the core that will most likely
+/// run them (the caller reading them all would pull every simulator's lock over to its own core and
+/// back); the last worker to finish orders them, the most particles first, and deals them out.
 class Survey {
 public:
     void begin(std::size_t count, std::size_t workers);
@@ -46,9 +49,8 @@ public:
     /// Returns once every worker has done its part.
     template <typename Measure>
     void take_part(std::size_t worker, const Measure& measure) {
-        // Each worker writes a run of its own (cost k at slot_of(k)), not every W-th entry of one shared
-        // row, whose cache lines would pass between the workers' cores.
-        for (std::size_t k = worker; k < count_; k += workers_) cost_[slot_of(k)] = measure(k);
+        const std::size_t end = std::min(count_, (worker + 1) * share_);
+        for (std::size_t k = worker * share_; k < end; ++k) cost_[k] = measure(k);
         if (arrived_.fetch_add(1) + 1 == workers_) {
             finish();
         } else {
@@ -62,7 +64,6 @@ public:
 private:
     void finish();
     void wait() const;
-    std::size_t slot_of(std::size_t k) const { return (k % workers_) * share_ + k / workers_; }
 
     std::size_t count_ = 0;
     std::size_t share_ = 0;

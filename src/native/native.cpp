@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,7 +67,6 @@ Batch collect(const char* function, const py::handle& sims) {
     const std::size_t room = std::min<std::size_t>(count, 4096);
     batch.owners.reserve(room);
     batch.simulators.reserve(room);
-    std::unordered_map<SIMULATOR*, std::size_t> seen;
     for (std::size_t k = 0; k < count; ++k) {
         py::object item;
         try {
@@ -89,15 +87,29 @@ Batch collect(const char* function, const py::handle& sims) {
         } catch (const py::type_error& error) {
             throw py::type_error(std::string(function) + ": simulator " + std::to_string(k) + ": " + error.what());
         }
-        const auto earlier = seen.find(simulator);
-        if (earlier != seen.end()) {
-            throw py::value_error(std::string(function) + ": simulator " + std::to_string(k) +
-                                  " is the same object as simulator " + std::to_string(earlier->second) +
-                                  "; each simulator may appear once");
-        }
-        seen.emplace(simulator, k);
         batch.simulators.push_back(simulator);
         batch.owners.push_back(std::move(item));
+    }
+    // Each simulator once: sorted by address, equal neighbours are the same simulator (one sort instead
+    // of a table with an allocation per simulator, which a short call would feel).
+    std::vector<std::pair<SIMULATOR*, std::size_t>> sorted(batch.simulators.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) sorted[k] = {batch.simulators[k], k};
+    std::sort(sorted.begin(), sorted.end());
+    std::size_t first_repeat = sorted.size();
+    std::size_t earlier = 0;
+    for (std::size_t k = 1; k < sorted.size(); ++k) {
+        // the repeat that comes first in the list, named with its first appearance
+        if (sorted[k].first == sorted[k - 1].first && (first_repeat == sorted.size() || sorted[k].second < first_repeat)) {
+            first_repeat = sorted[k].second;
+            std::size_t j = k;
+            while (j > 0 && sorted[j - 1].first == sorted[k].first) --j;
+            earlier = sorted[j].second;
+        }
+    }
+    if (first_repeat != sorted.size()) {
+        throw py::value_error(std::string(function) + ": simulator " + std::to_string(first_repeat) +
+                              " is the same object as simulator " + std::to_string(earlier) +
+                              "; each simulator may appear once");
     }
     return batch;
 }
