@@ -80,7 +80,8 @@ void Survey::begin(std::size_t count, std::size_t workers) {
     count_ = count;
     share_ = (count + workers_ - 1) / workers_;
     cost_.assign(count, 0);
-    arrived_.store(0);
+    claimed_.reset(new Claim[workers_]);
+    surveyed_.store(0);
     ready_.store(false);
     refused_ = -1;
 }

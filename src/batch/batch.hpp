@@ -49,13 +49,16 @@ public:
     /// Returns once every worker has done its part.
     template <typename Measure>
     void take_part(std::size_t worker, const Measure& measure) {
-        const std::size_t end = std::min(count_, (worker + 1) * share_);
-        for (std::size_t k = worker * share_; k < end; ++k) cost_[k] = measure(k);
-        if (arrived_.fetch_add(1) + 1 == workers_) {
-            finish();
-        } else {
-            wait();
+        // Its own share first, then any share whose worker has not begun it: a worker the system has
+        // not run yet holds nobody up.
+        for (std::size_t c = 0; c < workers_; ++c) {
+            const std::size_t owner = (worker + c) % workers_;
+            if (claimed_[owner].taken.exchange(true)) continue;
+            const std::size_t end = std::min(count_, (owner + 1) * share_);
+            for (std::size_t k = owner * share_; k < end; ++k) cost_[k] = measure(k);
+            if (surveyed_.fetch_add(1) + 1 == workers_) finish();
         }
+        wait();
     }
     /// The first simulator (in list order) measured -1, or -1 when none was.
     std::ptrdiff_t refused() const { return refused_; }
@@ -69,7 +72,11 @@ private:
     std::size_t share_ = 0;
     std::vector<std::int64_t> cost_;
     std::size_t workers_ = 1;
-    std::atomic<std::size_t> arrived_{0};
+    struct alignas(64) Claim {
+        std::atomic<bool> taken{false};
+    };
+    std::unique_ptr<Claim[]> claimed_;
+    std::atomic<std::size_t> surveyed_{0};
     std::atomic<bool> ready_{false};
     std::ptrdiff_t refused_ = -1;
     Dealer dealer_;
