@@ -133,12 +133,15 @@ inline void relax() {
 template <typename Ready>
 bool spin(const Ready& ready) {
     const auto until = std::chrono::steady_clock::now() + spin_time;
-    for (;;) {
+    for (unsigned round = 1;; ++round) {
         for (int k = 0; k < 64; ++k) {
             if (ready()) return true;
             relax();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
+        // A thread of another process that waits for this core gets it: on a busy machine spinning must
+        // not push out the work it waits for.
+        if (round % 8 == 0) std::this_thread::yield();
     }
 }
 
