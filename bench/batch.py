@@ -14,7 +14,18 @@ reports the ratio of the medians, with the smallest and largest ratio of a pair 
 - density: density_many of 64 simulators on 128 x 128 maps on 2 threads against a Python loop of 64
   get_normalized_density() calls copied into one array (speedup, target >= 1.7);
 - clone: clone() of a 10^5-particle simulator on a 512 x 512 map against copying its eight properties
-  with np.array (ratio of times, target <= 3).
+  with np.array (ratio of times, target <= 3);
+- scaling: 64 simulators of 500 particles, one step per call, step_many on 2, T = min(8, cores) and all
+  cores' threads against step_many on 1 thread (speedup, target at T >= 0.5 T);
+- dispatch: the time of one step_many call on 64 one-particle simulators at 1, 2, T and all threads
+  (target at T <= 10 us; the 1-thread figure is the same work with nothing handed out);
+- restore: restore() of a 10^5-particle snapshot of a 512 x 512 map against a NumPy copy of the
+  snapshot's bytes (ratio of times, target <= 3);
+- density_into: density_into() of a 4096 x 4096 map into a reused buffer against zero-filling that
+  buffer (ratio of times, target <= 3), and density_many into a reused (64, 256, 256) buffer at 1, 2, T
+  and all threads against one thread.
+
+OpenBLAS's own idle threads spin beside the pool's: they are kept to one unless OPENBLAS_NUM_THREADS says.
 """
 
 from __future__ import annotations
@@ -29,10 +40,12 @@ import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import kalvora
-from kalvora_tools import _native
+import numpy as np  # noqa: E402
+
+import kalvora  # noqa: E402
+from kalvora_tools import _native  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -162,7 +175,93 @@ def fig_clone(repeats: int) -> list[Result]:
                    "ratio = clone time / copy time")]
 
 
-FIGURES = {"steps": fig_steps, "short": fig_short_steps, "density": fig_density, "clone": fig_clone}
+def thread_counts() -> list[int]:
+    """1, 2, T = min(8, cores) and every core, each once."""
+    cores = len(os.sched_getaffinity(0))
+    return sorted({1, min(2, cores), min(8, cores), cores})
+
+
+def per_call(call, calls: int, repeats: int) -> float:
+    """The best time of one call, in seconds, over repeats of `calls` calls (other work only slows it)."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(calls):
+            call()
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best
+
+
+def fig_scaling(repeats: int) -> list[Result]:
+    sims = [open_water(128, 500, seed) for seed in range(64)]
+    t = min(8, len(os.sched_getaffinity(0)))
+    one = per_call(lambda: _native.step_many(sims, 1, 1), 200, repeats)
+    out = []
+    for threads in thread_counts()[1:]:
+        many = per_call(lambda: _native.step_many(sims, 1, threads), 200, repeats)
+        target = f">= {0.5 * threads:.1f}" if threads == t else ">= 0"
+        out.append(result(f"scaling {threads} threads", many, one, "step_many on 1 thread", [one / many], target,
+                          f"64 x 500 particles, 1 step per call; load {os.getloadavg()[0]:.1f}"))
+    return out
+
+
+def fig_dispatch(repeats: int) -> list[Result]:
+    sims = [open_water(16, 1, seed) for seed in range(64)]
+    t = min(8, len(os.sched_getaffinity(0)))
+    one = per_call(lambda: _native.step_many(sims, 1, 1), 2000, repeats)
+    out = []
+    for threads in thread_counts():
+        call = per_call(lambda: _native.step_many(sims, 1, threads), 2000, repeats)
+        target = "<= 10" if threads == t else "<= 1e9"
+        # the "ratio" column holds the call's time in microseconds, against the target in microseconds
+        out.append(result(f"dispatch {threads} threads", call, one, "1 thread (us)", [call * 1e6], target,
+                          f"64 one-particle simulators, one call; ratio = us per call; load {os.getloadavg()[0]:.1f}"))
+    return out
+
+
+def fig_restore(repeats: int) -> list[Result]:
+    sim = open_water(512, 100_000, 3)
+    sim.step()
+    data = _native.snapshot(sim)
+    raw = np.frombuffer(data, np.uint8)
+    b, a, ratios = interleaved(timed(lambda: _native.restore(data)), timed(lambda: raw.copy()), repeats, False)
+    return [result("restore 1e5 on 512^2", b, a, "NumPy copy of the bytes", ratios, "<= 3",
+                   f"{len(data) / 2**20:.1f} MiB snapshot; ratio = restore / copy")]
+
+
+def fig_density_into(repeats: int) -> list[Result]:
+    side = 4096
+    sim = kalvora.kalvora(np.ones((side, side), np.int32), _dt=1.0, _number_of_sources=2000,
+                          _max_contamination_value=BIG_CAP, _source_fuel=0, _random_seed=5)
+    sim.reset()
+    sim.step()
+    out = np.empty((side, side))
+    out.fill(0.0)  # its pages are there before the first timing
+    b, a, ratios = interleaved(timed(lambda: _native.density_into(sim, out)), timed(lambda: out.fill(0.0)),
+                               max(3, repeats // 2), False)
+    figures = [result("density_into 4096^2", b, a, "zero-fill of the buffer", ratios, "<= 3",
+                      "2000 particles, smoothed; ratio = density_into / fill")]
+    sims = [open_water(256, 500, seed) for seed in range(64)]
+    for each in sims:
+        each.step()
+    many = np.zeros((64, 256, 256))
+    saved = _native.thread_count()
+    try:
+        times = {}
+        for threads in thread_counts():
+            _native.set_thread_count(threads)
+            times[threads] = per_call(lambda: _native.density_many(sims, out=many), 20, repeats)
+    finally:
+        _native.set_thread_count(saved)
+    for threads, took in times.items():
+        if threads > 1:
+            figures.append(result(f"density_many {threads} thr", took, times[1], "density_many on 1 thread",
+                                  [times[1] / took], ">= 0", f"64 on 256^2 into one buffer; load {os.getloadavg()[0]:.1f}"))
+    return figures
+
+
+FIGURES = {"steps": fig_steps, "short": fig_short_steps, "density": fig_density, "clone": fig_clone,
+           "scaling": fig_scaling, "dispatch": fig_dispatch, "restore": fig_restore, "density_into": fig_density_into}
 
 
 def main() -> int:
@@ -188,6 +287,7 @@ def main() -> int:
         print(f"{r.name:24s} {r.batch_ms:8.3f}ms {r.baseline_ms:8.3f}ms {r.ratio:7.2f} "
               f"{r.ratio_low:6.2f}-{r.ratio_high:<6.2f} {r.target:>8s}  {'yes' if r.met else 'NO'}")
     report = {"python": platform.python_version(), "numpy": np.__version__, "cpu_count": os.cpu_count(),
+              "usable_cores": len(os.sched_getaffinity(0)), "load_average_at_end": os.getloadavg(),
               "pool_threads": _native.thread_count(), "load_average_at_start": load,
               "repeats": repeats, "figures": [asdict(r) for r in results]}
     args.json.parent.mkdir(parents=True, exist_ok=True)

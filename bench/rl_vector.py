@@ -6,6 +6,7 @@ single env alone.
     python bench/rl_vector.py --envs 16,64 --async    # also AsyncVectorEnv (one process per environment)
     python bench/rl_vector.py --envs 16 --steps 20 --repeats 2    # a rough look
     python bench/rl_vector.py --before /tmp/old-install    # also the single env of an older install
+    python bench/rl_vector.py --scaling               # the native env at 1, 2, T = min(8, cores) and all threads
 
 Every env runs the registered task (the bay, default settings; episodes of 200 steps, so the timed
 steps include autoresets) on the same seeded random actions. The envs are timed in turn, each repeat
@@ -30,11 +31,13 @@ import time
 from pathlib import Path
 from typing import Any
 
-import gymnasium as gym
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # OpenBLAS's idle threads would spin beside the pool's
 
-from kalvora_tools import _native
-from kalvora_tools.rl import ENV_ID
+import gymnasium as gym  # noqa: E402
+import numpy as np  # noqa: E402
+
+from kalvora_tools import _native  # noqa: E402
+from kalvora_tools.rl import ENV_ID  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results"
 
@@ -125,6 +128,36 @@ def measure(n: int, steps: int, repeats: int, seed: int, with_async: bool, befor
     return row
 
 
+def scaling(n: int, steps: int, repeats: int, seed: int) -> dict[str, Any]:
+    """Steps per second of the native vector env on 1, 2, T = min(8, cores) and all cores' threads, and
+    each against one thread (target at T: >= 0.6 T)."""
+    cores = len(os.sched_getaffinity(0))
+    counts = sorted({1, min(2, cores), min(8, cores), cores})
+    envs = {t: gym.make_vec(ENV_ID, num_envs=n, vectorization_mode="vector_entry_point", threads=t) for t in counts}
+    rng = np.random.default_rng(seed)
+    for env in envs.values():
+        env.reset(seed=seed)
+        env.step(rng.integers(0, 9, size=n))
+    samples: dict[int, list[float]] = {t: [] for t in counts}
+    for _ in range(repeats):
+        actions = rng.integers(0, 9, size=(steps, n))
+        for t, env in envs.items():
+            samples[t].append(n * steps / time_steps(env, actions))
+    for env in envs.values():
+        env.close()
+    best = {t: max(values) for t, values in samples.items()}
+    t_target = min(8, cores)
+    return {
+        "envs": n,
+        "threads": counts,
+        "steps_per_second_best": {str(t): best[t] for t in counts},
+        "speedup_over_one_thread": {str(t): best[t] / best[1] for t in counts},
+        "target": f"speedup at {t_target} threads >= {0.6 * t_target:.1f}",
+        "met": best[t_target] / best[1] >= 0.6 * t_target,
+        "load_average": os.getloadavg(),
+    }
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--envs", default="64", help="comma-separated environment counts (default 64)")
@@ -133,8 +166,22 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--async", dest="with_async", action="store_true", help="also time AsyncVectorEnv")
     parser.add_argument("--before", default=None, help="an older install (PYTHONPATH) whose single env to time alongside")
+    parser.add_argument("--scaling", action="store_true", help="only the native env's scaling over thread counts")
     parser.add_argument("--json", type=Path, default=RESULTS / "rl_vector.json")
     args = parser.parse_args()
+
+    if args.scaling:
+        table = [scaling(int(part), args.steps, args.repeats, args.seed) for part in args.envs.split(",")]
+        print(f"{'envs':>5} {'threads':>8} {'steps/s':>9} {'speedup':>8}")
+        for row in table:
+            for t in row["threads"]:
+                print(f"{row['envs']:>5} {t:>8} {row['steps_per_second_best'][str(t)]:>9.0f}"
+                      f" {row['speedup_over_one_thread'][str(t)]:>8.2f}")
+            print(f"      {row['target']}: {'met' if row['met'] else 'NOT met'} (load {row['load_average'][0]:.1f})")
+        args.json.parent.mkdir(parents=True, exist_ok=True)
+        args.json.write_text(json.dumps({"machine": {"cpus": os.cpu_count(), "usable": len(os.sched_getaffinity(0))},
+                                         "scaling": table}, indent=2) + "\n")
+        return
 
     rows = []
     print(f"{'envs':>5} {'native':>9} {'sync':>9} {'physics':>9} {'single':>8} {'native/sync':>12} {'vector/physics':>15}")

@@ -175,6 +175,45 @@ def test_density_many_equals_each_density(gaussian: bool, dtype) -> None:
     assert got.tobytes() == expected.astype(got.dtype).tobytes()
 
 
+@pytest.mark.parametrize("gaussian", [True, False])
+def test_density_into_writes_the_core_density_in_place(gaussian: bool) -> None:
+    with Fd1Capture():
+        sims = [started(s) for s in BATCH_SCENARIOS.values()]
+        _native.step_many(sims, steps=6)
+    sims.append(kalvora.kalvora(np.ones((6, 7), np.int32), _random_seed=1))  # before its first reset
+    for sim in sims:
+        expected = sim.get_normalized_density(gaussian)
+        # a buffer full of stale values: every cell must be written, the empty ones +0.0
+        out = np.full(expected.shape, np.nan)
+        assert _native.density_into(sim, out, gaussian) is None
+        assert out.tobytes() == expected.tobytes()
+
+
+def bad_outs(shape: tuple[int, int]) -> dict[str, tuple[object, type, str]]:
+    read_only = np.zeros(shape)
+    read_only.setflags(write=False)
+    return {
+        "wrong shape": (np.zeros(shape[::-1]), ValueError, r"shape \(12, 10\), the simulator's map"),
+        "one dimension": (np.zeros(shape[0] * shape[1]), ValueError, "shape"),
+        "float32": (np.zeros(shape, np.float32), TypeError, "dtype float64"),
+        "byte-swapped": (np.zeros(shape, ">f8"), TypeError, "dtype float64"),
+        "Fortran order": (np.zeros(shape, order="F"), ValueError, "C-contiguous"),
+        "strided view": (np.zeros((shape[0], 2 * shape[1]))[:, ::2], ValueError, "C-contiguous"),
+        "read-only": (read_only, ValueError, "read-only"),
+        "a list": ([[0.0] * shape[1]] * shape[0], TypeError, "NumPy array of float64, not list"),
+    }
+
+
+@pytest.mark.parametrize("case", list(bad_outs((12, 10))))
+def test_density_into_refuses_a_buffer_it_cannot_fill(pair, case: str) -> None:
+    ready, _ = pair
+    out, error, message = bad_outs((12, 10))[case]
+    before = np.array(out, copy=True)
+    with pytest.raises(error, match=message):
+        _native.density_into(ready[0], out)
+    assert np.array_equal(np.asarray(out), before)
+
+
 def test_density_many_before_a_reset_matches_the_core() -> None:
     sims = [kalvora.kalvora(np.ones((6, 7), np.int32), _random_seed=k) for k in range(2)]
     assert np.array_equal(_native.density_many(sims), np.stack([s.get_normalized_density() for s in sims]))
@@ -265,3 +304,84 @@ def test_every_module_shows_the_one_project_version() -> None:
     import kalvora_tools
 
     assert kalvora.__version__ == _native.__version__ == kalvora_tools.__version__ == version("kalvora")
+
+
+def unequal() -> list[kalvora.kalvora]:
+    """Simulators whose steps cost very different amounts: a few particles beside many, some releasing more."""
+    sims = []
+    for k, (particles, fuel) in enumerate([(1, 0), (4000, 0), (3, 200), (20, 0), (1500, 3000), (2, 0), (600, 0)]):
+        sim = kalvora.kalvora(np.ones((64, 48), np.int32), _number_of_sources=particles, _source_fuel=fuel,
+                              _flow=3.0, _random_seed=k)
+        sim.reset()
+        sims.append(sim)
+    return sims
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_simulators_of_unequal_cost_end_as_a_loop_leaves_them(threads: int) -> None:
+    # The batch takes the costliest first, so the order of the work differs from the list's: the results
+    # must not.
+    with Fd1Capture():
+        loop, batch = unequal(), unequal()
+        for sim in loop:
+            for _ in range(12):
+                sim.step()
+        for _ in range(3):
+            _native.step_many(batch, steps=4, threads=threads)
+        assert [_native.snapshot(sim) for sim in batch] == [_native.snapshot(sim) for sim in loop]
+        assert _native.density_many(batch).tobytes() == np.stack([s.get_normalized_density() for s in loop]).tobytes()
+
+
+def test_many_tiny_calls_from_several_threads_lose_no_step() -> None:
+    # Calls too short to let the pool's threads fall asleep, and calls far apart enough that they do,
+    # from threads that each drive their own simulators on their own thread counts, with a refused call
+    # between them: every simulator must end exactly where a loop of its own steps leaves it. A lost
+    # wake-up would hang the call, so it runs in a child process with a time limit.
+    script = textwrap.dedent("""
+        import threading, time
+        import numpy as np
+        import kalvora
+        from kalvora_tools import _native
+
+        def tiny(seed):
+            sims = [kalvora.kalvora(np.ones((10, 10), np.int32), _number_of_sources=1 + k % 3,
+                                    _random_seed=seed + k) for k in range(24)]
+            for sim in sims:
+                sim.reset()
+            return sims
+
+        calls, drivers = 400, 4
+        mine = [tiny(100 * d) for d in range(drivers)]
+        never_reset = kalvora.kalvora(np.ones((10, 10), np.int32), _random_seed=0)
+        failures = []
+
+        def drive(d):
+            try:
+                for call in range(calls):
+                    _native.step_many(mine[d], 1, 1 + (d + call) % 6)
+                    if call % 50 == 0:
+                        try:
+                            _native.step_many([*mine[d], never_reset], 1, 3)
+                            failures.append("a batch with a simulator never reset ran")
+                        except RuntimeError as error:
+                            assert "simulator 24: Environment not initiated!" == str(error), error
+                        time.sleep(0.002)  # long enough for the pool's threads to go to sleep
+            except BaseException as error:
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=drive, args=(d,)) for d in range(drivers)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not failures, failures
+        for d in range(drivers):
+            reference = tiny(100 * d)
+            for sim in reference:
+                for _ in range(calls):
+                    sim.step()
+            assert [_native.snapshot(s) for s in mine[d]] == [_native.snapshot(s) for s in reference], d
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-3000:]

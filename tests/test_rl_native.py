@@ -238,3 +238,43 @@ def test_a_pickled_environment_goes_on_as_the_original(make):
     for left, right in zip(play_steps(env, later), play_steps(copy, later)):
         assert same(np.asarray(left), np.asarray(right))
     assert env.simulator is not copy.simulator and env._state["t"][0] == copy._state["t"][0] == 42
+
+
+def test_threads_stepping_one_vector_env_free_no_simulator_in_use():
+    # Used to crash (a simulator freed while another thread's native step stepped it): the step kept raw
+    # pointers to simulators that a restarting episode of the other thread replaced. In a child process,
+    # so that a regression fails this test instead of ending the suite.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import threading
+        import numpy as np
+        from kalvora_tools import _native
+        from kalvora_tools.rl import SpillSearchVectorEnv
+
+        env = SpillSearchVectorEnv(8, "cove", max_episode_steps=2, threads=2)
+        env.reset(seed=1)
+        failures = []
+
+        def drive(seed):
+            rng = np.random.default_rng(seed)
+            try:
+                for _ in range(300):
+                    env.step(rng.integers(0, 9, size=8))
+            except BaseException as error:
+                failures.append(error)
+
+        threads = [threading.Thread(target=drive, args=(k,)) for k in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not failures, failures
+        # every simulator the env holds is whole and steps on
+        _native.step_many(env._sims, 2)
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", (done.returncode, done.stderr[-2000:])

@@ -372,3 +372,42 @@ def test_a_bad_stranded_state_is_refused(stranding_sim: kalvora.kalvora, change,
     data = _native.snapshot(stranding_sim)
     with pytest.raises(ValueError, match=message):
         _native.restore(change(data, Layout(data)))
+
+
+def seas() -> dict[str, np.ndarray]:
+    """Maps that a restore must tell apart although they look alike: the same cells in another shape,
+    one cell of land more, a cell of another kind."""
+    base = np.ones((6, 8), np.int32)
+    base[2:4, 3:5] = 0
+    more_land = base.copy()
+    more_land[5, 7] = 0
+    other_kind = base.copy()
+    other_kind[0, 0] = 2
+    return {"base": base, "transposed": base.reshape(8, 6).copy(), "more land": more_land, "other kind": other_kind}
+
+
+@pytest.mark.parametrize("after", ["base", "transposed", "more land", "other kind"])
+def test_simulators_restored_one_after_another_keep_their_own_maps(after: str) -> None:
+    # Restores of one map after another copy what the map gives instead of building it: a simulator of
+    # a map that only looks like the last one must still get its own.
+    maps = seas()
+    sims = {}
+    for name in ("base", after):
+        sim = kalvora.kalvora(maps[name], _random_seed=7, _number_of_sources=3, _source_fuel=40)
+        sim.reset()
+        sims[name] = sim
+    snapshots = {name: _native.snapshot(sim) for name, sim in sims.items()}
+    restored = [(name, _native.restore(snapshots[name])) for name in ("base", after, "base", after, after)]
+    for name, copy in restored:
+        assert np.array_equal(_native.map_of(copy), maps[name])
+    with Fd1Capture():
+        for name, copy in restored:
+            twin = _native.restore(snapshots[name]) if name != after else _native.clone(sims[name])
+            for sim in (copy, twin):
+                for _ in range(15):
+                    sim.step()
+            assert_same(copy, twin)
+        # and each goes on exactly as the simulator it was taken from
+        for _ in range(15):
+            sims[after].step()
+        assert_same(restored[-1][1], sims[after])

@@ -20,6 +20,7 @@ if TYPE_CHECKING:
     # from _HOMES)
     from kalvora_tools._native import __version__ as __version__
     from kalvora_tools._native import clone as clone
+    from kalvora_tools._native import density_into as density_into
     from kalvora_tools._native import density_many as density_many
     from kalvora_tools._native import describe as describe
     from kalvora_tools._native import map_of as map_of
@@ -40,6 +41,7 @@ _HOMES = {
     "maps": "kalvora_tools.places",
     "step_many": "kalvora_tools._native",
     "density_many": "kalvora_tools._native",
+    "density_into": "kalvora_tools._native",
     "status_many": "kalvora_tools._native",
     "describe": "kalvora_tools._native",
     "map_of": "kalvora_tools._native",

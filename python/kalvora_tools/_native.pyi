@@ -38,6 +38,11 @@ def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool = True, out: No
 def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool = True, *, out: NDArray[_Float]) -> NDArray[_Float]: ...
 @overload
 def density_many(sims: Sequence[kalvora.kalvora], gaussian: bool, out: NDArray[_Float]) -> NDArray[_Float]: ...
+def density_into(sim: kalvora.kalvora, out: NDArray[np.float64], gaussian: bool = True) -> None:
+    """Writes the simulator's normalised density into `out`, a writeable C-contiguous float64 array of shape
+    (x_size, y_size): the same values as get_normalized_density(gaussian), without a new array. The batch
+    form is density_many(sims, out=...)."""
+
 def status_many(sims: Sequence[kalvora.kalvora]) -> NDArray[np.int64]:
     """(K, 8) int64 per simulator: particles alive, source fuel left, steps since the last reset, then the
     count of each event in EVENT_KINDS since the simulator was made (restored ones keep their counts)."""

@@ -1,5 +1,8 @@
 #include "batch/batch.hpp"
 
+#include <algorithm>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <pthread.h>
@@ -8,6 +11,7 @@
 #endif
 
 #include "batch/pool.hpp"
+#include "snapshot/snapshot.hpp"
 
 // A thread that pthread_exit() ends (as the interpreter ends a daemon thread that wants its lock during
 // shutdown) unwinds with this special exception; it must go on up, or the process aborts.
@@ -38,31 +42,119 @@ std::timed_mutex& batch_lock() {
 SteppingJob::SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps)
     : simulators_(std::move(simulators)),
       steps_(steps),
-      done_(new std::atomic<std::int64_t>[simulators_.size()]),
-      failures_(simulators_.size()) {
-    for (std::size_t k = 0; k < simulators_.size(); ++k) done_[k].store(0);
+      done_(new Done[simulators_.size()]),
+      failures_(simulators_.size()) {}
+
+std::int64_t cost_of(const SIMULATOR& simulator) { return static_cast<std::int64_t>(simulator.contamination_position.cols()); }
+
+namespace {
+
+std::vector<std::size_t> ordered_by(const std::vector<std::int64_t>& cost) {
+    std::vector<std::size_t> order(cost.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+    return order;
+}
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+std::vector<std::size_t> largest_first(const std::vector<SIMULATOR*>& simulators) {
+    std::vector<std::int64_t> cost(simulators.size());
+    for (std::size_t k = 0; k < simulators.size(); ++k) {
+        std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
+        cost[k] = cost_of(*simulators[k]);
+    }
+    return ordered_by(cost);
+}
+
+void Survey::begin(std::size_t count, std::size_t workers) {
+    workers_ = workers < 1 ? 1 : workers;
+    count_ = count;
+    share_ = (count + workers_ - 1) / workers_;
+    cost_.assign(count, 0);
+    claimed_.reset(new Claim[workers_]);
+    surveyed_.store(0);
+    ready_.store(false);
+    refused_ = -1;
+}
+
+void Survey::finish() {
+    for (std::size_t k = 0; k < count_ && refused_ < 0; ++k) {
+        if (cost_[k] < 0) refused_ = static_cast<std::ptrdiff_t>(k);
+    }
+    if (refused_ < 0) dealer_.deal(ordered_by(cost_), workers_);
+    ready_.store(true, std::memory_order_release);
+}
+
+void Survey::wait() const {
+    // The others only have a few simulators' locks to take: spin, yielding the core now and then to a
+    // worker the system has not run yet.
+    for (unsigned k = 1; !ready_.load(std::memory_order_acquire); ++k) {
+        relax();
+        if (k % 256 == 0) std::this_thread::yield();
+    }
+}
+
+void Dealer::deal(std::vector<std::size_t> order, std::size_t workers) {
+    order_ = std::move(order);
+    workers_ = workers < 1 ? 1 : workers;
+    share_ = (order_.size() + workers_ - 1) / workers_;
+    taken_.reset(new Counter[workers_]);
+}
+
+bool Dealer::next(std::size_t worker, std::size_t& cursor, std::size_t& item) {
+    for (; cursor < workers_; ++cursor) {
+        const std::size_t owner = (worker + cursor) % workers_;
+        const std::size_t end = std::min(order_.size(), (owner + 1) * share_);
+        if (owner * share_ >= end) continue;
+        // Counted from the run's start; a run already taken is left with one look.
+        const std::size_t at = owner * share_ + taken_[owner].taken.fetch_add(1, std::memory_order_relaxed);
+        if (at < end) {
+            item = order_[at];
+            return true;
+        }
+    }
+    return false;
 }
 
 void SteppingJob::start(std::size_t workers) {
     if (workers > simulators_.size()) workers = simulators_.size();
     if (workers < 1) workers = 1;
-    Pool::instance().run(workers - 1, [this](std::size_t) { work(nullptr); });
+    workers_ = workers;
+    survey_.begin(simulators_.size(), workers);
+    Pool::instance().run(workers - 1, [this](std::size_t w) { work(w, nullptr); });
 }
 
-void SteppingJob::take_part(const std::function<void()>& poll) { work(&poll); }
+void SteppingJob::take_part(const std::function<void()>& poll) { work(workers_ - 1, &poll); }
 
 bool SteppingJob::wait_for(int milliseconds) { return Pool::instance().wait_for(milliseconds); }
 
-void SteppingJob::work(const std::function<void()>* poll) {
-    for (;;) {
-        const std::size_t k = next_.fetch_add(1);
-        if (k >= simulators_.size()) return;
+void SteppingJob::work(std::size_t worker, const std::function<void()>* poll) {
+    survey_.take_part(worker, [this](std::size_t k) -> std::int64_t {
+        std::lock_guard<std::mutex> guard(simulators_[k]->call_lock);
+        return SnapshotAccess::can_step(*simulators_[k]) ? cost_of(*simulators_[k]) : -1;
+    });
+    if (survey_.refused() >= 0) return;
+    std::size_t cursor = 0;
+    std::size_t k = 0;
+    while (survey_.dealer().next(worker, cursor, k)) {
         SIMULATOR& simulator = *simulators_[k];
         std::lock_guard<std::mutex> guard(simulator.call_lock);
+        // Counted here and written once: the counters of simulators that other threads step share
+        // cache lines.
+        std::int64_t done = 0;
         try {
             for (std::int64_t s = 0; s < steps_ && !stop_.load(std::memory_order_relaxed); ++s) {
                 simulator.step();
-                done_[k].fetch_add(1, std::memory_order_relaxed);
+                ++done;
                 if (poll != nullptr) (*poll)();
             }
         }
@@ -70,12 +162,13 @@ void SteppingJob::work(const std::function<void()>* poll) {
         catch (...) {
             failures_[k] = std::current_exception();
         }
+        done_[k].steps.store(done, std::memory_order_relaxed);
     }
 }
 
 std::vector<std::int64_t> SteppingJob::steps_done() const {
     std::vector<std::int64_t> done(simulators_.size());
-    for (std::size_t k = 0; k < done.size(); ++k) done[k] = done_[k].load();
+    for (std::size_t k = 0; k < done.size(); ++k) done[k] = done_[k].steps.load();
     return done;
 }
 
@@ -97,22 +190,36 @@ void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out*
     const Eigen::Index xs = simulators.front()->map->x_size;
     const Eigen::Index ys = simulators.front()->map->y_size;
     const Eigen::Index cells = xs * ys;
-    std::atomic<std::size_t> next{0};
+    if (workers > simulators.size()) workers = simulators.size();
+    if (workers < 1) workers = 1;
+    Survey survey;
+    survey.begin(simulators.size(), workers);
     std::vector<std::exception_ptr> failures(simulators.size());
-    auto work = [&](std::size_t) {
-        for (;;) {
-            const std::size_t k = next.fetch_add(1);
-            if (k >= simulators.size()) return;
+    auto work = [&](std::size_t worker) {
+        survey.take_part(worker, [&](std::size_t k) {
+            std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
+            return cost_of(*simulators[k]);
+        });
+        std::size_t cursor = 0;
+        std::size_t k = 0;
+        while (survey.dealer().next(worker, cursor, k)) {
             try {
-                MatrixXd grid;
-                {
+                Out* slice = out + static_cast<Eigen::Index>(k) * cells;
+                if constexpr (std::is_same_v<Out, double>) {
+                    // Written in place, C-ordered [x, y], with no grid of its own.
                     std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
-                    grid = simulators[k]->get_normalized_density(gaussian);
+                    simulators[k]->normalized_density_into(gaussian, slice);
+                } else {
+                    MatrixXd grid;
+                    {
+                        std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
+                        grid = simulators[k]->get_normalized_density(gaussian);
+                    }
+                    // The output is C-ordered, element [k, x, y]; the grid is column-major, element (x, y).
+                    using RowMajor = Eigen::Matrix<Out, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+                    Eigen::Map<RowMajor> rows(slice, xs, ys);
+                    rows = grid.template cast<Out>();
                 }
-                // The output is C-ordered, element [k, x, y]; the grid is column-major, element (x, y).
-                using RowMajor = Eigen::Matrix<Out, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-                Eigen::Map<RowMajor> slice(out + static_cast<Eigen::Index>(k) * cells, xs, ys);
-                slice = grid.template cast<Out>();
             }
             KALVORA_PASS_FORCED_UNWIND
             catch (...) {
@@ -120,8 +227,6 @@ void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out*
             }
         }
     };
-    if (workers > simulators.size()) workers = simulators.size();
-    if (workers < 1) workers = 1;
     // The calling thread is the last worker: it starts at once, and one thread fewer is woken.
     Pool& pool = Pool::instance();
     pool.run(workers - 1, work);

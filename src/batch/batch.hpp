@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,74 @@
 
 namespace batch {
 
+/// Hands out the items of an order to `workers` workers. Worker w owns the w-th of W runs of the order,
+/// about equal in length: the costliest item of each run starts at once, and each worker meets the same
+/// simulators call after call, neighbours in memory (simulators made one after the other share cache
+/// lines at their edges, which two cores writing them would pass back and forth). It takes its own
+/// first, then, from the others in turn, the next item they have not taken yet, so that no worker idles
+/// while another has items left. Each item goes to one worker exactly once; no lock is taken.
+class Dealer {
+public:
+    void deal(std::vector<std::size_t> order, std::size_t workers);
+    /// The next item for worker w, or false when none is left; `cursor` starts at 0 for each worker and
+    /// remembers whose items it is taking.
+    bool next(std::size_t worker, std::size_t& cursor, std::size_t& item);
+    std::size_t size() const { return order_.size(); }
+
+private:
+    struct alignas(64) Counter {
+        std::atomic<std::size_t> taken{0};
+    };
+    std::vector<std::size_t> order_;
+    std::size_t workers_ = 1;
+    std::size_t share_ = 0;
+    std::unique_ptr<Counter[]> taken_;
+};
+
+/// The first part of a batch job, run by every worker at once: each reads the cost of its share of the
+/// simulators (the w-th of W runs of the list) under each one's lock, on the core that will most likely
+/// run them (the caller reading them all would pull every simulator's lock over to its own core and
+/// back); the last worker to finish orders them, the most particles first, and deals them out.
+class Survey {
+public:
+    void begin(std::size_t count, std::size_t workers);
+    /// Worker w's part: `measure(k)` gives simulator k's cost, or -1 when the job must not run at all.
+    /// Returns once every worker has done its part.
+    template <typename Measure>
+    void take_part(std::size_t worker, const Measure& measure) {
+        // Its own share first, then any share whose worker has not begun it: a worker the system has
+        // not run yet holds nobody up.
+        for (std::size_t c = 0; c < workers_; ++c) {
+            const std::size_t owner = (worker + c) % workers_;
+            if (claimed_[owner].taken.exchange(true)) continue;
+            const std::size_t end = std::min(count_, (owner + 1) * share_);
+            for (std::size_t k = owner * share_; k < end; ++k) cost_[k] = measure(k);
+            if (surveyed_.fetch_add(1) + 1 == workers_) finish();
+        }
+        wait();
+    }
+    /// The first simulator (in list order) measured -1, or -1 when none was.
+    std::ptrdiff_t refused() const { return refused_; }
+    Dealer& dealer() { return dealer_; }
+
+private:
+    void finish();
+    void wait() const;
+
+    std::size_t count_ = 0;
+    std::size_t share_ = 0;
+    std::vector<std::int64_t> cost_;
+    std::size_t workers_ = 1;
+    struct alignas(64) Claim {
+        std::atomic<bool> taken{false};
+    };
+    std::unique_ptr<Claim[]> claimed_;
+    std::atomic<std::size_t> surveyed_{0};
+    std::atomic<bool> ready_{false};
+    std::ptrdiff_t refused_ = -1;
+    Dealer dealer_;
+};
+
 /// Steps many simulators on the pool's threads, each one under its own lock, `steps` times in a row.
 ///
 /// Every simulator ends exactly as a loop of `step()` calls would leave it, whatever the thread count
@@ -23,8 +92,12 @@ public:
     SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps);
 
     /// Starts the work on `workers` - 1 of the pool's threads and returns at once; the caller is
-    /// the last worker and joins in with `take_part`.
+    /// the last worker and joins in with `take_part`. First every simulator is checked (none steps
+    /// unless all can), then they are taken largest first.
     void start(std::size_t workers);
+    /// The first simulator (in list order) that cannot step (no reset yet), once the job has run;
+    /// -1 when every one could (and was stepped).
+    std::ptrdiff_t refused() const { return survey_.refused(); }
     /// Steps simulators on the calling thread until none is left to take, calling `poll` between
     /// steps (it may ask the job to stop).
     void take_part(const std::function<void()>& poll);
@@ -41,18 +114,32 @@ public:
     std::exception_ptr failure() const;
 
 private:
-    void work(const std::function<void()>* poll);
+    void work(std::size_t worker, const std::function<void()>* poll);
 
     std::vector<SIMULATOR*> simulators_;
+    Survey survey_;
+    std::size_t workers_ = 1;
     std::int64_t steps_;
-    std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
-    std::unique_ptr<std::atomic<std::int64_t>[]> done_;
+    /// Each on a cache line of its own, for the same reason.
+    struct alignas(64) Done {
+        std::atomic<std::int64_t> steps{0};
+    };
+    std::unique_ptr<Done[]> done_;
     std::vector<std::exception_ptr> failures_;
 };
 
+/// The cost by which a batch orders a simulator: its particles. Needs the simulator's lock.
+std::int64_t cost_of(const SIMULATOR& simulator);
+
+/// The indices of `simulators`, the most particles first (ties in list order), each read under the
+/// simulator's lock: the order in which a batch takes them, so that the costliest start at once and
+/// the cheap ones fill the gaps at the end instead of one large simulator finishing alone.
+std::vector<std::size_t> largest_first(const std::vector<SIMULATOR*>& simulators);
+
 /// Writes the normalised density of simulator k into slice k of a C-ordered (K, x_size, y_size)
-/// array of doubles or floats, on the pool's threads, each simulator under its own lock.
+/// array of doubles or floats, on the pool's threads, each simulator under its own lock, the most
+/// particles first.
 template <typename Out>
 void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out* out, std::size_t workers);
 

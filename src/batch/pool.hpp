@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +16,11 @@ namespace batch {
 /// One job at a time is handed to the first `workers` threads, each running the same function with its
 /// own worker number; `run` returns at once and `wait_for` tells when all of them have finished. The
 /// simulators know nothing of it: a job only calls their operations, each under the simulator's lock.
+///
+/// Handing out a job touches no lock that the threads share: each thread has its own ticket, which the
+/// caller moves on, and a thread spins on it for a short while after a job before it goes to sleep, so
+/// that a run of short calls finds it awake. Only a thread that sleeps is woken (by its own condition),
+/// and only the threads the job needs. The last thread to finish tells the caller the same way.
 class Pool {
 public:
     /// The pool of this process, created on first use. A child made by fork() gets a fresh one, since
@@ -25,7 +33,8 @@ public:
 
     /// Starts `job(w)` on workers w = 0 .. workers - 1 (threads are added when there are fewer). When the
     /// system refuses a thread, the threads added for this call leave again and std::runtime_error says
-    /// how many could start; no job runs then.
+    /// how many could start; no job runs then. One job at a time: the caller waits for the last one to
+    /// finish (`wait_for` true) before it starts the next.
     void run(std::size_t workers, std::function<void(std::size_t)> job);
     /// Waits up to `milliseconds` for the running job; true when every worker has finished it.
     bool wait_for(int milliseconds);
@@ -36,23 +45,38 @@ public:
     Pool& operator=(const Pool&) = delete;
 
 private:
+    /// What one thread waits on: the number of the job it is to run next, and the means to sleep until
+    /// that number changes. On a cache line of its own, so that moving one thread's ticket on does not
+    /// disturb the others' spinning.
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> ticket{0};
+        std::atomic<bool> sleeping{false};
+        std::mutex lock;
+        std::condition_variable wake;
+    };
+    /// The ticket that tells a thread to leave.
+    static constexpr std::uint64_t leave = ~std::uint64_t{0};
+
     Pool();
-    void grow(std::unique_lock<std::mutex>& guard, std::size_t threads);
-    void work(std::size_t number);
+    void grow(std::size_t threads);
+    /// Runs jobs on its own thread; `seen` is the job number at the thread's start.
+    void work(Slot& slot, std::size_t number, std::uint64_t seen);
+    /// Moves a thread's ticket on and wakes the thread if it sleeps.
+    static void hand(Slot& slot, std::uint64_t ticket);
+    /// Waits for a ticket other than `seen`: spins a little, then sleeps.
+    static std::uint64_t await(Slot& slot, std::uint64_t seen);
     static void* enter(void* start);
 
-    std::mutex lock_;
-    std::condition_variable start_;
-    std::condition_variable done_;
+    /// Taken only to add threads or count them, never to hand out a job.
+    std::mutex grow_lock_;
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::function<void(std::size_t)> job_;
-    std::size_t started_ = 0;
-    std::size_t alive_ = 0;
-    /// Threads numbered from here on leave (set while undoing a growth that failed).
-    std::size_t limit_ = static_cast<std::size_t>(-1);
-    std::size_t job_workers_ = 0;
-    std::size_t generation_ = 0;
-    std::size_t unfinished_ = 0;
-    std::size_t default_workers_ = 1;
+    std::uint64_t generation_ = 0;
+    std::atomic<std::size_t> unfinished_{0};
+    std::atomic<bool> caller_sleeping_{false};
+    std::mutex done_lock_;
+    std::condition_variable done_;
+    std::atomic<std::size_t> default_workers_{1};
 };
 
 /// The number of cores this process may run on.

@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,7 +69,6 @@ Batch collect(const char* function, const py::handle& sims) {
     const std::size_t room = std::min<std::size_t>(count, 4096);
     batch.owners.reserve(room);
     batch.simulators.reserve(room);
-    std::unordered_map<SIMULATOR*, std::size_t> seen;
     for (std::size_t k = 0; k < count; ++k) {
         py::object item;
         try {
@@ -91,15 +89,29 @@ Batch collect(const char* function, const py::handle& sims) {
         } catch (const py::type_error& error) {
             throw py::type_error(std::string(function) + ": simulator " + std::to_string(k) + ": " + error.what());
         }
-        const auto earlier = seen.find(simulator);
-        if (earlier != seen.end()) {
-            throw py::value_error(std::string(function) + ": simulator " + std::to_string(k) +
-                                  " is the same object as simulator " + std::to_string(earlier->second) +
-                                  "; each simulator may appear once");
-        }
-        seen.emplace(simulator, k);
         batch.simulators.push_back(simulator);
         batch.owners.push_back(std::move(item));
+    }
+    // Each simulator once: sorted by address, equal neighbours are the same simulator (one sort instead
+    // of a table with an allocation per simulator, which a short call would feel).
+    std::vector<std::pair<SIMULATOR*, std::size_t>> sorted(batch.simulators.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) sorted[k] = {batch.simulators[k], k};
+    std::sort(sorted.begin(), sorted.end());
+    std::size_t first_repeat = sorted.size();
+    std::size_t earlier = 0;
+    for (std::size_t k = 1; k < sorted.size(); ++k) {
+        // the repeat that comes first in the list, named with its first appearance
+        if (sorted[k].first == sorted[k - 1].first && (first_repeat == sorted.size() || sorted[k].second < first_repeat)) {
+            first_repeat = sorted[k].second;
+            std::size_t j = k;
+            while (j > 0 && sorted[j - 1].first == sorted[k].first) --j;
+            earlier = sorted[j].second;
+        }
+    }
+    if (first_repeat != sorted.size()) {
+        throw py::value_error(std::string(function) + ": simulator " + std::to_string(first_repeat) +
+                              " is the same object as simulator " + std::to_string(earlier) +
+                              "; each simulator may appear once");
     }
     return batch;
 }
@@ -143,13 +155,8 @@ void step_many(const py::handle& sims, std::int64_t steps, const py::object& thr
     {
         Unlocked unlocked;
         const std::unique_lock<std::timed_mutex> serial = take_batch_lock(watch);
+        // The workers check every simulator before any steps (a call that fails changes nothing).
         if (serial.owns_lock()) {
-            for (std::size_t k = 0; k < simulators.size() && refused < 0; ++k) {
-                std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
-                if (!SnapshotAccess::can_step(*simulators[k])) refused = static_cast<std::ptrdiff_t>(k);
-            }
-        }
-        if (serial.owns_lock() && refused < 0 && steps > 0) {
             // After Ctrl-C, a cancel() or the start of shutdown, every worker stops after its step.
             const auto poll = [&] {
                 if (watch.stop()) job.request_stop();
@@ -160,6 +167,7 @@ void step_many(const py::handle& sims, std::int64_t steps, const py::object& thr
             while (!job.wait_for(stopping::poll_milliseconds)) {
                 poll();
             }
+            refused = job.refused();
         }
     }
     if (watch.reason() != Watch::none) raise_stopped("step_many", watch.reason(), job.steps_done());
@@ -229,6 +237,35 @@ py::array density_many(const py::handle& sims, bool gaussian, const py::object& 
         raise_stopped("density_many", watch.reason(), std::vector<std::int64_t>(simulators.size(), 0));
     }
     return result;
+}
+
+void density_into_one(Instance sim, const py::object& out, bool gaussian) {
+    SIMULATOR& simulator = owned(sim);
+    const std::int32_t xs = simulator.map->x_size;
+    const std::int32_t ys = simulator.map->y_size;
+    if (!py::isinstance<py::array>(out)) {
+        throw py::type_error("density_into: out must be a NumPy array of float64, not " +
+                             std::string(py::str(py::type::handle_of(out).attr("__name__"))));
+    }
+    // Holds a reference to `out` for the whole call.
+    const auto array = py::reinterpret_borrow<py::array>(out);
+    if (!array.dtype().equal(py::dtype::of<double>())) {
+        throw py::type_error("density_into: out must have dtype float64 in the machine's byte order, not " +
+                             std::string(py::repr(array.dtype())));
+    }
+    if (array.ndim() != 2 || array.shape(0) != xs || array.shape(1) != ys) {
+        throw py::value_error("density_into: out must have shape (" + std::to_string(xs) + ", " + std::to_string(ys) +
+                              "), the simulator's map, not " + std::string(py::str(array.attr("shape"))));
+    }
+    const int flags = py::detail::array_proxy(array.ptr())->flags;
+    if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) || !(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+        throw py::value_error("density_into: out must be C-contiguous and aligned");
+    }
+    if (!array.writeable()) throw py::value_error("density_into: out is read-only");
+    auto* data = reinterpret_cast<double*>(py::detail::array_proxy(array.ptr())->data);
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> guard(simulator.call_lock);
+    simulator.normalized_density_into(gaussian, data);
 }
 
 py::array status_many(const py::handle& sims) {
@@ -362,6 +399,10 @@ PYBIND11_MODULE(_native, m) {
           "also end a wait for another batch call to finish.");
     m.def("density_many", &density_many, py::arg("sims"), py::arg("gaussian") = true, py::arg("out") = py::none(),
           "The normalised density of every simulator as one (K, x_size, y_size) array.");
+    m.def("density_into", &density_into_one, py::arg("sim"), py::arg("out"), py::arg("gaussian") = true,
+          "Writes the simulator's normalised density into `out`, a writeable C-contiguous float64 array of shape "
+          "(x_size, y_size): the same values as get_normalized_density(gaussian), without a new array. The batch "
+          "form is density_many(sims, out=...).");
     m.def("status_many", &status_many, py::arg("sims"),
           "(K, 8) int64 per simulator: particles alive, source fuel left, steps since the last reset, then the "
           "count of each event in EVENT_KINDS since the simulator was made (restored ones keep their counts).");

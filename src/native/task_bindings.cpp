@@ -86,15 +86,23 @@ std::size_t workers_of(const py::object& threads, std::size_t jobs) {
 
 /// The rows and the simulators of a call, checked: distinct rows in range, one initialised simulator of
 /// the task's map shape per row.
-std::vector<SIMULATOR*> simulators_of(const Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& rows,
-                                      const py::sequence& sims) {
+/// The simulators of a call. `owners` holds a reference to each for as long as the call runs, so that
+/// another thread that replaces them in its list (an environment that restarts an episode) cannot free
+/// a simulator this call is about to step.
+struct Held {
+    std::vector<py::object> owners;
+    std::vector<SIMULATOR*> simulators;
+};
+
+Held simulators_of(const Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& rows,
+                   const py::sequence& sims) {
     if (rows.ndim() != 1) throw py::value_error("rows must be one-dimensional");
     if (static_cast<std::size_t>(rows.shape(0)) != sims.size()) {
         throw py::value_error("give one simulator per row: " + std::to_string(rows.shape(0)) + " rows, " +
                               std::to_string(sims.size()) + " simulators");
     }
     std::unordered_set<std::int64_t> taken;
-    std::vector<SIMULATOR*> simulators;
+    Held held;
     for (py::ssize_t k = 0; k < rows.shape(0); ++k) {
         const std::int64_t row = rows.at(k);
         if (row < 0 || row >= bound.search.envs || !taken.insert(row).second) {
@@ -106,21 +114,30 @@ std::vector<SIMULATOR*> simulators_of(const Bound& bound, const py::array_t<std:
         if (simulator->map->x_size != bound.search.layout.xs || simulator->map->y_size != bound.search.layout.ys) {
             throw py::value_error("simulator " + std::to_string(k) + " does not run on the task's map");
         }
-        simulators.push_back(simulator);
+        held.simulators.push_back(simulator);
+        held.owners.push_back(std::move(item));
     }
-    return simulators;
+    return held;
 }
 
 /// Runs `work(k)` for k = 0 .. count - 1 on the pool's threads and the calling thread, the interpreter
-/// lock given up meanwhile, each simulator under its own lock; rethrows the first failure. Ctrl-C or a
-/// cancel() while the call waits for another batch call ends the wait with nothing done
-/// (KeyboardInterrupt, Cancelled); once begun, the work of every row is finished.
+/// lock given up meanwhile, each simulator under its own lock; rethrows the first failure. The rows are
+/// taken largest first (by their simulators' particles), so that an expensive row starts at once instead
+/// of last; what each row computes does not depend on the order. Ctrl-C or a cancel() while the call
+/// waits for another batch call ends the wait with nothing done (KeyboardInterrupt, Cancelled); once
+/// begun, the work of every row is finished.
 template <typename Work>
 void run_rows(const char* function, const std::vector<SIMULATOR*>& simulators, std::size_t workers, Work work) {
     std::vector<std::exception_ptr> failures(simulators.size());
-    std::atomic<std::size_t> next{0};
-    const auto take = [&](std::size_t) {
-        for (std::size_t k = next.fetch_add(1); k < simulators.size(); k = next.fetch_add(1)) {
+    batch::Survey survey;
+    const auto take = [&](std::size_t worker) {
+        survey.take_part(worker, [&](std::size_t k) {
+            std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
+            return batch::cost_of(*simulators[k]);
+        });
+        std::size_t cursor = 0;
+        std::size_t k = 0;
+        while (survey.dealer().next(worker, cursor, k)) {
             std::lock_guard<std::mutex> guard(simulators[k]->call_lock);
             try {
                 work(k);
@@ -134,6 +151,7 @@ void run_rows(const char* function, const std::vector<SIMULATOR*>& simulators, s
         stopping::Unlocked unlocked;
         const std::unique_lock<std::timed_mutex> serial = stopping::take_batch_lock(watch);
         if (serial.owns_lock() && !watch.cancelled_since()) {
+            survey.begin(simulators.size(), workers);
             batch::Pool& pool = batch::Pool::instance();
             if (workers > 1) pool.run(workers - 1, take);
             take(workers - 1);
@@ -198,7 +216,8 @@ std::unique_ptr<Bound> make(const py::dict& settings, const py::dict& layout, st
 
 void start(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& rows, const py::sequence& sims,
            const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& drones, const py::object& threads) {
-    const std::vector<SIMULATOR*> simulators = simulators_of(bound, rows, sims);
+    const Held held = simulators_of(bound, rows, sims);
+    const std::vector<SIMULATOR*>& simulators = held.simulators;
     const auto n = static_cast<py::ssize_t>(bound.search.drones);
     if (drones.ndim() != 3 || drones.shape(0) != rows.shape(0) || drones.shape(1) != n || drones.shape(2) != 2) {
         throw py::value_error("drones must have shape (rows, " + std::to_string(n) + ", 2)");
@@ -218,7 +237,8 @@ void start(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py
 
 void step(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& rows, const py::sequence& sims,
           const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& actions, const py::object& threads) {
-    const std::vector<SIMULATOR*> simulators = simulators_of(bound, rows, sims);
+    const Held held = simulators_of(bound, rows, sims);
+    const std::vector<SIMULATOR*>& simulators = held.simulators;
     const auto n = static_cast<py::ssize_t>(bound.search.drones);
     if (actions.ndim() != 2 || actions.shape(0) != bound.search.envs || actions.shape(1) != n) {
         throw py::value_error("actions must have shape (" + std::to_string(bound.search.envs) + ", " + std::to_string(n) + ")");

@@ -306,3 +306,40 @@ double SIMULATOR::normalized_density_at(int32_t cx, int32_t cy) const {
     }
     return 0.0;
 }
+
+void SIMULATOR::normalized_density_into(bool gaussian, double* out) const {
+    const int32_t xs = map->x_size;
+    const int32_t ys = map->y_size;
+    const auto row = [ys](Eigen::Index cx, Eigen::Index cy) { return static_cast<size_t>(cx) * static_cast<size_t>(ys) + static_cast<size_t>(cy); };
+    std::fill_n(out, static_cast<size_t>(xs) * static_cast<size_t>(ys), 0.0);
+    if (density.rows() != xs || density.cols() != ys) return;
+    if (gaussian) {
+        // The cells the whole output computes, with its values; every other cell of it holds +0.0.
+        thread_local std::vector<Eigen::Index> cells;
+        thread_local std::vector<double> values;
+        smoothed_cells(cells, values);
+        for (size_t k = 0; k < cells.size(); ++k) out[row(cells[k] % xs, cells[k] / xs)] = values[k];
+        return;
+    }
+    const double cap = static_cast<double>(max_contamination_value);
+    if (max_contamination_value <= 0) {
+        for (const auto& cell : map->visitable) {
+            out[row(cell.first, cell.second)] = static_cast<double>(density(cell.first, cell.second)) / cap;
+        }
+        return;
+    }
+    // As the whole output: the water cells of the blocks that hold an occupied cell.
+    const int32_t side = int32_t{1} << block_shift;
+    const int32_t* counts = density.data();
+    for (int32_t by = 0; by < blocks_y; ++by) {
+        for (int32_t bx = 0; bx < blocks_x; ++bx) {
+            if (block_occupied[static_cast<size_t>(bx + by * blocks_x)] == 0) continue;
+            for (int32_t cx = bx * side; cx < std::min(xs, (bx + 1) * side); ++cx) {
+                for (int32_t cy = by * side; cy < std::min(ys, (by + 1) * side); ++cy) {
+                    const Eigen::Index cell = cell_index(cx, cy);
+                    if (cell_kind[static_cast<size_t>(cell)] == 1) out[row(cx, cy)] = static_cast<double>(counts[cell]) / cap;
+                }
+            }
+        }
+    }
+}

@@ -102,6 +102,9 @@ public:
     /// The cells at which get_normalized_density(true) computes a value, in ascending index order
     /// (x + y * x_size), and their values, bit for bit as it gives them: every other cell holds 0.0.
     void smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<double>& values) const;
+    /// get_normalized_density(gaussian) written into `out`, C-ordered [x, y] (x_size * y_size doubles),
+    /// the same bits, without a matrix of its own.
+    void normalized_density_into(bool gaussian, double* out) const;
     VectorXd get_closest_neighbourgh(VectorXd position);
     void removeColumn(MatrixXd& matrix, unsigned int column);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -125,6 +127,9 @@ public:
             }
         }
     }
+    /// The next `count` bytes, in place (their room is checked by the caller), and stepping over them.
+    const unsigned char* here() const { return data_ + at_; }
+    void skip(std::size_t count) { at_ += count; }
     bool flag(const char* what) {
         const std::uint8_t value = u8(what);
         if (value > 1) throw std::invalid_argument(std::string("snapshot: ") + what + " must be 0 or 1, not " + std::to_string(value));
@@ -136,6 +141,25 @@ private:
     std::size_t size_;
     std::size_t at_ = 0;
 };
+
+/// What a map gives the simulators restored on it: the map, the cell kinds, grids and bitmaps built
+/// from it, kept from the last map restored so that the next simulator of that map copies them
+/// instead of building them again (a batch of simulators of one map is restored one after another).
+/// Maps above `most_cells_kept` cells are not kept, so that a big map does not stay in memory for good.
+struct MapParts {
+    std::vector<std::int32_t> stored;  ///< the cells as a snapshot stores them, row by row
+    std::unique_ptr<SIMULATOR> built;  ///< a blank simulator holding the map and its parts
+};
+constexpr std::uint64_t most_cells_kept = std::uint64_t{1} << 20;
+
+std::shared_ptr<const MapParts> kept_map_parts(const std::shared_ptr<const MapParts>* replace = nullptr) {
+    // Never destroyed: a thread may restore while the process exits.
+    static auto* lock = new std::mutex();
+    static auto* kept = new std::shared_ptr<const MapParts>();
+    const std::lock_guard<std::mutex> guard(*lock);
+    if (replace != nullptr) *kept = *replace;
+    return *kept;
+}
 
 [[noreturn]] void bad(const std::string& message) { throw std::invalid_argument("snapshot: " + message); }
 
@@ -199,6 +223,10 @@ class Loader {
 public:
     Loader(Reader& in, std::uint32_t version, SIMULATOR& simulator) : in_(in), version_(version), simulator_(simulator) {}
 
+    /// The kept parts of the map read, when it is the kept one; otherwise the cells read, to keep.
+    std::shared_ptr<const MapParts> reused;
+    std::vector<std::int32_t> stored;
+
     template <typename T>
     void operator()(const Field& field, T& value) {
         if (version_ >= field.since) read(field, value);
@@ -237,6 +265,20 @@ private:
         if (xs < 0 || ys < 0) bad("map dimensions " + std::to_string(xs) + " x " + std::to_string(ys) + " are impossible");
         const std::uint64_t cells = static_cast<std::uint64_t>(xs) * static_cast<std::uint64_t>(ys);
         in_.need(cells, 4, "map cells");
+        if (little_endian_host && cells > 0) {
+            const std::shared_ptr<const MapParts> known = kept_map_parts();
+            if (known && known->built->map->x_size == xs && known->built->map->y_size == ys &&
+                std::memcmp(known->stored.data(), in_.here(), static_cast<std::size_t>(cells) * 4) == 0) {
+                map = std::make_unique<MAP>(*known->built->map);
+                in_.skip(static_cast<std::size_t>(cells) * 4);
+                reused = known;
+                return;
+            }
+            if (cells <= most_cells_kept) {
+                stored.resize(static_cast<std::size_t>(cells));
+                std::memcpy(stored.data(), in_.here(), static_cast<std::size_t>(cells) * 4);
+            }
+        }
         // Stored row by row; the matrix is column-major, so the rows are read into its transpose.
         Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows_first(xs, ys);
         in_.array(rows_first.data(), static_cast<std::size_t>(cells), "map cells");
@@ -391,7 +433,11 @@ void check_consistent(const SIMULATOR& s, bool has_episode) {
         const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(positions(1, k)));
         recount[static_cast<std::size_t>(cx + cy * xs)] += 1;
     }
-    for (Eigen::Index y = 0; y < ys; ++y) {
+    // The counts are column-major, cell x + y * x_size, as the recount: one pass finds whether any differs.
+    const std::int32_t* counts = s.density.data();
+    bool differs = false;
+    for (std::size_t k = 0; k < recount.size(); ++k) differs |= counts[k] != recount[k];
+    for (Eigen::Index y = 0; differs && y < ys; ++y) {
         for (Eigen::Index x = 0; x < xs; ++x) {
             const std::int64_t there = recount[static_cast<std::size_t>(x + y * xs)];
             if (s.density(x, y) != there) {
@@ -438,12 +484,42 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
             " a version this kalvora reads (1 to " + std::to_string(format_version) + ")");
     }
     std::unique_ptr<SIMULATOR> simulator(new SIMULATOR(SIMULATOR::Blank{}));
-    fields(Loader(in, version, *simulator), *simulator);
+    Loader loader(in, version, *simulator);
+    fields(loader, *simulator);
     if (in.left() != 0) bad(std::to_string(in.left()) + " bytes follow the end of the snapshot");
     // Older formats kept no release counts: every particle alive was released and none has gone.
     if (version < 3) simulator->particles_released = static_cast<std::int64_t>(simulator->contamination_position.cols());
     check_consistent(*simulator, simulator->has_episode);
+    // What the map alone gives, copied from the simulator last restored on the same map or built.
+    const auto take_map_parts = [](SIMULATOR& to, const SIMULATOR& from) {
+        to.x = from.x;
+        to.y = from.y;
+        to.cell_kind = from.cell_kind;
+        to.water_x_min = from.water_x_min;
+        to.water_x_max = from.water_x_max;
+        to.water_y_min = from.water_y_min;
+        to.water_y_max = from.water_y_max;
+        to.water_in_block = from.water_in_block;
+        to.column_words = from.column_words;
+        to.water_bits = from.water_bits;
+        to.whole_bits = from.whole_bits;
+    };
+    if (loader.reused) {
+        take_map_parts(*simulator, *loader.reused->built);
+        simulator->build_kernel();
+        simulator->rebuild_derived();
+        return simulator;
+    }
     simulator->build_restored();
+    if (!loader.stored.empty()) {
+        auto parts = std::make_shared<MapParts>();
+        parts->stored = std::move(loader.stored);
+        parts->built.reset(new SIMULATOR(SIMULATOR::Blank{}));
+        parts->built->map = std::make_unique<MAP>(*simulator->map);
+        take_map_parts(*parts->built, *simulator);
+        const std::shared_ptr<const MapParts> keep = std::move(parts);
+        kept_map_parts(&keep);
+    }
     return simulator;
 }
 
