@@ -21,6 +21,7 @@ import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -92,6 +93,122 @@ def test_netcdf_layout_is_read_from_written_files(site):
 def test_changelog_page_holds_the_changelog(site):
     text = text_of(site, "changelog/")
     assert "Unreleased" in text and "0.0.2" in text
+
+
+# -- the API reference is complete --------------------------------------------------------------
+
+# the modules a user imports from; the others are the inner rooms whose public names these re-export
+PUBLIC_MODULES = [
+    "kalvora_tools", "kalvora_tools.scenario", "kalvora_tools.run", "kalvora_tools.summary",
+    "kalvora_tools.places.maps", "kalvora_tools.places.grid", "kalvora_tools.places.coastline",
+    "kalvora_tools.places.regions", "kalvora_tools.datasets", "kalvora_tools.outputs.netcdf",
+    "kalvora_tools.outputs.pictures", "kalvora_tools.outputs.files", "kalvora_tools.forcing",
+    "kalvora_tools.diagnostics", "kalvora_tools.ensemble", "kalvora_tools.rl", "kalvora_tools.rl.baselines",
+    "kalvora_tools.rl.sb3", "kalvora_tools.rl.rllib",
+]
+
+HEADING = re.compile(r'<h(\d) id="([^"]+)" class="doc doc-heading">')
+
+
+def entries(site: Path) -> dict[str, str]:
+    """Every object the reference pages document: its path and the HTML of its entry (up to the next)."""
+    found: dict[str, str] = {}
+    for page in sorted((site / "reference").rglob("index.html")):
+        text = page.read_text(encoding="utf-8")
+        marks = list(HEADING.finditer(text))
+        for mark, after in zip(marks, marks[1:] + [None]):
+            found[mark[2]] = text[mark.start():after.start() if after else len(text)]
+    return found
+
+
+def exported_names(module: str) -> list[str]:
+    """``__all__`` as the module has it, or as its source says where an optional extra is missing."""
+    import importlib
+
+    try:
+        return list(importlib.import_module(module).__all__)
+    except ImportError:
+        import griffe
+
+        loaded = griffe.load(module, search_paths=[str(ROOT / "python")], allow_inspection=False)
+        return [n for n in loaded.exports or [] if isinstance(n, str)]
+
+
+@functools.cache
+def sources() -> object:
+    """kalvora_tools as its sources (and the native module's stub) read, without importing it."""
+    import griffe
+
+    extensions = griffe.load_extensions(f"{ROOT / 'docs/hooks/stub_overloads.py'}:StubOverloads")
+    return griffe.load("kalvora_tools", search_paths=[str(ROOT / "python")], allow_inspection=False,
+                       extensions=extensions)
+
+
+def documented_as(module: str, name: str) -> tuple[list[str], object]:
+    """The paths under which an exported name may be documented, and its object as the sources read."""
+    package = sources()
+    home = package if module == "kalvora_tools" else package[module.removeprefix("kalvora_tools.")]
+    paths = [f"{module}.{name}"]
+    target = None
+    if module == "kalvora_tools":
+        # the package binds its names lazily: where each comes from is what it imports
+        import kalvora_tools
+
+        homes: dict[str, str] = kalvora_tools._HOMES  # type: ignore[attr-defined]
+        if name in homes:
+            where = f"{homes[name]}.{name}"
+        else:
+            value = getattr(kalvora_tools, name)
+            where = f"{value.__module__}.{value.__qualname__}"
+        paths.append(where)
+        target = _find(package, where)
+    else:
+        member = _find(home, f"{module}.{name}")
+        target = member.final_target if member is not None and member.is_alias else member
+        if target is not None:
+            paths.append(target.path)
+    return paths, target
+
+
+def _find(package: Any, path: str) -> Any:
+    """The object at a dotted path below a loaded package, or None where the sources bind no such member
+    (a name made by unpacking a tuple, say, which a reference cannot show on its own)."""
+    found = package
+    for part in path.split(".")[len(package.path.split(".")):]:
+        if part not in found.all_members:
+            return None
+        found = found.all_members[part]
+    return found
+
+
+def public_names() -> list[tuple[str, str]]:
+    return [(m, n) for m in PUBLIC_MODULES for n in exported_names(m)]
+
+
+def test_every_public_name_has_a_reference_entry_with_its_signature_and_docstring(site):
+    documented = entries(site)
+    names = public_names()
+    assert len(names) > 150 and ("kalvora_tools", "density_many") in names
+    missing, unsigned, undocumented = [], [], []
+    for module, name in names:
+        paths, target = documented_as(module, name)
+        # where the object itself is documented first: kalvora_tools.run is a function and a module
+        entry = next((documented[p] for p in reversed(paths) if p in documented), None)
+        if entry is None or target is None:
+            missing.append(f"{module}.{name}")
+            continue
+        kind = target.kind.value
+        takes = kind == "function" or (kind == "class" and [p for p in target.parameters if p.name != "self"])
+        if takes and "doc-signature" not in entry:
+            unsigned.append(f"{module}.{name}")
+        if kind == "attribute" and "doc-signature" not in entry:
+            unsigned.append(f"{module}.{name}")
+        # the docstring's first words, letters and digits alone (the page renders its markup)
+        first = re.findall(r"[A-Za-z0-9]+", target.docstring.value)[:10] if target.docstring else []
+        shown = re.findall(r"[A-Za-z0-9]+", html.unescape(re.sub(r"<[^>]+>", " ", entry)))
+        if not first or " ".join(first) not in " ".join(shown):
+            undocumented.append(f"{module}.{name}")
+    assert (missing, unsigned, undocumented) == ([], [], [])
 
 
 # -- in the browser ------------------------------------------------------------------------------

@@ -64,6 +64,7 @@ __all__ = [
 ]
 
 INT32_MAX = 2**31 - 1
+"""The largest seed and count the simulator's 32-bit integers hold, 2**31 - 1."""
 
 MapSpec = Union[str, Path, NDArray[np.int32]]
 
@@ -79,6 +80,7 @@ SIMULATOR_KEYWORDS: dict[str, type] = {
     "source_fuel": int,
     "triangular": bool,
 }
+"""The simulator's keywords, without their leading underscore, and their types, in the module's order."""
 
 # Lower bounds of the integer keywords; every float keyword must be finite.
 _INT_MINIMUM = {"number_of_sources": 1, "max_contamination_value": 1, "source_fuel": 0}

@@ -8,6 +8,7 @@ from types import ModuleType
 __all__ = ["ForcingError", "need", "FORCING_EXTRA"]
 
 FORCING_EXTRA = "pip install 'kalvora[forcing]'"
+"""The install command the forcing room's errors give when one of its libraries is missing."""
 
 
 class ForcingError(ValueError):

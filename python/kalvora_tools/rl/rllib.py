@@ -33,9 +33,12 @@ from kalvora_tools.rl.swarm import parallel_env
 __all__ = ["SINGLE", "SWARM", "SHARED_POLICY", "make_single", "make_swarm", "register", "ppo_config"]
 
 SINGLE = "kalvora_tools/SpillSearch"
+"""The Ray Tune name of the single-drone environment (``SpillSearchEnv``)."""
 SWARM = "kalvora_tools/SpillSearchSwarm"
+"""The Ray Tune name of the swarm, a multi-agent environment through ``ParallelPettingZooEnv``."""
 # the swarm's drones are alike, so by default they learn one policy together
 SHARED_POLICY = "drone"
+"""The policy the swarm's drones share by default: they are alike, so they learn one together."""
 
 
 def make_single(config: Mapping[str, Any]) -> SpillSearchEnv:
