@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 
@@ -161,6 +162,19 @@ BAD_INPUT = [
     (["--config", "{tmp}/bad.toml"], "bad.toml': unknown scenario key 'colour'"),
     (["--colour", "red"], "unrecognized arguments: --colour red"),
 ]
+
+
+@pytest.mark.parametrize("map_name, cell", [("cove", (60, 20)), ("cove", LAND_CELL), ("coast", (0, 0))])
+def test_a_source_on_land_names_the_nearest_water_cell(tmp_path, capfd, map_name, cell):
+    grid = maps.load(map_name)
+    assert grid[cell] == 0
+    code, _, err = run_cli(["--map", map_name, "--source", f"{cell[0]},{cell[1]}", "--out", tmp_path / "out"], capfd)
+    found = re.search(r"is on land; the nearest water cell is \((\d+), (\d+)\)\n$", err)
+    assert code == 2 and found, err
+    near = (int(found[1]), int(found[2]))
+    water = np.argwhere(grid == 1)
+    assert grid[near] == 1
+    assert ((np.array(near) - cell) ** 2).sum() == ((water - cell) ** 2).sum(axis=1).min()
 
 
 @pytest.mark.parametrize("args, message", BAD_INPUT, ids=[" ".join(a) for a, _ in BAD_INPUT])
