@@ -98,6 +98,75 @@ def test_changelog_page_holds_the_changelog(site):
     assert "Unreleased" in text and "0.0.2" in text
 
 
+# -- the gallery ----------------------------------------------------------------------------------
+
+
+def _gallery_hook() -> Any:
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("gallery_hook", ROOT / "docs/hooks/gallery.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules.setdefault("gallery_hook", module)
+    spec.loader.exec_module(module)
+    return module
+
+
+GALLERY_PAGES = sorted((ROOT / "docs/gallery").glob("*.md"))
+
+
+def test_the_gallery_has_its_six_examples_in_the_navigation(site):
+    built = set(pages(site))
+    names = [p.stem for p in GALLERY_PAGES if p.stem != "index"]
+    assert sorted(names) == ["backward", "batch", "ensemble", "real-region", "rl", "single-run"]
+    assert {f"gallery/{n}/" for n in names} <= built
+
+
+@pytest.mark.parametrize("page", [p for p in GALLERY_PAGES if p.stem != "index"], ids=lambda p: p.stem)
+def test_each_gallery_page_shows_the_pictures_its_code_made(site, page):
+    hook = _gallery_hook()
+    markdown = page.read_text(encoding="utf-8")
+    marks = list(hook.MARK.finditer(markdown))
+    assert marks, f"{page.name} shows no picture"
+    built = (site / "gallery" / page.stem / "index.html").read_text(encoding="utf-8")
+    needs = hook.NEEDS.search(markdown)
+    if needs and not hook.FEATURES[needs["feature"]]():
+        assert built.count(f"Made once the installed kalvora_tools has {needs['feature']} runs") == len(marks)
+        return
+    for mark in marks:
+        name = hook.picture_name(f"gallery/{page.name}", mark["file"])
+        assert f'src="../{name}"' in built, name
+        assert (site / "gallery" / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "<!-- gallery" not in built
+
+
+@pytest.mark.parametrize("home", ["example.png", "dover-strait.png", "ensemble.png"])
+def test_the_committed_home_pictures_are_the_ones_the_build_makes(site, home):
+    """The README shows the committed copies; python docs/hooks/gallery.py --refresh brings them up to date."""
+    assert home in _gallery_hook().HOME
+    assert (ROOT / "docs" / home).read_bytes() == (site / home).read_bytes(), (
+        f"docs/{home} is older than the package: run python docs/hooks/gallery.py --refresh")
+
+
+@pytest.mark.parametrize("code, problem", [
+    ("```bash\nexit 3\n```\n", "a bash block failed"),
+    ("```python\nimport kalvora, numpy as np\nsim = kalvora.kalvora(np.ones((3, 3), dtype=np.int32), _number_of_sources=1,"
+     " _random_seed=1, _gamma=2.0)\nsim.reset(_source_points_pos=np.array([[0], [1]], dtype=np.int32))\n"
+     "[sim.step() for _ in range(30)]\n```\n", "simulator lines"),
+    ('```bash\ntrue\n```\n<!-- gallery: out/none.png "nothing" -->\n', "wrote no out/none.png"),
+])
+def test_a_gallery_page_whose_code_fails_or_is_noisy_stops_the_build(code, problem):
+    with pytest.raises(RuntimeError, match=problem):
+        _gallery_hook().run_page(code, "gallery/x.md")
+
+
+def test_a_page_needing_a_missing_feature_runs_nothing(monkeypatch):
+    hook = _gallery_hook()
+    monkeypatch.setitem(hook.FEATURES, "backward", lambda: False)
+    made = hook.run_page('<!-- gallery needs: backward -->\n```bash\nexit 1\n```\n<!-- gallery: a.png "a" -->\n', "x")
+    assert (made.missing, made.pictures) == ("backward", {})
+
+
 # -- the API reference is complete --------------------------------------------------------------
 
 # the modules a user imports from; the others are the inner rooms whose public names these re-export

@@ -1,8 +1,8 @@
 """The documentation's code blocks run as written, as the README's do (tests/test_readme.py).
 
 Each page's ``python`` and ``bash`` blocks run in order in one fresh folder of that page, printing no
-simulator line. Two HTML comments on the line before a block's fence change that, and are shown to no
-reader of the site:
+simulator line (the gallery's pages are run by the site's build, which draws their pictures from them).
+Two HTML comments on the line before a block's fence change that, and are shown to no reader of the site:
 
 - ``<!-- not run: why -->``: the block is shown only (it needs a network, a cluster or a long run); the
   reason is required, and few blocks may carry it.
@@ -56,7 +56,9 @@ def page_blocks(path: Path, root: Path = DOCS) -> list[PageBlock]:
     return found
 
 
-DOC_BLOCKS = [b for path in sorted(DOCS.rglob("*.md")) for b in page_blocks(path)]
+# the gallery's pages run in the site's build, which makes their pictures (docs/hooks/gallery.py)
+DOC_BLOCKS = [b for path in sorted(DOCS.rglob("*.md")) if not path.is_relative_to(DOCS / "gallery")
+              for b in page_blocks(path)]
 
 
 def test_markers_are_read_and_few_blocks_are_left_out(tmp_path):
