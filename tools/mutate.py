@@ -182,7 +182,7 @@ def main() -> int:
     tree = fresh_copy(args.work)
     installed_native(tree)
     caught = 0
-    for patch, text, files, tests in plans:
+    for patch, _text, files, tests in plans:
         if not tests:
             print(f"{patch.stem:34s} error: tests/README.md maps no test file to {', '.join(files)}")
             continue
