@@ -206,3 +206,26 @@ def test_a_fill_in_time_takes_the_frame_at_its_own_end_of_the_forcing(fill, end)
         want_east, want_north = fd.linear(lat, lon, hours, "east"), fd.linear(lat, lon, hours, "north")
     np.testing.assert_allclose(east, np.broadcast_to(want_east, place.shape), rtol=0, atol=1e-12)
     np.testing.assert_allclose(north, np.broadcast_to(want_north, place.shape), rtol=0, atol=1e-12)
+
+
+# -- a threshold met exactly --------------------------------------------------------------------------
+
+
+def test_a_member_whose_density_equals_a_threshold_exceeds_it():
+    """Exceedance is "at least": a cell whose smoothed density is exactly the threshold counts."""
+    from kalvora_tools.ensemble import Ensemble, run_ensemble
+    from kalvora_tools.run import build_simulator
+
+    base = Scenario(map="cove", sources=[(30, 80)], seed=1, steps=6)
+    ensemble = Ensemble(base, members=1)
+    own = ensemble.member(0).scenario(ensemble.scenario)
+    sim = build_simulator(own)
+    sim.reset(_seed=own.seed, _source_points_pos=own.source_matrix())
+    for _ in range(own.steps):
+        sim.step()
+    density = sim.get_normalized_density(True)
+    peak = float(density.max())
+    assert 0.0 < peak <= 1.0
+    result = run_ensemble(ensemble, every=3, executor="serial", progress=False, thresholds=(peak,))
+    at = np.unravel_index(int(np.argmax(density)), density.shape)
+    assert float(result.exceedance_probability[0, -1][at]) == 1.0

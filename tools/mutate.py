@@ -122,9 +122,7 @@ def installed_native(tree: Path) -> None:
     spec = importlib.util.find_spec("kalvora_tools._native")
     if spec is None or spec.origin is None:
         raise SystemExit("kalvora_tools._native is not installed: pip install -e . first")
-    target = tree / "python" / "kalvora_tools" / Path(spec.origin).name
-    if not target.exists():
-        shutil.copy2(spec.origin, target)
+    shutil.copy2(spec.origin, tree / "python" / "kalvora_tools" / Path(spec.origin).name)
 
 
 def run_tests(tree: Path, lib: Path | None, work: Path, tests: list[str], slow: bool, timeout: float) -> tuple[str, float]:
@@ -133,8 +131,10 @@ def run_tests(tree: Path, lib: Path | None, work: Path, tests: list[str], slow: 
     paths = [str(tree / "python")] + ([str(lib)] if lib is not None else [])
     (overlay / "sitecustomize.py").write_text(SITECUSTOMIZE.format(paths=paths), encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(overlay), os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep))
-    command = [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", *(["-m", "not slow"] if not slow else []),
-               *[f"tests/{t}" for t in tests]]
+    # the Dask cluster tests are left out: a cluster of worker processes is not what a planted fault is
+    # about, and its sockets outlive a quick run
+    marks = "not dask" if slow else "not slow and not dask"
+    command = [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "-m", marks, *[f"tests/{t}" for t in tests]]
     started = time.monotonic()
     try:
         done = subprocess.run(command, cwd=tree, env=env, capture_output=True, text=True, timeout=timeout)
@@ -180,30 +180,40 @@ def main() -> int:
 
     args.work.mkdir(parents=True, exist_ok=True)
     tree = fresh_copy(args.work)
-    installed_native(tree)
+    native = any(f.startswith("src/") for _, _, files, _ in plans for f in files)
+    # the copy's native modules are always built from the copy as it stands: once here, again after each
+    # native patch is taken off
+    lib = build(tree, args.work) if native else None
+    if lib is None:
+        installed_native(tree)
+    baseline: dict[tuple[str, ...], str] = {}
     caught = 0
     for patch, _text, files, tests in plans:
         if not tests:
             print(f"{patch.stem:34s} error: tests/README.md maps no test file to {', '.join(files)}")
             continue
+        if tuple(tests) not in baseline:
+            baseline[tuple(tests)] = run_tests(tree, lib, args.work, tests, args.slow, args.timeout)[0]
+        if baseline[tuple(tests)] != "NOT caught":
+            print(f"{patch.stem:34s} error: its tests fail without the patch ({baseline[tuple(tests)]})")
+            continue
         applied = subprocess.run(["git", "apply", "--whitespace=nowarn", str(patch)], cwd=tree, capture_output=True, text=True)
         if applied.returncode != 0:
             print(f"{patch.stem:34s} error: the patch does not apply: {applied.stderr.strip().splitlines()[:1]}")
             continue
+        touches_native = any(f.startswith("src/") for f in files)
         try:
-            lib = None
-            if any(f.startswith("src/") for f in files):
-                lib = build(tree, args.work)
+            if touches_native:
+                build(tree, args.work)
             verdict, spent = run_tests(tree, lib, args.work, tests, args.slow, args.timeout)
         except subprocess.CalledProcessError as error:
             verdict, spent = f"error: the build failed: {(error.stderr or '').strip().splitlines()[-1:]}", 0.0
         finally:
             subprocess.run(["git", "apply", "-R", "--whitespace=nowarn", str(patch)], cwd=tree, check=True, capture_output=True)
+            if touches_native:
+                build(tree, args.work)
         caught += verdict.startswith("caught")
         print(f"{patch.stem:34s} {verdict}  [{spent:.0f} s]", flush=True)
-    # the copy's native modules go back to the committed sources' for the next run
-    if any(f.startswith("src/") for _, _, files, _ in plans for f in files):
-        build(tree, args.work)
     print(f"{caught} of {len(plans)} caught")
     return 0 if caught == len(plans) else 1
 
