@@ -150,6 +150,7 @@ BAD_INPUT = [
     (["--source", "{land}"], "source point {land} is on land"),
     (["--source=-1,5"], "source point -1,5 is outside the map (x from 0 to 179, y from 0 to 179)"),
     (["--map", "cove", "--source", "3,100"], "source point 3,100 is outside the map (x from 0 to 99, y from 0 to 99)"),
+    (["--map", "cove", "--source", "100,3"], "source point 100,3 is outside the map (x from 0 to 99, y from 0 to 99)"),
     (["--source", "70,90", "--number-of-sources", "2"], "bad source points shape 1x2 when it should be 2x2"),
     (["--source", "7"], "bad source '7': expected X,Y with two integers"),
     (["--dt", "fast"], "argument --dt: dt 'fast' is not a duration"),
