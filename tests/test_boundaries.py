@@ -229,3 +229,15 @@ def test_a_member_whose_density_equals_a_threshold_exceeds_it():
     result = run_ensemble(ensemble, every=3, executor="serial", progress=False, thresholds=(peak,))
     at = np.unravel_index(int(np.argmax(density)), density.shape)
     assert float(result.exceedance_probability[0, -1][at]) == 1.0
+
+
+@pytest.mark.parametrize("threshold", [0.25, 0.5, 1.0])
+def test_a_cell_whose_density_equals_the_area_threshold_is_covered(threshold):
+    from kalvora_tools.summary import summarize
+
+    record = run(Scenario(map="cove", sources=[(30, 80)], seed=1, steps=2), every=1)
+    water = np.argwhere(record.grid == 1)
+    density = np.zeros_like(record.density)
+    for (x, y), value in zip(water[:3], (np.nextafter(np.float32(threshold), np.float32(0)), threshold, threshold)):
+        density[-1, x, y] = value  # one just under the threshold, two exactly on it
+    assert summarize(dataclasses.replace(record, density=density), threshold=threshold).area_cells == 2

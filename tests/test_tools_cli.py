@@ -165,9 +165,16 @@ BAD_INPUT = [
 ]
 
 
-@pytest.mark.parametrize("map_name, cell", [("cove", (60, 20)), ("cove", LAND_CELL), ("coast", (0, 0))])
+# a map where the water nearest the land cell's centre, (3, 2), is not the one nearest its corner, (1, 1)
+CORNER_TRAP = "0,0,0,0,0\n0,1,0,0,0\n0,0,0,0,0\n0,0,1,0,0\n0,0,0,0,0\n"
+
+
+@pytest.mark.parametrize("map_name, cell", [("cove", (60, 20)), ("cove", LAND_CELL), ("coast", (0, 0)), ("trap", (2, 2))])
 def test_a_source_on_land_names_the_nearest_water_cell(tmp_path, capfd, map_name, cell):
-    grid = maps.load(map_name)
+    if map_name == "trap":
+        (tmp_path / "trap.csv").write_text(CORNER_TRAP)
+        map_name = str(tmp_path / "trap.csv")
+    grid = maps.load(map_name) if "/" not in map_name else np.loadtxt(map_name, delimiter=",", dtype=np.int32)
     assert grid[cell] == 0
     code, _, err = run_cli(["--map", map_name, "--source", f"{cell[0]},{cell[1]}", "--out", tmp_path / "out"], capfd)
     found = re.search(r"is on land; the nearest water cell is \((\d+), (\d+)\)\n$", err)
