@@ -10,6 +10,8 @@ from pathlib import Path
 import pytest
 
 NOTEBOOK = Path(__file__).resolve().parents[1] / "examples" / "first-spill.ipynb"
+# documentation, run with the site (a kernel in a process of its own, left out of the sanitizer stage)
+pytestmark = pytest.mark.docs
 
 
 @pytest.fixture(scope="module")
