@@ -101,13 +101,15 @@ def test_changelog_page_holds_the_changelog(site):
 # -- the gallery ----------------------------------------------------------------------------------
 
 
+@functools.cache
 def _gallery_hook() -> Any:
+    """docs/hooks/gallery.py as a module (loaded once)."""
     import importlib.util
 
     spec = importlib.util.spec_from_file_location("gallery_hook", ROOT / "docs/hooks/gallery.py")
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
-    sys.modules.setdefault("gallery_hook", module)
+    sys.modules["gallery_hook"] = module
     spec.loader.exec_module(module)
     return module
 
