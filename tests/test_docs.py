@@ -371,6 +371,7 @@ def test_a_missing_image_would_be_seen_both_ways(served, browser):
 
 
 def test_the_search_finds_ensemble(served, browser):
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as ready
     from selenium.webdriver.support.ui import WebDriverWait
@@ -380,9 +381,14 @@ def test_the_search_finds_ensemble(served, browser):
     browser.find_element(By.CSS_SELECTOR, "label.md-search__icon, label[for='__search']").click()
     box = WebDriverWait(browser, 20).until(ready.element_to_be_clickable((By.CSS_SELECTOR, "input.md-search__input")))
     box.send_keys("ensemble")
-    results = WebDriverWait(browser, 30).until(
-        lambda d: d.find_elements(By.CSS_SELECTOR, ".md-search-result__item a") or False
-    )
-    targets = [r.get_attribute("href") for r in results]
-    assert any("guide/ensembles/" in t for t in targets), targets
+
+    def ensembles_found(driver) -> list[str] | bool:
+        # the list is drawn again as the search worker sends more results: read it whole, or wait again
+        try:
+            targets = [r.get_attribute("href") or "" for r in driver.find_elements(By.CSS_SELECTOR, ".md-search-result__item a")]
+        except StaleElementReferenceException:
+            return False
+        return targets if any("guide/ensembles/" in t for t in targets) else False
+
+    WebDriverWait(browser, 30).until(ensembles_found)
     assert [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
