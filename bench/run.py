@@ -117,6 +117,13 @@ def build_floor() -> Path:
     return out
 
 
+class NotBuildable(Exception):
+    """A figure's program cannot be built here; the message says what it needs, and the other figures run."""
+
+
+EIGEN_HINT = "pip install cmeel-eigen (what the test extra brings), or Debian's libeigen3-dev"
+
+
 def eigen_include() -> Path | None:
     for entry in sys.path:
         candidate = Path(entry) / "cmeel.prefix" / "include" / "eigen3"
@@ -141,7 +148,7 @@ def build_program(name: str, flags: list[str], with_core: bool = False) -> Path:
         if with_core:
             eigen = eigen_include()
             if eigen is None:
-                raise SystemExit("the relocation figures need Eigen's headers: pip install cmeel-eigen")
+                raise NotBuildable(f"needs Eigen's headers to build the simulator's sources: {EIGEN_HINT}")
             command.append(f"-I{eigen}")
         subprocess.run([*command, *map(str, sources), "-o", str(out)], check=True)
     return out
@@ -543,10 +550,16 @@ def main() -> int:
         print(f"warning: load average {load[0]:.1f} on {os.cpu_count()} cores; the figures will be noisy",
               file=sys.stderr)
     figures: list[Figure] = []
+    skipped: dict[str, str] = {}
     for name in chosen:
         started = time.perf_counter()
-        with Silenced():  # the diagnostics of the simulator (spawns outside the map, failed searches)
-            got = FIGURES[name](cfg, floor_bin)
+        try:
+            with Silenced():  # the diagnostics of the simulator (spawns outside the map, failed searches)
+                got = FIGURES[name](cfg, floor_bin)
+        except NotBuildable as why:
+            skipped[name] = str(why)
+            print(f"[{name}: skipped: {why}]", file=sys.stderr, flush=True)
+            continue
         figures.extend(got)
         print(f"[{name}: {time.perf_counter() - started:.1f} s]", file=sys.stderr, flush=True)
 
@@ -562,6 +575,7 @@ def main() -> int:
         "cpu_count": os.cpu_count(),
         "load_average_at_start": load,
         "figures": [asdict(f) for f in figures],
+        "skipped": skipped,
     }
     args.json.parent.mkdir(parents=True, exist_ok=True)
     args.json.write_text(json.dumps(report, indent=2) + "\n")

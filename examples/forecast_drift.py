@@ -1,7 +1,7 @@
 """A spill in the Strait of Dover driven by a forecast: writes a small CF forecast of its own (an eddy, a
 tide and a wind that veers from south-west to north-west), runs 24 hours on it and draws the tracks.
 
-    pip install 'kalvora[forcing,cli]'
+    pip install '.[forcing,cli]'        # in the kalvora checkout
     python examples/forecast_drift.py            # writes forecast.nc and forecast_drift.png here
     python examples/forecast_drift.py --out DIR
 

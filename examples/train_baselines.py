@@ -1,7 +1,8 @@
 """Trains the PPO baseline of the search task from its hyperparameters file, draws its learning curve and
 scores it against random and the scripted policies.
 
-    pip install 'kalvora[rl-train]'
+    pip install torch --index-url https://download.pytorch.org/whl/cpu   # PyTorch's CPU build first
+    pip install '.[rl-train]'           # in the kalvora checkout
     python examples/train_baselines.py train            # every seed of the file, logs and weights in out/baselines
     python examples/train_baselines.py train --seeds 0 --steps 4096   # a quick check
     python examples/train_baselines.py plot             # the learning curve: out/baselines/learning-curve.png

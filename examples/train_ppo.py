@@ -1,6 +1,7 @@
 """Trains PPO (Stable-Baselines3) to search for a spill, then compares it with a random policy.
 
-    pip install 'kalvora[rl]' torch stable-baselines3
+    pip install torch --index-url https://download.pytorch.org/whl/cpu   # PyTorch's CPU build, not GBs of CUDA
+    pip install '.[rl-train]'           # in the kalvora checkout: Gymnasium, Stable-Baselines3
     python examples/train_ppo.py                  # about 50,000 environment steps
     python examples/train_ppo.py --steps 512      # a quick check that everything runs
 

@@ -1,6 +1,7 @@
 """Trains PPO with Ray RLlib on the search task: the single drone, or the swarm with one shared policy.
 
-    pip install 'kalvora[rllib]'
+    pip install torch --index-url https://download.pytorch.org/whl/cpu   # PyTorch's CPU build first
+    pip install '.[rllib]'              # in the kalvora checkout
     python examples/train_rllib.py                          # 5 iterations, a local cluster on 127.0.0.1
     python examples/train_rllib.py --swarm --drones 3       # the swarm as a multi-agent environment
     python examples/train_rllib.py --address auto --env-runners 16   # on a running cluster

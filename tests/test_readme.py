@@ -157,6 +157,18 @@ def test_the_readme_plot_draws_the_map_the_same_way_up_as_the_png_with_land_blan
 
 
 PYTHON_BLOCKS = [b for b in README_BLOCKS if b.language == "python"]
+# the blocks that draw random numbers of their own (a Gymnasium space's sample), beside the simulator's
+SAMPLING = [b for b in PYTHON_BLOCKS if ".sample(" in b.code]
+
+
+@pytest.mark.parametrize("block", SAMPLING, ids=[b.id for b in SAMPLING])
+def test_readme_block_that_samples_prints_the_same_every_run(tmp_path, block):
+    printed = []
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", block.code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-2000:]
+        printed.append(done.stdout)
+    assert printed[0] == printed[1] != ""
 
 
 @pytest.mark.slow

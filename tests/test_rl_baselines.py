@@ -13,6 +13,7 @@ pytest.importorskip("gymnasium")
 
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
+from kalvora_tools.install import install_hint  # noqa: E402
 from kalvora_tools.rl import SpillSearchEnv  # noqa: E402
 from kalvora_tools.rl.baselines import GreedyBelief, LawnMower, RandomPolicy, Task, episode_returns  # noqa: E402
 from kalvora_tools.rl.baselines.scripted import _STEPS as STEPS  # noqa: E402
@@ -260,8 +261,11 @@ def test_ppo_without_its_extra_names_the_extra(monkeypatch):
     monkeypatch.delitem(sys.modules, "kalvora_tools.rl.baselines.ppo", raising=False)
     from kalvora_tools.rl.baselines import load_ppo
 
-    with pytest.raises(ImportError, match=r"kalvora\[rl-train\]"):
+    with pytest.raises(ImportError) as error:
         load_ppo()
+    # PyTorch's CPU build first, then the extra the way this kalvora was installed (no index serves it)
+    assert "--index-url https://download.pytorch.org/whl/cpu" in str(error.value)
+    assert str(error.value).endswith(f"then {install_hint('rl-train')}")
 
 
 @needs_training

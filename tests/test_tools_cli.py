@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import subprocess
 import sys
 
@@ -152,6 +153,7 @@ BAD_INPUT = [
     (["--source", "{land}"], "source point {land} is on land"),
     (["--source=-1,5"], "source point -1,5 is outside the map (x from 0 to 179, y from 0 to 179)"),
     (["--map", "cove", "--source", "3,100"], "source point 3,100 is outside the map (x from 0 to 99, y from 0 to 99)"),
+    (["--map", "cove", "--source", "100,3"], "source point 100,3 is outside the map (x from 0 to 99, y from 0 to 99)"),
     (["--source", "70,90", "--number-of-sources", "2"], "bad source points shape 1x2 when it should be 2x2"),
     (["--source", "7"], "bad source '7': expected X,Y with two integers"),
     (["--dt", "fast"], "argument --dt: dt 'fast' is not a duration"),
@@ -164,6 +166,26 @@ BAD_INPUT = [
     (["--config", "{tmp}/bad.toml"], "bad.toml': unknown scenario key 'colour'"),
     (["--colour", "red"], "unrecognized arguments: --colour red"),
 ]
+
+
+# a map where the water nearest the land cell's centre, (3, 2), is not the one nearest its corner, (1, 1)
+CORNER_TRAP = "0,0,0,0,0\n0,1,0,0,0\n0,0,0,0,0\n0,0,1,0,0\n0,0,0,0,0\n"
+
+
+@pytest.mark.parametrize("map_name, cell", [("cove", (60, 20)), ("cove", LAND_CELL), ("coast", (0, 0)), ("trap", (2, 2))])
+def test_a_source_on_land_names_the_nearest_water_cell(tmp_path, capfd, map_name, cell):
+    if map_name == "trap":
+        (tmp_path / "trap.csv").write_text(CORNER_TRAP)
+        map_name = str(tmp_path / "trap.csv")
+    grid = maps.load(map_name) if "/" not in map_name else np.loadtxt(map_name, delimiter=",", dtype=np.int32)
+    assert grid[cell] == 0
+    code, _, err = run_cli(["--map", map_name, "--source", f"{cell[0]},{cell[1]}", "--out", tmp_path / "out"], capfd)
+    found = re.search(r"is on land; the nearest water cell is \((\d+), (\d+)\)\n$", err)
+    assert code == 2 and found, err
+    near = (int(found[1]), int(found[2]))
+    water = np.argwhere(grid == 1)
+    assert grid[near] == 1
+    assert ((np.array(near) - cell) ** 2).sum() == ((water - cell) ** 2).sum(axis=1).min()
 
 
 @pytest.mark.parametrize("args, message", BAD_INPUT, ids=[" ".join(a) for a, _ in BAD_INPUT])

@@ -9,6 +9,7 @@ from numpy.typing import NDArray
 import kalvora
 
 __version__: str
+"""The version of the package, the same as the extension module's."""
 EVENT_KINDS: tuple[str, ...]
 MAX_THREADS: int
 

@@ -69,6 +69,7 @@ KINDS: tuple[Kind, ...] = (
     Kind("bad_source", "bad source point", "source point was refused", "source points were refused"),
     Kind("missing_map", "\" does not exist", "map file was missing", "map files were missing"),
 )
+"""The kinds of line the simulator prints on standard output: the text that marks each, and how to count them."""
 OTHER = Kind("other", "", "other line on standard output", "other lines on standard output")
 
 

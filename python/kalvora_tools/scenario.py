@@ -76,6 +76,7 @@ __all__ = [
 ]
 
 INT32_MAX = 2**31 - 1
+"""The largest seed and count the simulator's 32-bit integers hold, 2**31 - 1."""
 
 MapSpec = Union[str, Path, NDArray[np.int32]]
 
@@ -91,6 +92,7 @@ SIMULATOR_KEYWORDS: dict[str, type] = {
     "source_fuel": int,
     "triangular": bool,
 }
+"""The simulator's keywords, without their leading underscore, and their types, in the module's order."""
 
 # What a particle whose move is blocked by land does: it stops there, stranded ("stop"), or stays afloat
 # in its cell and may move on at the next step ("stay-afloat", the core's own rule).

@@ -26,10 +26,13 @@ __all__ = ["AREA_THRESHOLD", "RunSummary", "cell_km_of", "events_of", "fuel_of",
 
 # a cell counts as covered when its smoothed density is at least this fraction of the cell cap
 AREA_THRESHOLD = 0.05
+"""The fraction of the cell cap at which a cell counts as covered (its smoothed density at least this)."""
 
 
 @dataclass
 class RunSummary:
+    """The numbers a run is summed up by: what ran, the particles, the covered area and the peak cell."""
+
     map_name: str
     shape: tuple[int, int]
     seed: int

@@ -32,6 +32,7 @@ from kalvora_tools.diagnostics import capture_core_output
 from kalvora_tools.forcing.plan import physical_notes, start_of
 from kalvora_tools.install import install_hint
 from kalvora_tools.places import maps
+from kalvora_tools.places.grid import nearest_water
 from kalvora_tools.progress import Progress
 from kalvora_tools.run import build_simulator, release_schedule, simulator_map
 from kalvora_tools.scenario import Scenario
@@ -228,7 +229,10 @@ def _check_sources(scenario: Scenario, grid: np.ndarray) -> None:
         if not (0 <= x < rows and 0 <= y < cols):
             raise UsageError(f"source point {x},{y} is outside the map (x from 0 to {rows - 1}, y from 0 to {cols - 1})")
         if grid[x, y] != 1:
-            raise UsageError(f"source point {x},{y} is on land")
+            # as for a source in degrees: name the water cell the user most likely meant
+            near = nearest_water(grid, (x + 0.5, y + 0.5))
+            hint = "; the map has no water" if near is None else "; the nearest water cell is ({}, {})".format(*near)
+            raise UsageError(f"source point {x},{y} is on land{hint}")
 
 
 def plan_frames(shape: budget.Run, options: Mapping[str, Any], max_memory: int) -> int:

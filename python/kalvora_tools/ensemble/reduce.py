@@ -43,8 +43,11 @@ __all__ = [
 FIXED_POINT_BITS = 40
 _SCALE = float(2**FIXED_POINT_BITS)
 DEFAULT_THRESHOLDS = (0.05, 0.2, 0.5)
+"""The smoothed densities (fractions of the cap) whose exceedance an ensemble counts when none are given."""
 DEFAULT_PERCENTILES = (10.0, 50.0, 90.0)
+"""The percentiles of the density over the members an ensemble keeps when none are given."""
 DEFAULT_BINS = 20
+"""The number of histogram bins of the density over the members when none are given."""
 NEVER = np.iinfo(np.int32).max  # first-arrival step of a cell never reached
 
 # rows of a partial's counts

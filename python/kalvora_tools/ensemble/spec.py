@@ -24,6 +24,7 @@ __all__ = ["Ensemble", "EnsembleError", "Member", "PERTURBABLE", "FORCING_PERTUR
 
 # the simulator keywords that an ensemble may draw per member, in the order they are drawn
 PERTURBABLE = ("kw", "kc", "gamma", "flow")
+"""The simulator keywords an ensemble may draw per member, in the order they are drawn."""
 # what a member may draw of its scenario's forcing (after the keywords and the sources' jitter, so that
 # ensembles without them draw as before): the wind drift factor, and an offset in seconds of the time
 # at which the forcing files are read

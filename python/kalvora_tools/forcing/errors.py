@@ -7,7 +7,9 @@ from types import ModuleType
 
 __all__ = ["ForcingError", "need", "FORCING_EXTRA"]
 
-FORCING_EXTRA = "pip install 'kalvora[forcing]'"
+FORCING_EXTRA = "pip install '.[forcing]' in the kalvora checkout"
+"""How to add the forcing room's libraries to kalvora built from its checkout (no package index serves it);
+the errors name the command for the installation at hand."""
 
 
 class ForcingError(ValueError):
@@ -19,4 +21,6 @@ def need(module: str) -> ModuleType:
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise ForcingError(f"wind and currents from data need {module.split('.')[0]}: {FORCING_EXTRA}") from None
+        from kalvora_tools.install import install_hint
+
+        raise ForcingError(f"wind and currents from data need {module.split('.')[0]}: {install_hint('forcing')}") from None

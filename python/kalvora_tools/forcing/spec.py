@@ -30,6 +30,7 @@ from kalvora_tools.forcing.readers import MAPPING_KEYS, ConstantReader, GridRead
 __all__ = ["ForcingSpec", "DEFAULT_WIND_DRIFT_FACTOR"]
 
 DEFAULT_WIND_DRIFT_FACTOR = 0.03
+"""The share of the wind speed a particle drifts with when the forcing table gives none (3 %)."""
 _KEYS = ("files", "mapping", "current", "wind", "wind_drift_factor", "diffusivity", "fill", "time_offset")
 
 

@@ -96,13 +96,28 @@ _VIRIDIS_HEX = (
     "d8e219dae319dde318dfe318e2e418e5e419e7e419eae51aece51befe51cf1e51df4e61ef6e620f8e621fbe723fde725"
 )
 VIRIDIS: NDArray[np.uint8] = np.frombuffer(bytes.fromhex(_VIRIDIS_HEX), dtype=np.uint8).reshape(256, 3)
+"""The viridis colour map sampled at 256 entries, (256, 3) RGB bytes, baked so frames look alike everywhere."""
 
-LAND, WATER, PARTICLE, SOURCE, BACKGROUND, TEXT = 0, 1, 2, 3, 4, 5
+LAND = 0
+"""The palette index of a land cell."""
+WATER = 1
+"""The palette index of a water cell without particles."""
+PARTICLE = 2
+"""The palette index of a particle's dot."""
+SOURCE = 3
+"""The palette index of a source's marker."""
+BACKGROUND = 4
+"""The palette index of the caption band's and the scale bar's background."""
+TEXT = 5
+"""The palette index of the caption's text and the scale bar's lines."""
 # never drawn: in the GIF it marks the pixels a frame leaves as the previous frame had them (transparent)
 CLEAR = 6
+"""The palette index a GIF frame leaves as the previous frame had it (transparent; never drawn)."""
 FIRST_LEVEL = 7
 LEVELS = 256 - FIRST_LEVEL  # colour levels for density in (0, vmax]
+"""The number of colour levels for a density in (0, vmax]."""
 PALETTE: NDArray[np.uint8] = np.empty((256, 3), dtype=np.uint8)
+"""The 256 RGB colours of a frame's palette indices: the six named ones, clear, then the density levels."""
 PALETTE[LAND] = (221, 206, 168)
 PALETTE[WATER] = (205, 226, 240)
 # near black: the colour with the most contrast against both the water and every level of the ramp
@@ -119,6 +134,7 @@ _map = VIRIDIS[np.round(np.linspace(0, 255, LEVELS)).astype(np.intp)].astype(np.
 PALETTE[FIRST_LEVEL:] = np.round(_opacity * _map + (1.0 - _opacity) * PALETTE[WATER]).astype(np.uint8)
 # the first palette index at which the ramp shows at full strength (a fifth of the scale and up)
 STRONG = FIRST_LEVEL + int(np.argmax(_opacity[:, 0] >= 1.0))
+"""The first palette index at which the colour ramp shows at full strength (a fifth of the scale and up)."""
 # cells at least this many pixels across show a particle on a strong colour as one pixel
 DOT_INSIDE = 4
 _padded = np.zeros((256, 4), dtype=np.uint8)
@@ -667,6 +683,7 @@ def decorate_axes(axes: Any, grid: GeoGrid) -> None:
 
 # probability contours drawn on the PNG
 CONTOURS = (0.1, 0.5, 0.9)
+"""The probabilities whose contours the ensemble PNG draws."""
 
 
 def _base_sources(result: EnsembleResult) -> NDArray[np.int64]:

@@ -58,10 +58,15 @@ __all__ = [
 Point = TypeVar("Point")
 
 EARTH_RADIUS_KM = 6371.0088  # mean radius
+"""The Earth's mean radius in km, for distances between latitudes and longitudes."""
 MAX_CELLS = 1_000_000
+"""The most cells a map built from a box may have."""
 MAX_SIDE = 2000
+"""The most cells along either side of a map built from a box."""
 MIN_CELL_KM = 0.1
+"""The smallest cell size a box may ask for, in km."""
 MAX_CELL_KM = 100.0
+"""The largest cell size a box may ask for, in km."""
 MAX_ABS_LAT = 85.0
 SAMPLE_SPACING_KM = 0.5
 CACHE_VERSION = 1  # bumped whenever the way a map is built changes, so old cached maps are not reused
@@ -278,6 +283,7 @@ class MaskWindow:
 
 
 def parse_numbers(text: str, count: int, what: str) -> list[float]:
+    """``count`` comma-separated finite numbers; a ``GeoError`` naming ``what`` otherwise."""
     parts = text.split(",")
     try:
         if len(parts) != count:

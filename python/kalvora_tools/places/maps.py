@@ -22,6 +22,7 @@ DESCRIPTIONS: dict[str, str] = {
     "coast": "open sea off a mainland coast with headlands (220 x 220)",
     "cove": "a small cove, quick to run (100 x 100)",
 }
+"""Each built-in map's name and a one-line description of it."""
 
 
 class UnknownMapError(LookupError):

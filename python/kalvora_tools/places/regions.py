@@ -42,6 +42,7 @@ REGIONS: dict[str, Region] = {
         Region("cape-peninsula", "Table Bay, the Cape Peninsula and False Bay", Box(-34.5, -33.5, 17.8, 18.9, 1.0)),
     )
 }
+"""The named real regions shipped as map files, by name."""
 
 
 def path(name: str) -> Path:
@@ -50,6 +51,7 @@ def path(name: str) -> Path:
 
 
 def region_names() -> list[str]:
+    """The names of the shipped regions, in the order ``region_listing`` shows them."""
     return list(REGIONS)
 
 
@@ -61,6 +63,7 @@ def region(name: str) -> GeoMap:
 
 
 RegionSpec = Union[str, Box]
+"""What names a place: a region's name or a box of latitudes, longitudes and cell size."""
 
 
 def resolve(spec: RegionSpec) -> GeoMap:

@@ -21,6 +21,7 @@ from kalvora_tools.rl.vector import SpillSearchVectorEnv
 __all__ = ["SpillSearchEnv", "SpillSearchVectorEnv", "SpillSearchSwarm", "parallel_env", "ENV_ID"]
 
 ENV_ID = "kalvora_tools/SpillSearch-v0"
+"""The Gymnasium id of the single-drone search environment (``gymnasium.make(ENV_ID)``)."""
 
 if ENV_ID not in gym.registry:
     gym.register(

@@ -7,7 +7,7 @@
     algo = rllib.ppo_config(rllib.SWARM, {"n_drones": 3, "scenario": "cove"}).build_algo()
     print(algo.train()["env_runners"]["episode_return_mean"])
 
-Needs the ``[rllib]`` extra (``pip install 'kalvora[rllib]'``: Ray RLlib; PyTorch comes from the
+Needs the ``[rllib]`` extra (``pip install '.[rllib]'`` in the checkout: Ray RLlib; PyTorch comes from the
 ``rl-train`` extra or any CPU build). Importing this module registers two names with Ray Tune,
 ``SINGLE`` (``SpillSearchEnv``) and ``SWARM`` (the PettingZoo swarm through RLlib's
 ``ParallelPettingZooEnv``); an algorithm's ``env_config`` is the environments' keywords. Every env
@@ -25,7 +25,12 @@ try:
     from ray.rllib.env.wrappers.pettingzoo_env import ParallelPettingZooEnv  # type: ignore[import-not-found,unused-ignore]
     from ray.tune.registry import register_env  # type: ignore[import-not-found,unused-ignore]
 except ImportError as error:  # pragma: no cover - exercised without the extra only
-    raise ImportError("kalvora_tools.rl.rllib needs Ray RLlib and PyTorch: pip install 'kalvora[rllib]'") from error
+    from kalvora_tools.install import install_hint
+
+    raise ImportError(
+        "kalvora_tools.rl.rllib needs Ray RLlib and PyTorch: PyTorch's CPU build first "
+        f"(pip install torch --index-url https://download.pytorch.org/whl/cpu), then {install_hint('rllib')}"
+    ) from error
 
 from kalvora_tools.rl.env import SpillSearchEnv
 from kalvora_tools.rl.swarm import parallel_env
@@ -33,9 +38,12 @@ from kalvora_tools.rl.swarm import parallel_env
 __all__ = ["SINGLE", "SWARM", "SHARED_POLICY", "make_single", "make_swarm", "register", "ppo_config"]
 
 SINGLE = "kalvora_tools/SpillSearch"
+"""The Ray Tune name of the single-drone environment (``SpillSearchEnv``)."""
 SWARM = "kalvora_tools/SpillSearchSwarm"
+"""The Ray Tune name of the swarm, a multi-agent environment through ``ParallelPettingZooEnv``."""
 # the swarm's drones are alike, so by default they learn one policy together
 SHARED_POLICY = "drone"
+"""The policy the swarm's drones share by default: they are alike, so they learn one together."""
 
 
 def make_single(config: Mapping[str, Any]) -> SpillSearchEnv:

@@ -20,7 +20,12 @@ try:
     from stable_baselines3.common.policies import MultiInputActorCriticPolicy  # type: ignore[import-not-found,unused-ignore]
     from stable_baselines3.common.torch_layers import BaseFeaturesExtractor  # type: ignore[import-not-found,unused-ignore]
 except ImportError as error:  # pragma: no cover - exercised without the extra only
-    raise ImportError("the PPO baseline needs PyTorch and Stable-Baselines3: pip install 'kalvora[rl-train]'") from error
+    from kalvora_tools.install import install_hint
+
+    raise ImportError(
+        "the PPO baseline needs PyTorch and Stable-Baselines3: PyTorch's CPU build first "
+        f"(pip install torch --index-url https://download.pytorch.org/whl/cpu), then {install_hint('rl-train')}"
+    ) from error
 
 from gymnasium import spaces
 

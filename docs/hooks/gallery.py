@@ -1,0 +1,170 @@
+"""MkDocs hook: the gallery's pictures, made while the site is built from the code its pages show.
+
+Every page under ``gallery/`` runs its ``python`` and ``bash`` blocks in order, in one fresh folder (which
+holds a link to the checkout's ``examples/``), exactly as a reader would copy them; a block fails the build
+if it fails or if it prints a line of the simulator's diagnostics. A marker
+
+    <!-- gallery: out/bay.png "what the picture shows" -->
+
+is then replaced by that file as a picture of the page. The home page's and the README's pictures
+(``docs/example.png`` and the others of ``HOME``) are the gallery's: the site always shows the ones the
+build made, and ``python docs/hooks/gallery.py --refresh`` writes them over the committed copies, which a
+test compares with the build's.
+
+A page may need a feature by name (``<!-- gallery needs: backward -->``); where the installed kalvora_tools
+lacks it, the page's blocks are not run and each marker says so in a note instead of a picture.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parents[2]
+DOCS = ROOT / "docs"
+GALLERY = "gallery/"
+MARK = re.compile(r'<!--\s*gallery:\s*(?P<file>\S+)\s+"(?P<alt>[^"]+)"\s*-->')
+NEEDS = re.compile(r"<!--\s*gallery needs:\s*(?P<feature>[\w-]+)\s*-->")
+FENCE = re.compile(r"^ {0,3}(?P<fence>`{3,}|~{3,})(?P<info>[^`]*)$")
+
+# the committed pictures of the home page and the README, and the gallery page and file each one is
+HOME = {
+    "example.png": ("gallery/single-run.md", "out/bay.png"),
+    "dover-strait.png": ("gallery/real-region.md", "out/dover-strait.png"),
+    "ensemble.png": ("gallery/ensemble.md", "out/cove-ensemble.png"),
+}
+
+
+def _backward() -> bool:
+    """Whether the installed kalvora_tools runs a scenario back in time."""
+    from kalvora_tools.scenario import Scenario, ScenarioError
+
+    try:
+        Scenario.from_toml('region = "dover-strait"\nbackward = true\n')
+    except (ScenarioError, TypeError, ValueError):
+        return False
+    return True
+
+
+FEATURES = {"backward": _backward}
+
+
+@dataclass
+class Page:
+    """What one gallery page made: its pictures by the name the page's marker gives, or why it made none."""
+
+    pictures: dict[str, bytes] = field(default_factory=dict)
+    missing: str = ""  # the feature the installed package lacks
+
+
+def code_blocks(markdown: str) -> list[tuple[str, str]]:
+    """The page's (language, code) blocks of python and bash; ``pip install`` lines are left out."""
+    found = []
+    lines = markdown.splitlines()
+    i = 0
+    while i < len(lines):
+        opening = FENCE.match(lines[i])
+        if not opening:
+            i += 1
+            continue
+        fence = opening["fence"]
+        language = opening["info"].strip().split(" ")[0].lower()
+        j = i + 1
+        body = []
+        while j < len(lines) and not re.match(rf"^ {{0,3}}{fence[0]}{{{len(fence)},}}\s*$", lines[j]):
+            body.append(lines[j])
+            j += 1
+        if language in ("python", "bash"):
+            found.append((language, "\n".join(line for line in body if not line.lstrip().startswith("pip install")) + "\n"))
+        i = j + 1
+    return found
+
+
+def run_page(markdown: str, where: str) -> Page:
+    from kalvora_tools.diagnostics import classify
+
+    needs = NEEDS.search(markdown)
+    if needs and not FEATURES[needs["feature"]]():
+        return Page(missing=needs["feature"])
+    env = dict(os.environ, MPLBACKEND="Agg", PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
+    with tempfile.TemporaryDirectory(prefix="kalvora-gallery-") as folder:
+        (Path(folder) / "examples").symlink_to(ROOT / "examples")
+        for language, code in code_blocks(markdown):
+            command = [sys.executable, "-c", code] if language == "python" else ["bash", "-e", "-o", "pipefail", "-c", code]
+            done = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=300)
+            if done.returncode != 0:
+                raise RuntimeError(f"{where}: a {language} block failed:\n{code}\n{done.stderr[-2000:]}")
+            noise = [line for line in (done.stdout + done.stderr).splitlines() if classify(line) != "other"]
+            if noise:
+                raise RuntimeError(f"{where}: a {language} block printed {len(noise)} simulator lines, first: {noise[0]}")
+        pictures = {}
+        for mark in MARK.finditer(markdown):
+            path = Path(folder) / mark["file"]
+            if not path.is_file():
+                raise RuntimeError(f"{where}: the page's code wrote no {mark['file']}")
+            pictures[mark["file"]] = path.read_bytes()
+    return Page(pictures)
+
+
+def picture_name(page_uri: str, file: str) -> str:
+    """Where a gallery page's picture goes in the site: beside the page, named after it and the file."""
+    return f"{Path(page_uri).stem}-{Path(file).name}"
+
+
+_made: dict[str, Page] = {}
+
+
+def on_files(files: Any, config: Any, **kwargs: Any) -> Any:
+    from mkdocs.structure.files import File
+
+    _made.clear()
+    for file in list(files):
+        if file.src_uri.startswith(GALLERY) and file.src_uri.endswith(".md"):
+            page = run_page(Path(file.abs_src_path).read_text(encoding="utf-8"), file.src_uri)
+            _made[file.src_uri] = page
+            for name, data in page.pictures.items():
+                files.append(File.generated(config, GALLERY + picture_name(file.src_uri, name), content=data))
+    for home, (page_uri, name) in HOME.items():
+        made = _made.get(page_uri)
+        if made is None or name not in made.pictures:
+            continue  # the page lacks the feature: the committed picture stays
+        committed = files.get_file_from_path(home)
+        if committed is not None:
+            files.remove(committed)
+        files.append(File.generated(config, home, content=made.pictures[name]))
+    return files
+
+
+def on_page_markdown(markdown: str, page: Any, **kwargs: Any) -> str:
+    made = _made.get(page.file.src_uri)
+    if made is None:
+        return markdown
+
+    def picture(mark: re.Match[str]) -> str:
+        if made.missing:
+            return (f'!!! note "Made once the installed kalvora_tools has {made.missing} runs"\n'
+                    f"    This build's package cannot run the example yet, so the picture "
+                    f"({mark['alt']}) is left out; the code above is the interface it will run.")
+        return f"![{mark['alt']}]({picture_name(page.file.src_uri, mark['file'])})"
+
+    return MARK.sub(picture, markdown)
+
+
+def refresh() -> None:
+    """Writes the home page's and the README's pictures from their gallery pages (what the build shows)."""
+    for home, (page_uri, name) in HOME.items():
+        made = run_page((DOCS / page_uri).read_text(encoding="utf-8"), page_uri)
+        (DOCS / home).write_bytes(made.pictures[name])
+        print(f"wrote docs/{home} from {page_uri}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["--refresh"]:
+        raise SystemExit("usage: python docs/hooks/gallery.py --refresh")
+    refresh()
