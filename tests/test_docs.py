@@ -131,10 +131,6 @@ def test_each_gallery_page_shows_the_pictures_its_code_made(site, page):
     marks = list(hook.MARK.finditer(markdown))
     assert marks, f"{page.name} shows no picture"
     built = (site / "gallery" / page.stem / "index.html").read_text(encoding="utf-8")
-    needs = hook.NEEDS.search(markdown)
-    if needs and not hook.FEATURES[needs["feature"]]():
-        assert built.count(f"Made once the installed kalvora_tools has {needs['feature']} runs") == len(marks)
-        return
     for mark in marks:
         name = hook.picture_name(f"gallery/{page.name}", mark["file"])
         assert f'src="../{name}"' in built, name
@@ -160,13 +156,6 @@ def test_the_committed_home_pictures_are_the_ones_the_build_makes(site, home):
 def test_a_gallery_page_whose_code_fails_or_is_noisy_stops_the_build(code, problem):
     with pytest.raises(RuntimeError, match=problem):
         _gallery_hook().run_page(code, "gallery/x.md")
-
-
-def test_a_page_needing_a_missing_feature_runs_nothing(monkeypatch):
-    hook = _gallery_hook()
-    monkeypatch.setitem(hook.FEATURES, "backward", lambda: False)
-    made = hook.run_page('<!-- gallery needs: backward -->\n```bash\nexit 1\n```\n<!-- gallery: a.png "a" -->\n', "x")
-    assert (made.missing, made.pictures) == ("backward", {})
 
 
 # -- the API reference is complete --------------------------------------------------------------

@@ -10,9 +10,6 @@ is then replaced by that file as a picture of the page. The home page's and the 
 (``docs/example.png`` and the others of ``HOME``) are the gallery's: the site always shows the ones the
 build made, and ``python docs/hooks/gallery.py --refresh`` writes them over the committed copies, which a
 test compares with the build's.
-
-A page may need a feature by name (``<!-- gallery needs: backward -->``); where the installed kalvora_tools
-lacks it, the page's blocks are not run and each marker says so in a note instead of a picture.
 """
 
 from __future__ import annotations
@@ -30,7 +27,6 @@ ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 GALLERY = "gallery/"
 MARK = re.compile(r'<!--\s*gallery:\s*(?P<file>\S+)\s+"(?P<alt>[^"]+)"\s*-->')
-NEEDS = re.compile(r"<!--\s*gallery needs:\s*(?P<feature>[\w-]+)\s*-->")
 FENCE = re.compile(r"^ {0,3}(?P<fence>`{3,}|~{3,})(?P<info>[^`]*)$")
 
 # the committed pictures of the home page and the README, and the gallery page and file each one is
@@ -41,26 +37,11 @@ HOME = {
 }
 
 
-def _backward() -> bool:
-    """Whether the installed kalvora_tools runs a scenario back in time."""
-    from kalvora_tools.scenario import Scenario, ScenarioError
-
-    try:
-        Scenario.from_toml('region = "dover-strait"\nbackward = true\n')
-    except (ScenarioError, TypeError, ValueError):
-        return False
-    return True
-
-
-FEATURES = {"backward": _backward}
-
-
 @dataclass
 class Page:
-    """What one gallery page made: its pictures by the name the page's marker gives, or why it made none."""
+    """What one gallery page made: its pictures by the name the page's marker gives."""
 
     pictures: dict[str, bytes] = field(default_factory=dict)
-    missing: str = ""  # the feature the installed package lacks
 
 
 def code_blocks(markdown: str) -> list[tuple[str, str]]:
@@ -89,9 +70,6 @@ def code_blocks(markdown: str) -> list[tuple[str, str]]:
 def run_page(markdown: str, where: str) -> Page:
     from kalvora_tools.diagnostics import classify
 
-    needs = NEEDS.search(markdown)
-    if needs and not FEATURES[needs["feature"]]():
-        return Page(missing=needs["feature"])
     env = dict(os.environ, MPLBACKEND="Agg", PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
     with tempfile.TemporaryDirectory(prefix="kalvora-gallery-") as folder:
         (Path(folder) / "examples").symlink_to(ROOT / "examples")
@@ -147,10 +125,6 @@ def on_page_markdown(markdown: str, page: Any, **kwargs: Any) -> str:
         return markdown
 
     def picture(mark: re.Match[str]) -> str:
-        if made.missing:
-            return (f'!!! note "Made once the installed kalvora_tools has {made.missing} runs"\n'
-                    f"    This build's package cannot run the example yet, so the picture "
-                    f"({mark['alt']}) is left out; the code above is the interface it will run.")
         return f"![{mark['alt']}]({picture_name(page.file.src_uri, mark['file'])})"
 
     return MARK.sub(picture, markdown)

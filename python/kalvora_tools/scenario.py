@@ -94,9 +94,9 @@ SIMULATOR_KEYWORDS: dict[str, type] = {
 }
 """The simulator's keywords, without their leading underscore, and their types, in the module's order."""
 
-# What a particle whose move is blocked by land does: it stops there, stranded ("stop"), or stays afloat
-# in its cell and may move on at the next step ("stay-afloat", the core's own rule).
 STRANDING_MODES = ("stop", "stay-afloat")
+"""What a particle whose move is blocked by land does: it stops there, stranded ("stop"), or stays afloat
+in its cell and may move on at the next step ("stay-afloat", the core's own rule)."""
 
 # Lower bounds of the integer keywords; every float keyword must be finite.
 _INT_MINIMUM = {"number_of_sources": 1, "max_contamination_value": 1, "source_fuel": 0}

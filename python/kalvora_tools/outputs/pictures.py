@@ -799,13 +799,14 @@ def save_ensemble_gif(result: EnsembleResult, file: str | Path, *, scale: int | 
 
 # -- time series ------------------------------------------------------------------------------------
 
-# the series a run's file may hold on its time coordinate, in the order they are drawn
 SERIES = (
     ("particles_released", "released", "#7f7f7f"),
     ("particles_afloat", "afloat", "#1f77b4"),
     ("particles_stranded", "stranded", "#8c564b"),
     ("particles_gone", "gone", "#d62728"),
 )
+"""The series a run's file may hold on its time coordinate, in the order they are drawn: (variable, label,
+colour)."""
 
 
 def time_unit(span: float) -> tuple[str, float]:
