@@ -83,6 +83,42 @@ def set_cells(
     """Writes the current (u along y, v along x) of the cells (x[k], y[k]) only: what a step reads where
     particles are, at a fraction of the cost of the whole field."""
 
+def drive_cells(
+    sim: kalvora.kalvora,
+    parts: list[tuple[CellSampler, NDArray[np.float64] | None, int, bool, int, float | None, list[float]]],
+    constants: list[tuple[float, float]],
+    cell_ew: NDArray[np.floating[Any]],
+    cell_ns: float,
+    whole: bool | None,
+    threads: int = 1,
+) -> bool:
+    """Writes the current (cells per second) of the cells that hold particles, or of every cell when whole (None:
+    when particles are at least a quarter of the cells; the wind then to zero), and says whether it wrote
+    every cell: the drift in m/s of each part (sampler, table of window points x frames' components or None,
+    the first column in use, gaps, the first column after it to take or, with the share of the later frame,
+    None, factor of each reader), then of each constant (east, north), over the cell's east-west size (its
+    row's cell_ew) and, negated, the north-south size cell_ns."""
+
+class CellSampler:
+    """Where a map's cells fall in a forcing's window of file points, for sampling its preloaded frames bilinearly."""
+
+    def __init__(
+        self,
+        r0: NDArray[np.integer[Any]],
+        r1: NDArray[np.integer[Any]],
+        c0: NDArray[np.integer[Any]],
+        c1: NDArray[np.integer[Any]],
+        wy: NDArray[np.floating[Any]],
+        wx: NDArray[np.floating[Any]],
+        keep_y: NDArray[np.floating[Any]] | None = None,
+        keep_x: NDArray[np.floating[Any]] | None = None,
+    ) -> None: ...
+    def sample(
+        self, table: NDArray[np.floating[Any]], gaps: bool, xs: NDArray[np.integer[Any]], ys: NDArray[np.integer[Any]]
+    ) -> NDArray[np.float64]:
+        """(n, columns of the table) at the cells (xs[k], ys[k]): bilinear in the window's points, missing values
+        (not finite) left out when gaps, times the keep factor of the cell."""
+
 def density_at(sim: kalvora.kalvora, cells: NDArray[np.integer[Any]]) -> NDArray[np.float64]:
     """The smoothed density at cells (K, 2) of (x, y), as get_normalized_density() gives it there (0.0 off the map)."""
 

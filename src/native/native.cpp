@@ -36,6 +36,7 @@
 namespace py = pybind11;
 
 void register_fields(py::module_& m);  // fields.cpp
+void register_sampling(py::module_& m);  // sampling.cpp
 
 namespace {
 
@@ -382,5 +383,6 @@ PYBIND11_MODULE(_native, m) {
         },
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
     register_fields(m);
+    register_sampling(m);
     bind_task(m);
 }
