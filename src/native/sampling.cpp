@@ -303,7 +303,13 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
                                          static_cast<std::int64_t>(xs) * ys);
             const std::int64_t count = whole ? static_cast<std::int64_t>(xs) * ys : particles.cols();
             // cells of the particles first (truncation toward zero), all checked before any is written
-            std::vector<std::int64_t> cx, cy;
+            // kept from call to call: fresh buffers this size would cost a page fault per 4 KiB every step
+            thread_local std::vector<std::int64_t> cx_kept, cy_kept;
+            std::vector<std::int64_t>& cx = cx_kept;
+            std::vector<std::int64_t>& cy = cy_kept;
+            thread_local std::vector<double> us_kept, vs_kept;
+            std::vector<double>& us = us_kept;  // the helpers below write the caller's buffers
+            std::vector<double>& vs = vs_kept;
             if (!whole) {
                 cx.resize(static_cast<std::size_t>(count));
                 cy.resize(static_cast<std::size_t>(count));
@@ -318,8 +324,10 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
                     cy[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(py_);
                 }
             }
-            std::vector<double> us(static_cast<std::size_t>(failure.empty() ? count : 0));
-            std::vector<double> vs(us.size());
+            if (failure.empty()) {
+                us.resize(static_cast<std::size_t>(count));
+                vs.resize(static_cast<std::size_t>(count));
+            }
             auto compute = [&](std::int64_t first, std::int64_t last) {
                 std::vector<double> row(static_cast<std::size_t>(std::max<std::int64_t>(widest, 1)));
                 for (std::int64_t k = first; k < last; ++k) {
@@ -332,7 +340,8 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
                 }
             };
             if (failure.empty()) {
-                const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / 2048));
+                // a thread started per call costs tens of microseconds: worth it on large whole fields only
+                const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / 16384));
                 if (workers == 1) {
                     compute(0, count);
                 } else {
