@@ -99,6 +99,18 @@ def drive_cells(
     None, factor of each reader), then of each constant (east, north), over the cell's east-west size (its
     row's cell_ew) and, negated, the north-south size cell_ns."""
 
+def observe_many(sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], step: int) -> None:
+    """For each simulator k, sets firsts[k][x * y_size + y] = step for every cell (x, y) holding a particle
+    whose value is larger (not reached before): the first-arrival record of an ensemble's members after a
+    step, in one call."""
+
+def step_observe_many(
+    sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], first_step: int, steps: int, threads: int
+) -> None:
+    """Steps every simulator `steps` times on the batch engine's threads (the most particles first) and,
+    after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts[k] as
+    observe_many does: an ensemble's members from one kept frame to the next in one call."""
+
 class CellSampler:
     """Where a map's cells fall in a forcing's window of file points, for sampling its preloaded frames bilinearly."""
 

@@ -37,6 +37,7 @@ namespace py = pybind11;
 
 void register_fields(py::module_& m);  // fields.cpp
 void register_sampling(py::module_& m);  // sampling.cpp
+void register_observe(py::module_& m);  // observe.cpp
 
 namespace {
 
@@ -384,5 +385,6 @@ PYBIND11_MODULE(_native, m) {
         py::arg("threads"), "Sets the threads a batch call uses when it is not told.");
     register_fields(m);
     register_sampling(m);
+    register_observe(m);
     bind_task(m);
 }
