@@ -249,3 +249,62 @@ def test_an_option_overrides_only_itself(tmp_path, text, args, expected):
     scenario = cli.scenario_from_args(parsed)
     for name, value in expected.items():
         assert getattr(scenario, name) == value, name
+
+
+class _Recorder:
+    """A progress bar that notes what it is told."""
+
+    def __init__(self):
+        self.calls = []
+
+    def writing(self, path):
+        self.calls.append(("writing", path.name))
+
+    def written(self):
+        self.calls.append(("written",))
+
+
+@pytest.mark.parametrize("failing", [None, "the PNG", "the data file", "both"])
+def test_outputs_are_written_beside_the_data_file_and_the_first_failure_is_said(tmp_path, failing):
+    """The data file is written in a thread of its own while the pictures are drawn: it starts before the
+    PNG is done, every file is named in the order asked, and a failure is the first file's in that order,
+    raised once the other writer has stopped."""
+    import threading
+
+    from kalvora_tools.cli import plan
+
+    started = threading.Event()
+    finished = []
+
+    def png(path):
+        assert started.wait(10), "the data file did not start beside the PNG"
+        if failing in ("the PNG", "both"):
+            raise OSError(28, "No space left on device")
+        path.write_text("png")
+        finished.append("png")
+
+    def data(path):
+        started.set()
+        if failing in ("the data file", "both"):
+            raise OSError(28, "No space left on device")
+        path.write_text("data")
+        finished.append("data")
+
+    def gif(path):
+        path.write_text("gif")
+        finished.append("gif")
+
+    files = {"the PNG": tmp_path / "a.png", "the GIF": tmp_path / "a.gif", "the data file": tmp_path / "a.nc"}
+    writers = {"the PNG": png, "the GIF": gif, "the data file": data}
+    progress = _Recorder()
+    if failing is None:
+        assert plan.write_all(writers, files, progress) == list(files.values())
+        assert progress.calls == [("writing", "a.png"), ("written",), ("writing", "a.gif"), ("written",),
+                                  ("writing", "a.nc"), ("written",)]
+        assert sorted(finished) == ["data", "gif", "png"]
+        return
+    first = "a.png" if failing in ("the PNG", "both") else "a.nc"
+    with pytest.raises(plan.UsageError, match=f"cannot write .*{first}"):
+        plan.write_all(writers, files, progress)
+    if failing == "the PNG":
+        assert finished == ["data"]  # the data file was not left half written
