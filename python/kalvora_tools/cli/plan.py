@@ -35,9 +35,6 @@ from kalvora_tools.progress import Progress
 from kalvora_tools.run import build_simulator, simulator_map
 from kalvora_tools.scenario import Scenario
 
-# the label of the data file among the outputs
-DATA = "the data file"
-
 __all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "labelled", "start_simulator"]
 
 PROG = "kalvora-run"
@@ -52,7 +49,7 @@ Writer = Callable[[Path], object]
 
 def labelled(png: Writer, gif: Writer, data: Writer, config: Writer) -> dict[str, Writer]:
     """A job's writers by the labels of the outputs they write."""
-    return {"the PNG": png, "the GIF": gif, DATA: data, "--save-config": config}
+    return {"the PNG": png, "the GIF": gif, "the data file": data, "--save-config": config}
 
 
 class Job(Protocol):
@@ -143,7 +140,7 @@ def output_files(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> di
     if not options.get("no_gif"):
         files["the GIF"] = out_dir / f"{stem}.gif"
     if not options.get("no_data"):
-        files[DATA] = job.data_file(out_dir / stem, options.get("format", "auto"))
+        files["the data file"] = job.data_file(out_dir / stem, options.get("format", "auto"))
     if "save_config" in options:
         files["--save-config"] = options["save_config"]
         scenario.to_toml()  # a scenario that cannot be saved is refused before anything is written
@@ -217,29 +214,13 @@ def plan_frames(shape: budget.Run, options: Mapping[str, Any], max_memory: int) 
 
 
 def write_all(writers: Mapping[str, Writer], files: Mapping[str, Path], progress: Progress) -> list[Path]:
-    """Writes the outputs, naming each on the progress bar in turn: the data file in a thread of its own
-    (the NetCDF library works without the interpreter lock), beside the pictures, which are drawn one
-    after the other. A failure is the first file's, in the order asked, once every writer has stopped."""
-    import concurrent.futures
-
+    """Writes the outputs one after the other, naming each on the progress bar."""
     written: list[Path] = []
-    aside = DATA if DATA in files and len(files) > 1 else None
-    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
-        data = pool.submit(write_one, DATA, files[DATA], writers[DATA]) if aside is not None else None
-        try:
-            for label, path in files.items():
-                progress.writing(path)
-                if label == aside:
-                    assert data is not None
-                    data.result()
-                else:
-                    write_one(label, path, writers[label])
-                written.append(path)
-                progress.written()
-        except BaseException:
-            if data is not None and not data.cancel():
-                concurrent.futures.wait([data])
-            raise
+    for label, path in files.items():
+        progress.writing(path)
+        write_one(label, path, writers[label])
+        written.append(path)
+        progress.written()
     return written
 
 
