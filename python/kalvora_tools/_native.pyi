@@ -100,15 +100,15 @@ def drive_cells(
     row's cell_ew) and, negated, the north-south size cell_ns."""
 
 def observe_many(sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], step: int) -> None:
-    """For each simulator k, sets firsts[k][x * y_size + y] = step for every cell (x, y) holding a particle
-    whose value is larger (not reached before): the first-arrival record of an ensemble's members after a
+    """For each simulator k and every cell (x, y) holding a particle, sets item x * y_size + y of firsts
+    k to step where it is larger (not reached before): the first-arrival record of an ensemble's members after a
     step, in one call."""
 
 def step_observe_many(
     sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], first_step: int, steps: int, threads: int
 ) -> None:
     """Steps every simulator `steps` times on the batch engine's threads (the most particles first) and,
-    after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts[k] as
+    after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts as
     observe_many does: an ensemble's members from one kept frame to the next in one call."""
 
 class CellSampler:

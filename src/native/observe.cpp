@@ -203,12 +203,12 @@ void step_observe_many(const py::list& sims, const py::list& firsts, std::int64_
 
 void register_observe(py::module_& m) {
     m.def("observe_many", &observe_many, py::arg("sims"), py::arg("firsts"), py::arg("step"),
-          "For each simulator k, sets firsts[k][x * y_size + y] = step for every cell (x, y) holding a particle "
-          "whose value is larger (not reached before): the first-arrival record of an ensemble's members after "
+          "For each simulator k and every cell (x, y) holding a particle, sets item x * y_size + y of firsts k "
+          "to step where it is larger (not reached before): the first-arrival record of an ensemble's members after "
           "a step, in one call.");
     m.def("step_observe_many", &step_observe_many, py::arg("sims"), py::arg("firsts"), py::arg("first_step"),
           py::arg("steps"), py::arg("threads"),
           "Steps every simulator `steps` times on the batch engine's threads (the most particles first) and, "
-          "after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts[k] "
+          "after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts "
           "as observe_many does: an ensemble's members from one kept frame to the next in one call.");
 }

@@ -140,17 +140,30 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
     frame, since = 1, 0
     step_observe = getattr(native, "step_observe_many", None)
     if step_observe is not None and observe_many is not None and not driven:
-        # nothing to do between kept frames but step and record arrivals: one call per kept frame
+        # nothing to do between kept frames but step and record arrivals: one call per kept frame, in a
+        # thread of its own, so that a frame's statistics are made while the members step to the next
         workers = threads if threads is not None else native.thread_count()
-        for frame in range(1, plan.frames):
-            step = int(plan.kept[frame])
-            step_observe(sims, firsts, since + 1, step - since, workers)
-            density = native.density_many(sims, True)
-            for k, (sim, tracker) in enumerate(started):
-                tracker.arrivals(since, step)
-                tracker.observe(step, sim.contamination_position)  # the cells held now
-                tracker.keep(frame, density[k])
-            since = step
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="kalvora-members") as stepper:
+            ahead = stepper.submit(step_observe, sims, firsts, 1, int(plan.kept[1]), workers) if plan.frames > 1 else None
+            try:
+                for frame in range(1, plan.frames):
+                    step = int(plan.kept[frame])
+                    assert ahead is not None
+                    ahead.result()
+                    density = native.density_many(sims, True)
+                    for sim, tracker in started:  # all that reads the members, before they step on
+                        tracker.arrivals(since, step)
+                        tracker.observe(step, sim.contamination_position)  # the cells held now
+                    if frame + 1 < plan.frames:
+                        ahead = stepper.submit(step_observe, sims, firsts, step + 1, int(plan.kept[frame + 1]) - step,
+                                               workers)
+                    for k, (_, tracker) in enumerate(started):
+                        tracker.keep(frame, density[k])
+                    since = step
+            except BaseException as error:
+                if not isinstance(error, Exception):  # Ctrl-C or a signal: the stepping thread stops at once
+                    native.cancel()
+                raise
         return [_finish(sim, tracker) for sim, tracker in started]
     for step in range(1, plan.kept[-1] + 1):
         for sim in driven:
