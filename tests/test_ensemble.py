@@ -506,3 +506,45 @@ def test_a_probability_picture_without_any_contour_reached():
     axes, bar = figure.axes
     assert not any(isinstance(c, ContourSet) for c in axes.get_children())
     assert bar.get_ylim() == pytest.approx((0.0, 0.05)) and axes.get_title().startswith("plata (cove): 2 members")
+
+
+CTRL_C_CHILD = """
+import os, signal, sys, threading
+from kalvora_tools.ensemble import Ensemble, run_ensemble, executors
+from kalvora_tools.scenario import Scenario
+
+native = executors.native_batch()
+stepping = threading.Event()
+
+
+class Watched:
+    def __getattr__(self, name):
+        return getattr(native, name)
+
+    def step_observe_many(self, *args):
+        stepping.set()
+        return native.step_observe_many(*args)
+
+
+executors.native_batch = lambda: Watched()
+threading.Thread(target=lambda: (stepping.wait(), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+# a billion steps to the first kept frame: hours of stepping, unless Ctrl-C stops it
+scenario = Scenario(map="cove", sources=[(50, 50)], steps=2_000_000_000, flow=8.0, source_fuel=300)
+try:
+    run_ensemble(Ensemble(scenario, members=4, base_seed=1), every=1_000_000_000, executor="threads", workers=2,
+                 progress=False)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_stops_the_members_stepping_between_kept_frames():
+    """The members step to the next kept frame in a thread of their own; Ctrl-C in the main thread must
+    stop that stepping too, not wait for it to reach the frame."""
+    if ex.native_batch() is None:
+        pytest.skip("the batch engine is not built")
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "interrupted" in done.stdout, done.stdout + done.stderr

@@ -144,8 +144,10 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
         # thread of its own, so that a frame's statistics are made while the members step to the next
         workers = threads if threads is not None else native.thread_count()
         with concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="kalvora-members") as stepper:
-            ahead = stepper.submit(step_observe, sims, firsts, 1, int(plan.kept[1]), workers) if plan.frames > 1 else None
+            ahead = None
             try:
+                if plan.frames > 1:
+                    ahead = stepper.submit(step_observe, sims, firsts, 1, int(plan.kept[1]), workers)
                 for frame in range(1, plan.frames):
                     step = int(plan.kept[frame])
                     assert ahead is not None
