@@ -16,6 +16,9 @@ Figures (targets in brackets):
 - peak memory of the process that collects the result, with the members run in worker processes, at 64
   and 256 members [independent of the member count]: its peak RSS, and the peak of what Python and NumPy
   allocated (tracemalloc).
+- scaling (--only scaling): threads and processes at 1, 2, T = min(8, cores) and all usable cores against
+  serial, no outputs [threads >= 0.6 T x serial, processes >= 0.5 T at T workers]; and the command
+  (kalvora-run ensemble, threads) with its default outputs against none [<= 2 x].
 Each time is the best of --repeats runs (3), the executors taking turns. Every executor's data variables
 are compared byte for byte with the serial ones. JSON goes to
 bench/results/ensemble.json. The figures need a quiet machine: other work on the cores shows up in them.
@@ -30,6 +33,7 @@ import platform
 import resource
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -138,6 +142,61 @@ def speed(members: int, repeats: int) -> dict:
     return figures
 
 
+# kalvora-run, as its entry point runs it
+COMMAND = "import sys; from kalvora_tools.cli.main import main; sys.exit(main(sys.argv[1:]))"
+
+
+def thread_counts() -> list[int]:
+    """1, 2, T = min(8, cores) and every usable core: the worker counts of the scaling table."""
+    usable = len(os.sched_getaffinity(0))
+    return sorted({1, min(2, usable), min(8, usable), usable})
+
+
+def scaling(members: int, repeats: int) -> dict:
+    """Threads and processes at 1, 2, T and all usable cores against serial, no outputs, the executors
+    taking turns, best of ``repeats``; then the command with its default outputs against the same
+    command with none (every step kept, as the command keeps about 200 frames), with threads."""
+    ens = ensemble(members)
+    counts = thread_counts()
+    usable = len(os.sched_getaffinity(0))
+    t = min(8, usable)
+    walls: dict[str, list[float]] = {"serial": []}
+    same: dict[str, bool] = {}
+    for _ in range(repeats):
+        seconds, serial = timed(lambda: run_ensemble(ens, every=EVERY, executor="serial", progress=False))
+        walls["serial"].append(seconds)
+        for executor in ("threads", "processes"):
+            for workers in counts:
+                key = f"{executor}_{workers}"
+                seconds, result = timed(lambda: run_ensemble(ens, every=EVERY, executor=executor, workers=workers,
+                                                             progress=False))
+                walls.setdefault(key, []).append(seconds)
+                same[key] = same.get(key, True) and same_bytes(serial, result)
+    best = {name: min(values) for name, values in walls.items()}
+    rows = []
+    for executor, share in (("threads", 0.6), ("processes", 0.5)):
+        for workers in counts:
+            key = f"{executor}_{workers}"
+            rows.append({"executor": executor, "workers": workers, "seconds": best[key],
+                         "speedup": best["serial"] / best[key], "same_bytes": same[key],
+                         "target_speedup": share * t if workers == t else None})
+    outputs = {}
+    with tempfile.TemporaryDirectory(prefix="kalvora-ensemble-bench-") as folder:
+        for label, extra in (("none", ["--no-png", "--no-gif", "--no-data"]), ("default", [])):
+            times = []
+            for k in range(repeats):
+                out = str(Path(folder) / f"{label}{k}")
+                command = [sys.executable, "-c", COMMAND, "--members", str(members), "--executor", "threads", "--out", out,
+                           *extra]
+                seconds, _ = timed(lambda: subprocess.run(command, check=True, capture_output=True))
+                times.append(seconds)
+            outputs[label] = min(times)
+    return {"members": members, "steps": ens.scenario.steps, "every": EVERY, "repeats": repeats, "usable_cores": usable,
+            "T": t, "serial_s": best["serial"], "rows": rows, "command_no_outputs_s": outputs["none"],
+            "command_default_outputs_s": outputs["default"],
+            "outputs_ratio": outputs["default"] / outputs["none"], "outputs_target_ratio": 2.0}
+
+
 def peak_memory(members: int) -> dict:
     """Runs the ensemble in a fresh process (members in worker processes) and reads its peak RSS (VmHWM:
     ru_maxrss would carry over the peak of this process, which started it) and the peak of the memory
@@ -157,7 +216,7 @@ def peak_memory(members: int) -> dict:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--members", type=int, default=64)
-    parser.add_argument("--only", choices=("speed", "memory"))
+    parser.add_argument("--only", choices=("speed", "memory", "scaling"))
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--json", type=Path, default=RESULTS / "ensemble.json")
     args = parser.parse_args()
@@ -181,6 +240,17 @@ def main() -> int:
               f"processes {c['processes']:.2f} (collector and workers), bare members {c['bare']:.2f}")
         print(f"  bare members {s['bare_s']:.2f} s; overhead per member {s['overhead_ms_per_member']:.1f} ms wall, "
               f"{s['overhead_cpu_ms_per_member']:.1f} ms CPU (target < 20)")
+    if args.only in (None, "scaling"):
+        report["scaling"] = r = scaling(args.members, args.repeats)
+        print(f"{r['members']} members of the bay, {r['steps']} steps, every {r['every']}, no outputs; best of "
+              f"{r['repeats']}; T = {r['T']} of {r['usable_cores']} usable cores; serial {r['serial_s']:.2f} s")
+        for row in r["rows"]:
+            target = row["target_speedup"]
+            verdict = "" if target is None else f" (target >= {target:.1f}: {'met' if row['speedup'] >= target else 'NOT met'})"
+            print(f"  {row['executor']:9} {row['workers']:3} workers {row['seconds']:6.2f} s  x{row['speedup']:.2f}{verdict}"
+                  f"  same bytes: {row['same_bytes']}")
+        print(f"  the command with threads: no outputs {r['command_no_outputs_s']:.2f} s, default outputs "
+              f"{r['command_default_outputs_s']:.2f} s, ratio {r['outputs_ratio']:.2f} (target <= 2)")
     if args.only in (None, "memory"):
         report["memory"] = [peak_memory(n) for n in (64, 256)]
         for row in report["memory"]:

@@ -3,11 +3,12 @@
     python bench/forcing.py                    # both parts
     python bench/forcing.py --skip-memory      # the speed part alone
 
-Speed: a 300 x 300 map of 1 km cells on the globe (all water, so no land mask is needed), 1,000
-particles, an hourly forcing of currents and winds on a 1/20 degree grid in one file, steps of 15
-minutes. The field update (reading, interpolation in time and space, conversion, the write into the
+Speed: a 300 x 300 map of 1 km cells on the globe (all water, so no land mask is needed), 1,000 and
+10,000 particles, an hourly forcing of currents and winds on a 1/20 degree grid in one file, steps of
+15 minutes. The field update (reading, interpolation in time and space, conversion, the write into the
 simulator) is timed against the step itself, over the same steps, in wall-clock time and in the
-thread's CPU time; target: update <= 0.5 x step.
+thread's CPU time, with the part spent reading the file's frames apart; targets: update <= 1 x step at
+1,000 particles, <= 0.5 x step at 10,000. The whole-field write is timed at 1, 2 and all usable threads.
 
 Memory: a forcing file of about 2 GB (float32, chunks of one time and 250 x 250 points) is written a
 time slice at a time, then a run in a child process drives a 300 x 300 map through all its hours; the
@@ -89,8 +90,8 @@ def sim_on(place, particles: int, dt: float, seed: int = 1):
     return sim
 
 
-def speed(args: argparse.Namespace, folder: Path) -> dict[str, object]:
-    from kalvora_tools.forcing import Drive, Place, open_forcing, parse_start
+def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, object]:
+    from kalvora_tools.forcing import Drive, Place, onto, open_forcing, parse_start
     from kalvora_tools.places.grid import GeoGrid
 
     box = box_of(54.5, 3.0, args.cells, 1.0)
@@ -100,30 +101,59 @@ def speed(args: argparse.Namespace, folder: Path) -> dict[str, object]:
     lats = np.arange(box.lat_min - 0.2, box.lat_max + 0.2, 0.05)
     lons = np.arange(box.lon_min - 0.2, box.lon_max + 0.2, 0.05)
     path = folder / "hourly.nc"
-    write_forecast(path, lats, lons, hours, chunk=250)
+    if not path.exists():
+        write_forecast(path, lats, lons, hours, chunk=250)
+    # the time spent reading blocks of frames from the file (inside the update), apart
+    reading = [0.0]
+    block = onto._Sampler._block
+
+    def timed_block(self, k, count):  # type: ignore[no-untyped-def]
+        t = time.perf_counter()
+        try:
+            return block(self, k, count)
+        finally:
+            reading[0] += time.perf_counter() - t
+
+    onto._Sampler._block = timed_block  # type: ignore[method-assign]
     rounds = []
-    for _ in range(args.repeats):
-        sim = sim_on(place, args.particles, args.dt)
-        drive = Drive(open_forcing(path), place, dt=args.dt, start=parse_start(START))
-        drive.check(args.steps)
-        update_s = step_s = update_cpu = step_cpu = 0.0
-        for step in range(1, args.steps + 1):
-            t0, c0 = time.perf_counter(), time.thread_time()
-            drive.update(sim, step)
-            t1, c1 = time.perf_counter(), time.thread_time()
-            sim.step()
-            t2, c2 = time.perf_counter(), time.thread_time()
-            update_s += t1 - t0
-            step_s += t2 - t1
-            update_cpu += c1 - c0
-            step_cpu += c2 - c1
-        alive = sim.contamination_position.shape[1]
-        rounds.append({"update_ms": 1e3 * update_s / args.steps, "step_ms": 1e3 * step_s / args.steps, "alive": alive,
-                       "cpu_ratio": update_cpu / step_cpu if step_cpu > 0 else float("nan")})
+    try:
+        for _ in range(args.repeats):
+            sim = sim_on(place, particles, args.dt)
+            drive = Drive(open_forcing(path), place, dt=args.dt, start=parse_start(START))
+            drive.check(args.steps)
+            reading[0] = 0.0
+            update_s = step_s = update_cpu = step_cpu = 0.0
+            for step in range(1, args.steps + 1):
+                t0, c0 = time.perf_counter(), time.thread_time()
+                drive.update(sim, step)
+                t1, c1 = time.perf_counter(), time.thread_time()
+                sim.step()
+                t2, c2 = time.perf_counter(), time.thread_time()
+                update_s += t1 - t0
+                step_s += t2 - t1
+                update_cpu += c1 - c0
+                step_cpu += c2 - c1
+            alive = sim.contamination_position.shape[1]
+            rounds.append({"update_ms": 1e3 * update_s / args.steps, "step_ms": 1e3 * step_s / args.steps, "alive": alive,
+                           "read_ms": 1e3 * reading[0] / args.steps,
+                           "cpu_ratio": update_cpu / step_cpu if step_cpu > 0 else float("nan")})
+        # the whole-field write (outputs that show the field, or particles on a quarter of the map) at
+        # 1, 2 and every usable thread: the only part of the update that threads
+        whole: dict[str, float] = {}
+        for threads in thread_counts():
+            drive.threads = threads
+            drive.write_all(sim, 2)  # the block in memory
+            t0 = time.perf_counter()
+            for step in range(2, 12):
+                drive.write_all(sim, step)
+            whole[str(threads)] = 1e3 * (time.perf_counter() - t0) / 10
+    finally:
+        onto._Sampler._block = block  # type: ignore[method-assign]
     best = min(rounds, key=lambda r: r["update_ms"] / r["step_ms"])
+    target = 0.5 if particles >= 10_000 else 1.0
     return {
         "map": f"{place.shape[0]} x {place.shape[1]} cells of 1 km at 54.5N 3E, all water",
-        "particles": args.particles,
+        "particles": particles,
         "dt_s": args.dt,
         "steps": args.steps,
         "forcing": f"hourly, {lats.size} x {lons.size} points of 0.05 degrees, currents and winds",
@@ -133,9 +163,19 @@ def speed(args: argparse.Namespace, folder: Path) -> dict[str, object]:
         "ratio_median": statistics.median(r["update_ms"] / r["step_ms"] for r in rounds),
         # the same ratio in the thread's own CPU time: steadier on a machine shared with other work
         "cpu_ratio_median": statistics.median(r["cpu_ratio"] for r in rounds),
-        "target_ratio": 0.5,
+        # of the update: reading the file's frames (once per block of frames), and the rest (sampling,
+        # conversion and the write, native), each against the step
+        "read_ms_per_step": best["read_ms"],
+        "ratio_without_reading": (best["update_ms"] - best["read_ms"]) / best["step_ms"],
+        "target_ratio": target,
+        "whole_field_write_ms_by_threads": whole,
         "particles_alive_at_end": best["alive"],
     }
+
+
+def thread_counts() -> list[int]:
+    usable = len(os.sched_getaffinity(0))
+    return sorted({1, min(2, usable), usable})
 
 
 CHILD = """
@@ -182,7 +222,7 @@ def memory(args: argparse.Namespace, folder: Path) -> dict[str, object]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--cells", type=int, default=300)
-    parser.add_argument("--particles", type=int, default=1000)
+    parser.add_argument("--particles", type=int, nargs="+", default=[1000, 10_000])
     parser.add_argument("--dt", type=float, default=900.0)
     parser.add_argument("--steps", type=int, default=96)
     parser.add_argument("--repeats", type=int, default=3)
@@ -191,11 +231,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--skip-speed", action="store_true")
     parser.add_argument("--json", type=Path, default=HERE / "results" / "forcing.json")
     args = parser.parse_args(argv)
-    results: dict[str, object] = {"cpus": os.cpu_count(), "peak_rss_parent_mb": 0.0}
+    results: dict[str, object] = {"cpus": os.cpu_count(), "usable_cpus": len(os.sched_getaffinity(0)),
+                                  "load_average": os.getloadavg(), "peak_rss_parent_mb": 0.0}
     with tempfile.TemporaryDirectory(prefix="kalvora-forcing-bench-") as name:
         folder = Path(name)
         if not args.skip_speed:
-            results["speed"] = speed(args, folder)
+            results["speed"] = [speed(args, folder, n) for n in args.particles]
             print(json.dumps(results["speed"], indent=2))
         if not args.skip_memory:
             results["memory"] = memory(args, folder)

@@ -99,6 +99,91 @@ def test_threads_without_the_batch_engine_give_the_same_bytes(serial_result, mon
     assert_same_data(serial_result, run_ensemble(small(), every=10, executor="threads", workers=2, progress=False))
 
 
+class _PerStep:
+    """The batch engine without its call that steps from one kept frame to the next: one call per step."""
+
+    def __init__(self, native):
+        self._native = native
+
+    def __getattr__(self, name):
+        if name == "step_observe_many":
+            raise AttributeError(name)
+        return getattr(self._native, name)
+
+
+@pytest.mark.parametrize("workers", [1, 3, 8])
+@pytest.mark.parametrize("calls", ["one per kept frame", "one per step"])
+def test_threads_give_the_serial_bytes_at_any_worker_count(serial_result, monkeypatch, workers, calls):
+    """The members (of unequal cost: their perturbed settings differ) stepped together natively, their
+    arrivals recorded natively after every step, on any number of the batch engine's threads."""
+    if ex.native_batch() is None:
+        pytest.skip("the batch engine is not built")
+    if calls == "one per step":
+        native = ex.native_batch()
+        monkeypatch.setattr(ex, "native_batch", lambda: _PerStep(native))
+    result = run_ensemble(small(), every=10, executor="threads", workers=workers, progress=False)
+    assert_same_data(serial_result, result)
+
+
+def _members(sources, seed):
+    """Reset simulators of the cove, one per list of sources."""
+    sims = []
+    for k, source in enumerate(sources):
+        sim = build_simulator(dataclasses.replace(COVE, sources=source, seed=seed + k))
+        sim.reset(_seed=seed + k, _source_points_pos=np.array(source, dtype=np.int32).T.copy())
+        sims.append(sim)
+    return sims
+
+
+def test_step_observe_many_records_what_stepping_and_looking_after_each_step_records():
+    from kalvora_tools import _native
+
+    sources = [[(50, 50)], [(50, 50), (40, 60), (45, 55)], [(40, 60)]]  # one member three times the others
+    mine, theirs = _members(sources, 5), _members(sources, 5)
+    cells = int(np.prod(_native.map_of(mine[0]).shape))
+    never = np.iinfo(np.int32).max
+    firsts = [np.full(cells, never, dtype=np.int32) for _ in mine]
+    _native.step_observe_many(mine, firsts, 1, 7, 3)
+    _native.step_observe_many(mine, firsts, 8, 5, 1)
+    y_size = _native.map_of(mine[0]).shape[1]
+    for sim, first, other in zip(mine, firsts, theirs):
+        want = np.full(cells, never, dtype=np.int32)
+        for step in range(1, 13):
+            other.step()
+            cell = np.array(other.contamination_position).astype(np.intp)
+            flat = cell[0] * y_size + cell[1]
+            fresh = flat[want[flat] > step]
+            want[fresh] = step
+        assert np.array_equal(first, want)
+        assert np.array_equal(np.array(sim.contamination_position), np.array(other.contamination_position))
+    assert len({int((f != never).sum()) for f in firsts}) > 1  # the members differ
+
+
+def test_step_observe_many_refuses_before_stepping():
+    import kalvora
+    from kalvora_tools import _native
+
+    sims = _members([[(50, 50)], [(40, 60)]], 2)
+    cells = int(np.prod(_native.map_of(sims[0]).shape))
+    good = [np.zeros(cells, dtype=np.int32) for _ in sims]
+    before = [np.array(s.contamination_position) for s in sims]
+    fresh = kalvora.kalvora(_native.map_of(sims[0]), _random_seed=1)
+    for args, error, message in [
+        ((sims, good[:1], 1, 3, 2), ValueError, "one first-arrival array per simulator"),
+        ((sims, [good[0], good[1].astype(np.int64)], 1, 3, 2), TypeError, "must be an int32 array"),
+        ((sims, [good[0], good[1][:-1]], 1, 3, 2), ValueError, "contiguous int32 array of the map's"),
+        (([sims[0], sims[0]], good, 1, 3, 2), ValueError, "appears twice"),
+        ((sims, good, 1, -1, 2), ValueError, "steps must be 0 or more"),
+        ((sims, good, 0, 3, 2), ValueError, "must lie in 1"),
+        (([sims[0], fresh], good, 1, 3, 2), RuntimeError, "simulator 1: Environment not initiated"),
+    ]:
+        with pytest.raises(error, match=message):
+            _native.step_observe_many(*args)
+    for sim, positions in zip(sims, before):
+        assert np.array_equal(np.array(sim.contamination_position), positions)
+    assert all((g == 0).all() for g in good)
+
+
 def test_a_map_file_travels_to_remote_workers_as_its_cells(tmp_path):
     file = tmp_path / "cove.csv"
     file.write_bytes(maps.path("cove").read_bytes())
@@ -431,3 +516,45 @@ def test_a_results_repr_is_one_line_without_its_arrays(serial_result):
     text = repr(serial_result)
     assert "\n" not in text and len(text) < 300 and "array(" not in text
     assert text.startswith(f"EnsembleResult({serial_result.members} members on ")
+
+
+CTRL_C_CHILD = """
+import os, signal, sys, threading
+from kalvora_tools.ensemble import Ensemble, run_ensemble, executors
+from kalvora_tools.scenario import Scenario
+
+native = executors.native_batch()
+stepping = threading.Event()
+
+
+class Watched:
+    def __getattr__(self, name):
+        return getattr(native, name)
+
+    def step_observe_many(self, *args):
+        stepping.set()
+        return native.step_observe_many(*args)
+
+
+executors.native_batch = lambda: Watched()
+threading.Thread(target=lambda: (stepping.wait(), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+# a billion steps to the first kept frame: hours of stepping, unless Ctrl-C stops it
+scenario = Scenario(map="cove", sources=[(50, 50)], steps=2_000_000_000, flow=8.0, source_fuel=300)
+try:
+    run_ensemble(Ensemble(scenario, members=4, base_seed=1), every=1_000_000_000, executor="threads", workers=2,
+                 progress=False)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_stops_the_members_stepping_between_kept_frames():
+    """The members step to the next kept frame in a thread of their own; Ctrl-C in the main thread must
+    stop that stepping too, not wait for it to reach the frame."""
+    if ex.native_batch() is None:
+        pytest.skip("the batch engine is not built")
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "interrupted" in done.stdout, done.stdout + done.stderr

@@ -199,3 +199,118 @@ def test_set_cells_checks_before_it_writes():
         assert np.array_equal(np.array(sim.v), before)
     _native.set_cells(sim, np.array([3], dtype=np.int32), np.array([2], dtype=np.int32), [0.5], [-0.25])
     assert sim.u[2, 3] == 0.5 and sim.v[2, 3] == -0.25
+
+
+def _gappy(lat, lon, hours, kind):
+    """Land in the file: one missing point, and a corner of four, so some cells have no value at all."""
+    value = fd.linear(lat, lon, hours, kind)
+    land = ((lat == 50.25) & (lon == 0.0)) | ((lat >= 50.5) & (lon >= 0.5))
+    return np.where(land, np.nan, value)
+
+
+NARROW_LATS = np.arange(50.1, 50.41, 0.1)  # inside the map's box: its edge cells lie outside the file
+NARROW_LONS = np.arange(-0.2, 0.21, 0.1)
+
+# (readers, fill, time offset in s, steps, frames per block read)
+SAMPLING_CASES = {
+    "interior": (lambda: open_forcing(fd.forecast()), None, 0.0, 14, None),
+    "edges nearest": (lambda: open_forcing(fd.forecast(lats=NARROW_LATS, lons=NARROW_LONS)), "nearest", 0.0, 6, None),
+    "edges zero": (lambda: open_forcing(fd.forecast(lats=NARROW_LATS, lons=NARROW_LONS)), "zero", 0.0, 6, None),
+    "time ends nearest": (lambda: open_forcing(fd.forecast(hours=np.array([0.5, 1.0, 1.5]))), "nearest", 0.0, 14, None),
+    "time ends zero": (lambda: open_forcing(fd.forecast(hours=np.array([0.5, 1.0, 1.5]))), "zero", 0.0, 14, None),
+    "land and gaps": (lambda: open_forcing(fd.forecast(field=_gappy)), None, 0.0, 14, None),
+    "one file time": (lambda: open_forcing(fd.forecast(hours=np.array([1.0]))), "nearest", 0.0, 4, None),
+    "offset member": (lambda: open_forcing(fd.forecast()), None, 1234.5, 12, None),
+    "blocks of two frames": (lambda: open_forcing(fd.forecast()), None, 0.0, 14, 2),
+    "current and wind of two files": (
+        lambda: [*open_forcing(fd.forecast(field=_gappy)), *open_forcing(fd.forecast("wind"))], None, 0.0, 14, 2),
+    "two files and a constant current": (
+        lambda: [*open_forcing(fd.forecast("wind", field=_gappy)), ConstantReader("current", 0.1, -0.3)],
+        None, 0.0, 14, None),
+}
+
+
+@pytest.mark.parametrize("case", list(SAMPLING_CASES))
+def test_the_native_drive_writes_what_the_numpy_sampler_gives_bit_for_bit(case, monkeypatch):
+    """The drive samples natively; the NumPy sampler (drift_at, cells_per_second) is the reference. Every
+    step, the cells that hold particles and, on the whole-field write, every cell must carry exactly its
+    values: between and at file times, past the file's times and edges, with gaps, several frames."""
+    from kalvora_tools.forcing import onto
+
+    make, fill, offset, steps, block = SAMPLING_CASES[case]
+    if block is not None:
+        monkeypatch.setattr(onto, "BLOCK_FRAMES", block)
+    readers = make()
+    place = Place.of(fd.grid())
+    nx, ny = place.shape
+    # particles on the map's edges and inside, fewer than a quarter of the cells (so the drive writes theirs alone)
+    sources = sorted({(x, y) for x in (0, 1, nx // 3, nx // 2, nx - 2, nx - 1) for y in (0, 2, ny // 2, ny - 3, ny - 1)})
+    sim = water_sim(place.shape, sources, dt=600.0, gamma=0.4, cap=2)
+    drive = Drive(readers, place, dt=600.0, start=START, fill=fill, time_offset=offset)
+    reference = Drive(readers, place, dt=600.0, start=START, fill=fill, time_offset=offset)
+    for step in range(1, steps + 1):
+        drive.update(sim, step)
+        positions = np.array(sim.contamination_position)
+        assert positions.shape[1] * 4 < nx * ny
+        xs, ys = positions[0].astype(np.intp), positions[1].astype(np.intp)
+        east, north = reference.drift_at((step - 1) * 600.0, xs, ys)
+        u, v = np.array(sim.u), np.array(sim.v)
+        assert np.array_equal(u[ys, xs], east / place.cell_ew_m[xs]), step
+        assert np.array_equal(v[ys, xs], -north / place.cell_ns_m), step
+        if step % 5 == 1:
+            drive.write_all(sim, step)
+            want_u, want_v = reference.cells_per_second((step - 1) * 600.0)
+            assert np.array_equal(np.array(sim.u), want_u.T) and np.array_equal(np.array(sim.v), want_v.T), step
+            assert list(sim.wind_speed) == [0.0, 0.0]
+        sim.step()
+
+
+def test_the_native_sampler_equals_the_numpy_one_on_its_own_table():
+    """The sampler alone, on a table with gaps and masked cells, at every cell of the map."""
+    from kalvora_tools.forcing.onto import shared_sampler
+
+    def southern_land(lat, lon, hours, kind):
+        return np.where((lat < 50.15) & (lon < 0.05), np.nan, fd.linear(lat, lon, hours, kind))
+
+    readers = open_forcing(fd.forecast(field=southern_land, lats=NARROW_LATS, lons=NARROW_LONS))
+    place = Place.of(fd.grid())
+    sampler = shared_sampler(readers, place, "zero")
+    assert not sampler.keeps_all
+    rows, cols = np.meshgrid(np.arange(place.shape[0]), np.arange(place.shape[1]), indexing="ij")
+    xs, ys = rows.ravel().astype(np.intp), cols.ravel().astype(np.intp)
+    for k, count in [(0, 2), (1, 2), (3, 1)]:
+        table, gaps = sampler.frames(k, count)
+        assert gaps
+        for with_gaps in (True, False):
+            want = sampler.sample(table, with_gaps, xs, ys)
+            got = sampler.native.sample(table, with_gaps, xs, ys)
+            assert np.array_equal(got, want, equal_nan=True)
+
+
+def test_the_native_drive_checks_before_it_writes():
+    readers = open_forcing(fd.forecast())
+    place = Place.of(fd.grid())
+    drive = Drive(readers, place, dt=600.0, start=START)
+    sim = water_sim(place.shape, [(3, 4)], dt=600.0)
+    drive.update(sim, 1)
+    parts = drive._parts(0.0)
+    before = np.array(sim.u)
+    other = water_sim((5, 5), [(1, 1)])
+    sampler, table = parts[0][0], parts[0][1]
+    for sim_, parts_, message in [
+        (other, parts, "sampler is for a"),
+        (sim, [(sampler, table[:, :1], 0, False, 0, None, [1.0])], "fewer than its readers need"),
+        (sim, [(sampler, table[:5], 0, False, 0, None, [1.0])], "fewer than the"),
+        (sim, [(sampler, table)], "a part is"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            _native.drive_cells(sim_, parts_, [], place.cell_ew_m, place.cell_ns_m, None)
+        assert np.array_equal(np.array(sim.u), before)
+    bad = np.array(table)
+    bad[:] = np.inf
+    with pytest.raises(ValueError, match="not finite"):
+        _native.drive_cells(sim, [(sampler, bad, 0, False, 0, None, [1.0])], [], place.cell_ew_m, place.cell_ns_m, True)
+    assert np.array_equal(np.array(sim.u), before)
+    fresh = kalvora.kalvora(np.ones(place.shape, dtype=np.int32), _random_seed=1)
+    with pytest.raises(RuntimeError, match="not initiated"):
+        _native.drive_cells(fresh, parts, [], place.cell_ew_m, place.cell_ns_m, None)

@@ -113,6 +113,54 @@ def release(sim: kalvora.kalvora, positions: NDArray[np.floating[Any]], replace:
     position off the map or not on water is refused (ValueError) before anything changes. `replace` first
     removes every particle (the reset's one per source). Returns the number of particles added."""
 
+def drive_cells(
+    sim: kalvora.kalvora,
+    parts: list[tuple[CellSampler, NDArray[np.float64] | None, int, bool, int, float | None, list[float]]],
+    constants: list[tuple[float, float]],
+    cell_ew: NDArray[np.floating[Any]],
+    cell_ns: float,
+    whole: bool | None,
+    threads: int = 1,
+) -> bool:
+    """Writes the current (cells per second) of the cells that hold particles, or of every cell when whole (None:
+    when particles are at least a quarter of the cells; the wind then to zero), and says whether it wrote
+    every cell: the drift in m/s of each part (sampler, table of window points x frames' components or None,
+    the first column in use, gaps, the first column after it to take or, with the share of the later frame,
+    None, factor of each reader), then of each constant (east, north), over the cell's east-west size (its
+    row's cell_ew) and, negated, the north-south size cell_ns."""
+
+def observe_many(sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], step: int) -> None:
+    """For each simulator k and every cell (x, y) holding a particle, sets item x * y_size + y of firsts
+    k to step where it is larger (not reached before): the first-arrival record of an ensemble's members after a
+    step, in one call."""
+
+def step_observe_many(
+    sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], first_step: int, steps: int, threads: int
+) -> None:
+    """Steps every simulator `steps` times on the batch engine's threads (the most particles first) and,
+    after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts as
+    observe_many does: an ensemble's members from one kept frame to the next in one call."""
+
+class CellSampler:
+    """Where a map's cells fall in a forcing's window of file points, for sampling its preloaded frames bilinearly."""
+
+    def __init__(
+        self,
+        r0: NDArray[np.integer[Any]],
+        r1: NDArray[np.integer[Any]],
+        c0: NDArray[np.integer[Any]],
+        c1: NDArray[np.integer[Any]],
+        wy: NDArray[np.floating[Any]],
+        wx: NDArray[np.floating[Any]],
+        keep_y: NDArray[np.floating[Any]] | None = None,
+        keep_x: NDArray[np.floating[Any]] | None = None,
+    ) -> None: ...
+    def sample(
+        self, table: NDArray[np.floating[Any]], gaps: bool, xs: NDArray[np.integer[Any]], ys: NDArray[np.integer[Any]]
+    ) -> NDArray[np.float64]:
+        """(n, columns of the table) at the cells (xs[k], ys[k]): bilinear in the window's points, missing values
+        (not finite) left out when gaps, times the keep factor of the cell."""
+
 def density_at(sim: kalvora.kalvora, cells: NDArray[np.integer[Any]]) -> NDArray[np.float64]:
     """The smoothed density at cells (K, 2) of (x, y), as get_normalized_density() gives it there (0.0 off the map)."""
 

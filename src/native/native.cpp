@@ -37,6 +37,8 @@ namespace py = pybind11;
 void register_fields(py::module_& m);  // fields.cpp
 void register_coast(py::module_& m);   // coast.cpp
 void register_release(py::module_& m);  // release.cpp
+void register_sampling(py::module_& m);  // sampling.cpp
+void register_observe(py::module_& m);  // observe.cpp
 
 namespace {
 
@@ -428,5 +430,7 @@ PYBIND11_MODULE(_native, m) {
     register_fields(m);
     register_coast(m);
     register_release(m);
+    register_sampling(m);
+    register_observe(m);
     bind_task(m);
 }

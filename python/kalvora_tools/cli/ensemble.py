@@ -105,7 +105,7 @@ class EnsembleRun:
         if executor == "serial" or (executor == "dask" and self.values.get("scheduler")):
             return 1
         if executor == "threads" and native_batch() is not None:
-            return min(self.total, 2 * THREAD_BATCH)
+            return min(self.total, THREAD_BATCH)
         return min(self.total, 2 * count)
 
     def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:

@@ -52,8 +52,8 @@ __all__ = [
 
 EXECUTORS = ("auto", "serial", "threads", "processes", "dask")
 SCHEDULER_VARIABLE = "KALVORA_DASK_SCHEDULER"
-# members stepped together by one call of the batch engine
-THREAD_BATCH = 8
+# members stepped together by one call of the batch engine (their simulators and records held at once)
+THREAD_BATCH = 256
 # below this many member-steps, starting workers costs more than it saves
 SMALL_WORK = 4000
 # members are CPU-bound: more workers than this per usable core only cost memory
@@ -154,21 +154,66 @@ def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
 
 
 def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], threads: int | None) -> list[Partial]:
-    """Runs the members together, stepped by the batch engine: one call per step for all of them."""
+    """Runs the members together, stepped by the batch engine: one call per step for all of them, and one
+    native call that records every member's first arrivals; Python per member only for the wind and
+    currents of members driven from data, and at the kept frames."""
     native = native_batch()
     if native is None:  # pragma: no cover - guarded by the caller
         raise RuntimeError("the batch engine is not built")
     started = [_start_member(ensemble, plan, i) for i in indices]
     sims = [sim for sim, _ in started]
-    frame = 1
+    driven = [sim for sim in sims if sim in _DRIVES]
+    released = [sim for sim in sims if sim in _RELEASES]  # members whose releases add particles between steps
+    observe_many = getattr(native, "observe_many", None)
+    firsts = [tracker.first for _, tracker in started]
+    frame, since = 1, 0
+    step_observe = getattr(native, "step_observe_many", None)
+    if step_observe is not None and observe_many is not None and not driven and not released:
+        # nothing to do between kept frames but step and record arrivals: one call per kept frame, in a
+        # thread of its own, so that a frame's statistics are made while the members step to the next
+        workers = threads if threads is not None else native.thread_count()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="kalvora-members") as stepper:
+            ahead = None
+            try:
+                if plan.frames > 1:
+                    ahead = stepper.submit(step_observe, sims, firsts, 1, int(plan.kept[1]), workers)
+                for frame in range(1, plan.frames):
+                    step = int(plan.kept[frame])
+                    assert ahead is not None
+                    ahead.result()
+                    density = native.density_many(sims, True)
+                    for sim, tracker in started:  # all that reads the members, before they step on
+                        tracker.arrivals(since, step)
+                        tracker.observe(step, sim.contamination_position)  # the cells held now
+                    if frame + 1 < plan.frames:
+                        ahead = stepper.submit(step_observe, sims, firsts, step + 1, int(plan.kept[frame + 1]) - step,
+                                               workers)
+                    for k, (_, tracker) in enumerate(started):
+                        tracker.keep(frame, density[k])
+                    since = step
+            except BaseException as error:
+                if not isinstance(error, Exception):  # Ctrl-C or a signal: the stepping thread stops at once
+                    native.cancel()
+                raise
+        return [_finish(sim, tracker) for sim, tracker in started]
     for step in range(1, plan.kept[-1] + 1):
-        for sim in sims:
+        for sim in driven:
             _drive(sim, step)
         native.step_many(sims, 1, threads)
-        for sim, tracker in started:
-            _release(sim, step)
-            tracker.observe(step, sim.contamination_position)
-        if frame < plan.frames and plan.kept[frame] == step:
+        for sim in released:
+            _release(sim, step)  # put in at this step's end, as run() does, before the cells are read
+        kept = frame < plan.frames and plan.kept[frame] == step
+        if observe_many is None:
+            for sim, tracker in started:
+                tracker.observe(step, sim.contamination_position)
+        else:
+            observe_many(sims, firsts, step)
+            if kept:
+                for sim, tracker in started:
+                    tracker.arrivals(since, step)
+                    tracker.observe(step, sim.contamination_position)  # the cells held now
+                since = step
+        if kept:
             density = native.density_many(sims, True)
             for k, (_, tracker) in enumerate(started):
                 tracker.keep(frame, density[k])
@@ -293,15 +338,13 @@ def _threads(
 ) -> None:
     count = worker_count(workers, len(indices), "threads")
     if native_batch() is not None:
-        # Two lanes, each stepping its own batch with the batch engine: while one lane's batch steps in C++
-        # (without the interpreter lock), the other lane reads its members' positions and densities.
-        lanes = min(2, count)
-        batches = chunks(indices, THREAD_BATCH)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=lanes) as pool:
-            for parts in _bounded(pool, lambda batch: run_batch_native(ensemble, plan, batch, count), batches, lanes):
-                for part in parts:
-                    tally.add(part)
-                update(len(parts))
+        # The members in batches as large as memory allows, one after the other, each stepped by the batch
+        # engine on every worker from one kept frame to the next in one call (the members with the most
+        # particles first); between those calls, Python only for the kept frames' statistics.
+        for batch in chunks(indices, THREAD_BATCH):
+            for part in run_batch_native(ensemble, plan, batch, count):
+                tally.add(part)
+            update(len(batch))
         return
     # without the batch engine: plain threads, each stepping its own members (step() releases the lock)
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:

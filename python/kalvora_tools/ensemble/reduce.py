@@ -213,6 +213,19 @@ class MemberTracker:
             self._first[fresh] = step
             self._arrived.append(fresh)
 
+    @property
+    def first(self) -> NDArray[np.int32]:
+        """The first-arrival step of each cell (NEVER where none came), which ``observe`` keeps; a native
+        observer may write it instead, and then tells ``arrivals``."""
+        return self._first
+
+    def arrivals(self, since: int, step: int) -> None:
+        """Takes the cells that ``first`` says were first reached after step ``since`` up to ``step``
+        (written there by a native observer): the cells ``observe`` would have collected over those steps."""
+        fresh = np.flatnonzero((self._first > since) & (self._first <= step))
+        if fresh.size:
+            self._arrived.append(fresh.astype(np.intp))
+
     def keep(self, frame: int, density: NDArray[np.float64]) -> None:
         """Records kept frame ``frame`` from the smoothed density (x_size, y_size) and the particles of the
         last observed step (which must be this frame's step)."""

@@ -123,10 +123,29 @@ class _Sampler:
         self.block_frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame_bytes, 1)))
         self.first = -1
         self.block = np.zeros((0, self.components, self.rows.size, self.cols.size))
+        self.block_gaps = np.zeros(0, dtype=bool)
+        self.steady_block: Array | None = None
+        self.steady_gaps = False
+        self.steady_points = self.block_points = np.zeros((self.rows.size * self.cols.size, 0))
+        # the frames in use (which the choice between two equal pairs at a file time keeps) and those
+        # of the table built for ``sample``
         self.pair_key: tuple[int | None, int] | None = None
+        self.table_key: tuple[int | None, int] | None = None
         self.pair = np.zeros((0, 2))
         self.pair_gaps = False
         self.lock = threading.Lock()
+        self._native: Any = None
+
+    @property
+    def native(self) -> Any:
+        """The same geometry in the companion module, which samples the frames natively (bit for bit as
+        ``sample``, whose NumPy arithmetic it repeats in the same order)."""
+        if self._native is None:
+            from kalvora_tools import _native
+
+            keeps = (None, None) if self.keeps_all else (self.keep_y, self.keep_x)
+            self._native = _native.CellSampler(self.r0, self.r1, self.c0, self.c1, self.wy, self.wx, *keeps)
+        return self._native
 
     def frames(self, k: int | None, count: int) -> tuple[Array, bool]:
         """Frames k .. k + count - 1 (count 1 or 2; k None for a field without time) as one table
@@ -138,26 +157,47 @@ class _Sampler:
 
     def _frames(self, k: int | None, count: int) -> tuple[Array, bool]:
         key = (k, count)
-        if key != self.pair_key:
+        self.pair_key = key
+        if key != self.table_key:
             if k is None:
-                stack = np.concatenate([np.stack(r.frame(None, self.rows, self.cols)) for r in self.readers])[None]
+                self._planes(None, 1)
+                table, gaps = self.steady_points, self.steady_gaps
             else:
-                stack = self._block(k, count)
-            table = np.ascontiguousarray(stack.reshape(self.components * count, -1).T)
-            self.pair_key, self.pair = key, table
-            self.pair_gaps = not bool(np.isfinite(table).all())
+                _, first, gaps = self._planes(k, count)
+                c = self.components
+                table = np.ascontiguousarray(self.block_points[:, first * c : (first + count) * c])
+            self.table_key, self.pair, self.pair_gaps = key, table, gaps
         return self.pair, self.pair_gaps
 
+    def _planes(self, k: int | None, count: int) -> tuple[Array, int, bool]:
+        """The block (frames x components x window rows x columns) that holds frames k .. k + count - 1,
+        the index of frame k in it, and whether any value of those frames is missing."""
+        if k is None:
+            if self.steady_block is None:
+                stack = np.concatenate([np.stack(r.frame(None, self.rows, self.cols)) for r in self.readers])[None]
+                self.steady_block = np.ascontiguousarray(stack, dtype=np.float64)
+                self.steady_points = np.ascontiguousarray(self.steady_block.reshape(self.components, -1).T)
+                self.steady_gaps = not bool(np.isfinite(self.steady_block).all())
+            return self.steady_block, 0, self.steady_gaps
+        block = self._block(k, count)
+        first = k - self.first
+        return block, first, bool(self.block_gaps[first : first + count].any())
+
     def _block(self, k: int, count: int) -> Array:
+        """The block of frames read that holds frames k .. k + count - 1 (read when none does)."""
         if not (self.first <= k and k + count <= self.first + self.block.shape[0]):
             times = self.reader.times
             assert times is not None
             stop = min(times.size, k + max(self.block_frames, count))
-            self.block = np.concatenate(
+            block = np.concatenate(
                 [np.stack(r.frame(slice(k, stop), self.rows, self.cols), axis=1) for r in self.readers], axis=1
             )
+            self.block = np.ascontiguousarray(block, dtype=np.float64)
+            self.block_gaps = np.asarray(~np.isfinite(self.block).reshape(self.block.shape[0], -1).all(axis=1))
+            # each point's components of every frame side by side: a cell's corners are four short reads
+            self.block_points = np.ascontiguousarray(self.block.reshape(-1, self.rows.size * self.cols.size).T)
             self.first = k
-        return self.block[k - self.first : k - self.first + count]
+        return self.block
 
     def sample(self, table: Array, gaps: bool, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
         """(n, columns of the table) at the cells (xs, ys), bilinearly."""
@@ -255,7 +295,10 @@ class Drive:
             self.groups.append((members, shared_sampler(grid_readers, place, fill), times))  # type: ignore[arg-type]
             self.times.update({k: times for k in members})
         self.steady = all(times is None for times in self.times.values())
+        self.group_factors = [[self.factor[self.readers[k].kind] for k in members] for members, _, _ in self.groups]
         self._written: int | None = None
+        # threads of a whole-field write (worth it on big maps; ensemble members each keep to one)
+        self.threads = 1
         if place is not None:
             rows, cols = np.meshgrid(np.arange(place.shape[0]), np.arange(place.shape[1]), indexing="ij")
             self.every_cell = (rows.ravel().astype(np.intp), cols.ravel().astype(np.intp))
@@ -322,27 +365,63 @@ class Drive:
                 north = north + factor * reader.north
         return east, north
 
-    def _at(self, sampler: _Sampler, times: Array | None, t: float, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
-        """(n, components) of a sampler's readers at time t: east and north of each."""
+    def _when(self, sampler: _Sampler, times: Array | None, t: float) -> tuple[int | None | bool, int, int, Any]:
+        """The frames a sampler gives its readers at time t from: the first (None for a field without
+        time, False for none: zero outside the times) and their count, and either the first of their
+        components to take (share None) or the share of the later of two frames."""
         if times is None:
-            return sampler.sample(*sampler.frames(None, 1), xs, ys)
+            return None, 1, 0, None
         if t < times[0] or t > times[-1]:
             if self.fill == "zero":
-                return np.zeros((xs.size, sampler.components))
-            return sampler.sample(*sampler.frames(0 if t < times[0] else times.size - 1, 1), xs, ys)
+                return False, 0, 0, None
+            return (0 if t < times[0] else times.size - 1), 1, 0, None
         high = int(np.searchsorted(times, t, side="left"))
         if times.size == 1:
-            return sampler.sample(*sampler.frames(0, 1), xs, ys)
+            return 0, 1, 0, None
         # the pair of frames around t; at a file time, that frame's own columns of the pair in use
         low = max(high - 1, 0)
         if times[high] == t and sampler.pair_key != (low, 2):
             low = min(high, times.size - 2)
-        both = sampler.sample(*sampler.frames(low, 2), xs, ys)
-        c = sampler.components
         if times[high] == t:
-            return np.asarray(both[:, :c] if high == low else both[:, c:])
-        a = (t - times[low]) / (times[low + 1] - times[low])
-        return np.asarray((1.0 - a) * both[:, :c] + a * both[:, c:])
+            return low, 2, 0 if high == low else sampler.components, None
+        return low, 2, 0, (t - times[low]) / (times[low + 1] - times[low])
+
+    def _choice(self, sampler: _Sampler, times: Array | None, t: float) -> tuple[Array | None, bool, int, Any]:
+        """The table of frames (None: zero) of a sampler at time t, whether it has gaps, and the first
+        of its columns to take (share None) or the share of the later frame."""
+        k, count, first, share = self._when(sampler, times, t)
+        if k is False:
+            return None, False, 0, None
+        return (*sampler.frames(k, count), first, share)
+
+    def _at(self, sampler: _Sampler, times: Array | None, t: float, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
+        """(n, components) of a sampler's readers at time t: east and north of each (in NumPy: the
+        reference that the native path of ``update`` repeats bit for bit)."""
+        table, gaps, first, share = self._choice(sampler, times, t)
+        c = sampler.components
+        if table is None:
+            return np.zeros((xs.size, c))
+        values = sampler.sample(table, gaps, xs, ys)
+        if share is None:
+            return np.asarray(values[:, first : first + c])
+        return np.asarray((1.0 - share) * values[:, :c] + share * values[:, c:])
+
+    def _parts(self, t: float) -> list[tuple[Any, Array | None, int, bool, int, float | None, list[float]]]:
+        """Each sampler's part of the native drive at time t (see ``_native.drive_cells``): the same
+        choice of frames as ``_at``, read from the block in place."""
+        parts: list[tuple[Any, Array | None, int, bool, int, float | None, list[float]]] = []
+        for (_, sampler, times), factors in zip(self.groups, self.group_factors):
+            k, count, first, share = self._when(sampler, times, t)
+            if k is False:
+                parts.append((sampler.native, None, 0, False, 0, None, factors))
+                continue
+            table, gaps = sampler.frames(k, count)
+            parts.append((sampler.native, table, 0, gaps, first, None if share is None else float(share), factors))
+        return parts
+
+    def _constants(self) -> list[tuple[float, float]]:
+        return [(self.factor[r.kind] * r.east, self.factor[r.kind] * r.north)
+                for r in self.readers if isinstance(r, ConstantReader)]
 
     def cells_per_second(self, seconds: float) -> tuple[Array, Array]:
         """The core's (u, v) in map layout [x, y]: u along y (east), v along x (south), in cells per second."""
@@ -359,31 +438,21 @@ class Drive:
         the rest of the field up to date (for outputs that show it)."""
         if self.builtin:
             return
-        from kalvora_tools import _native
-
-        seconds = (step - 1) * self.dt
         if self.steady:
             if step == 1 or self._written is None:  # a reset rebuilds the fields
                 self.write_all(sim, step)
             return
-        positions = sim.contamination_position
-        assert self.place is not None
-        if positions.shape[1] * 4 >= self.place.shape[0] * self.place.shape[1]:
-            self.write_all(sim, step)
-            return
-        # inside the map every coordinate is above -1, so truncation toward zero gives the cell
-        xs = positions[0].astype(np.intp)
-        ys = positions[1].astype(np.intp)
-        east, north = self.drift_at(seconds, xs, ys)
-        u = east / self.place.cell_ew_m[xs]
-        v = -north / self.place.cell_ns_m
-        _native.set_cells(sim, xs.astype(np.int32), ys.astype(np.int32), u, v)
-        self._written = None
+        self._drive(sim, step, None)
 
     def write_all(self, sim: Any, step: int) -> None:
         """Writes the whole field of step ``step`` (the simulator's wind to zero)."""
+        self._drive(sim, step, True)
+
+    def _drive(self, sim: Any, step: int, whole: bool | None) -> None:
         from kalvora_tools import _native
 
-        u, v = self.cells_per_second((step - 1) * self.dt)
-        _native.set_fields(sim, u.T, v.T, (0.0, 0.0))
-        self._written = step
+        assert self.place is not None
+        parts = self._parts((step - 1) * self.dt + self.offset)
+        wrote_all = _native.drive_cells(sim, parts, self._constants(), self.place.cell_ew_m, self.place.cell_ns_m,
+                                        whole, self.threads)
+        self._written = step if wrote_all else None
