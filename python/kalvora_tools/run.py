@@ -318,16 +318,18 @@ def run(
 
 def release_schedule(scenario: Scenario, grid: NDArray[np.int32], start: datetime.datetime | None) -> Schedule | None:
     """Where and when the scenario's releases put their particles (``kalvora_tools.releases``), or None
-    for a run without releases; a release that cannot be made is a ScenarioError."""
+    for a run whose sources emit as the core does; in physical units sources in degrees are releases too
+    (``releases_of``). A release that cannot be made is a ScenarioError."""
     from kalvora_tools.forcing.plan import EPOCH
-    from kalvora_tools.releases import ReleaseError, schedule
+    from kalvora_tools.releases import ReleaseError, releases_of, schedule
 
-    if not scenario.release:
+    releases = releases_of(scenario)
+    if releases is None:
         return None
     geo_map = scenario.geo_map()
     assert geo_map is not None  # a scenario with releases has a map on the globe
     try:
-        return schedule(scenario.release, geo_map.grid, grid, start or EPOCH, float(scenario.dt), int(scenario.steps),
+        return schedule(releases, geo_map.grid, grid, start or EPOCH, float(scenario.dt), int(scenario.steps),
                         int(scenario.seed), backward=scenario.backward)
     except ReleaseError as error:
         raise ScenarioError(str(error)) from None

@@ -34,6 +34,7 @@ from kalvora_tools.install import install_hint
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import nearest_water
 from kalvora_tools.progress import Progress
+from kalvora_tools.releases import releases_of
 from kalvora_tools.run import build_simulator, release_schedule, simulator_map
 from kalvora_tools.scenario import Scenario
 
@@ -189,7 +190,7 @@ def check_budget_before_building(scenario: Scenario, max_memory: int) -> None:
     file = scenario.map_file()
     map_bytes = os.stat(file).st_size if file is not None else None
     cells = int(np.asarray(scenario.map).size) if file is None else None
-    fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in scenario.release or [])
+    fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in releases_of(scenario) or [])
     budget.check_before_building(max_memory, sources=scenario.sources_count, fuel=fuel,
                                  steps=scenario.steps, map_bytes=map_bytes, cells=cells)
 

@@ -16,6 +16,7 @@ from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
 from kalvora_tools.outputs.pictures import save_gif, save_png, save_timeseries_png
 from kalvora_tools.outputs.report import write_run_report
 from kalvora_tools.places.grid import where
+from kalvora_tools.releases import releases_of
 from kalvora_tools.run import RunRecord, run, simulator_map
 from kalvora_tools.scenario import Scenario
 from kalvora_tools.summary import cell_km_of, events_of, fuel_of, summarize
@@ -47,7 +48,7 @@ class SingleRun:
     def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
         rows, cols = simulator_map(sim).shape
         scenario = self.scenario
-        fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in scenario.release or [])
+        fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in releases_of(scenario) or [])
         return budget.Run(rows, cols, scenario.sources_count, fuel, scenario.steps,
                           gif="the GIF" in files, data="the data file" in files, forcing=forcing_bytes(scenario))
 
