@@ -35,8 +35,8 @@ from kalvora_tools.places import maps
 from kalvora_tools.places.grid import nearest_water
 from kalvora_tools.progress import Progress
 from kalvora_tools.releases import releases_of
-from kalvora_tools.run import build_simulator, release_schedule, simulator_map
 from kalvora_tools.scenario import Scenario
+from kalvora_tools.setup import build_simulator, release_schedule, simulator_map
 
 __all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "labelled", "start_simulator"]
 
