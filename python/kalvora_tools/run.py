@@ -17,7 +17,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools.scenario import Scenario
-from kalvora_tools.setup import build_simulator, check_simulator, release_schedule, resolve, simulator_map
+from kalvora_tools.setup import Setup, build_simulator, check_simulator, release_schedule, resolve, simulator_map
 
 if TYPE_CHECKING:
     import kalvora
@@ -121,6 +121,8 @@ def run(
     progress: Callable[[int], None] | None = None,
     simulator: kalvora.kalvora | None = None,
     stranding: str | None = None,
+    *,
+    setup: Setup | None = None,
 ) -> RunRecord:
     """Resets a simulator for ``scenario``, steps it ``scenario.steps`` times and records it.
 
@@ -128,11 +130,16 @@ def run(
     "stop", a particle whose move is blocked by land stays where it struck, counted as stranded.
     ``progress`` is called with 1 after every step. A given ``simulator`` must have been built for
     this scenario (``build_simulator``) and not stepped since (``check_simulator`` says why not);
-    the seed reseeds it either way. The record's map is the simulator's own.
+    the seed reseeds it either way. The record's map is the simulator's own. A ``setup`` that
+    ``kalvora_tools.setup.resolve`` made for this very scenario (and that has not begun) is run as it
+    is, without resolving the scenario again; ``simulator`` and ``stranding`` are then its own.
     """
     from kalvora_tools import _native
 
-    setup = resolve(scenario, simulator=simulator, stranding=stranding)
+    if setup is None:
+        setup = resolve(scenario, simulator=simulator, stranding=stranding)
+    elif setup.scenario is not scenario or simulator is not None or stranding is not None:
+        raise ValueError("a setup is run for the scenario it was resolved for, with its own simulator and stranding")
     keep = kept_steps(scenario.steps, every)
     sim, grid, drive, schedule = setup.sim, setup.grid, setup.drive, setup.schedule
     setup.begin()

@@ -19,6 +19,7 @@ from kalvora_tools.places.grid import where
 from kalvora_tools.releases import releases_of
 from kalvora_tools.run import RunRecord, run, simulator_map
 from kalvora_tools.scenario import Scenario
+from kalvora_tools.setup import Setup
 from kalvora_tools.summary import cell_km_of, events_of, fuel_of, summarize
 
 __all__ = ["SingleRun"]
@@ -52,9 +53,10 @@ class SingleRun:
         return budget.Run(rows, cols, scenario.sources_count, fuel, scenario.steps,
                           gif="the GIF" in files, data="the data file" in files, forcing=forcing_bytes(scenario))
 
-    def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
+    def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
+        sim = setup.sim
         fuel_start = fuel_of(sim)
-        self._record = run(self.scenario, every=every, progress=progress, simulator=sim)
+        self._record = run(self.scenario, every=every, progress=progress, setup=setup)
         self._fuel = (fuel_start, fuel_of(sim))
         self._events = events_of(sim)
 
