@@ -127,7 +127,10 @@ def test_the_cap_binds_only_when_set_and_then_says_so():
     (note,) = physical_notes(capped)
     assert "cap of 5" in note and "changes the drift and the spread" in note
     assert physical_notes(Scenario(max_contamination_value=5)) == []  # cell units: the cap is the model's
-    (note,) = physical_notes(strait(sources_deg=[MID_STRAIT]))
+    # sources in degrees are releases at their points; sources in cells keep the core's emission, and say so
+    assert physical_notes(strait(sources_deg=[MID_STRAIT])) == []
+    cell = tuple(strait(sources_deg=[MID_STRAIT]).validate().source_matrix()[:, 0])
+    (note,) = physical_notes(strait(sources=[cell]))
     assert "releases put particles exactly where and when asked" in note
 
 
@@ -475,6 +478,81 @@ def test_the_help_states_the_default_diffusivity(capfd):
         run_cli(["--help"], capfd)
     out, _ = capfd.readouterr()
     assert f"default in physical units: {DEFAULT_DIFFUSIVITY:g}" in " ".join(out.split())
+
+
+# -- sources in degrees in physical units ----------------------------------------------------------------
+
+SOURCE = (45.2037, -29.4119)  # not a cell corner of any of the boxes
+
+
+@needs_mask
+@pytest.mark.parametrize("cell_km", [0.5, 2.0])
+def test_a_source_in_degrees_releases_at_its_point_and_each_particle_drifts_from_its_release(cell_km):
+    """Under 0.3 m/s east with no diffusion, a particle released at step k is 0.3 m/s x (t - k dt) east of the
+    point at output t: none from a cell corner, none a step late, none from the reset."""
+    scenario = ocean(cell_km, forcing=ForcingSpec(current=(0.3, 0.0), diffusivity=0.0), sources_deg=[SOURCE],
+                     flow=4.0, source_fuel=30)
+    record = run(scenario)
+    assert record.release_counts[-1] == 30 and (record.alive == record.release_counts).all()
+    assert record.sources.shape == (0, 2)
+    east, north = metres(scenario, record.positions_at(0), SOURCE)
+    assert record.counts[0] > 0 and np.abs(east).max() < 1.0 and np.abs(north).max() < 1.0
+    # the fuel spread over the first steps at about the flow a step, none after it is spent
+    per_step = np.diff(record.release_counts, prepend=0)
+    assert per_step[:8].tolist() == [3, 4, 4, 4, 3, 4, 4, 4] and not per_step[8:].any()
+    east, north = metres(scenario, record.positions_at(-1), SOURCE)
+    released_at = np.repeat(np.arange(per_step.size), per_step)  # in the order the particles joined
+    np.testing.assert_allclose(east, 0.3 * 900.0 * (scenario.steps - released_at), atol=1.0)
+    assert np.abs(north).max() < 1.0
+
+
+@needs_mask
+@pytest.mark.parametrize(
+    ("points", "flow", "fuel", "duration", "per_source"),
+    [
+        ([SOURCE, CENTRE, (45.3, -29.2)], 50.0, 100, "6h", [34, 33, 33]),  # the fuel shared, the first takes one more
+        ([SOURCE, CENTRE], 2.0, 1000, "1h", [8, 8]),  # a run too short for the fuel: the flow for 4 steps
+        ([SOURCE, CENTRE], 0.5, 1000, "1h", [2, 2]),  # less than one a step
+        ([SOURCE, CENTRE, (45.3, -29.2)], 50.0, 2, "1h", [1, 1, 0]),  # fuel for two of three
+        ([SOURCE], 0.0, 1000, "1h", [0]),  # no flow: nothing, not even the reset's particle
+        ([SOURCE], 50.0, 1000, None, [0]),  # no step
+    ],
+    ids=["fuel shared", "short run", "slow flow", "fuel for two", "no flow", "no step"],
+)
+def test_sources_in_degrees_hold_exactly_the_particles_their_fuel_and_flow_give(points, flow, fuel, duration,
+                                                                                 per_source):
+    scenario = ocean(forcing=ForcingSpec(diffusivity=0.0), sources_deg=points, flow=flow, source_fuel=fuel,
+                     duration=duration, steps=0)  # steps: those of the duration when one is given
+    record = run(scenario)
+    assert record.alive[-1] == sum(per_source) and record.released[-1] == sum(per_source)
+    lat, lon = positions_lat_lon(scenario.geo_map().grid, record.positions_at(-1))
+    for (lat0, lon0), n in zip(points, per_source):
+        at = (np.abs(lat - lat0) < 1e-7) & (np.abs(lon - lon0) < 1e-7)
+        assert at.sum() == n
+
+
+@needs_mask
+def test_the_command_and_an_ensemble_member_release_sources_in_degrees_as_run_does(tmp_path, capfd):
+    from kalvora_tools.ensemble import Ensemble, run_ensemble
+
+    scenario = strait(duration="1h", forcing=ForcingSpec(current=(0.2, 0.0), diffusivity=2.0),
+                      sources_deg=[MID_STRAIT], flow=5.0, source_fuel=17, seed=9)
+    expected = run(scenario)
+    assert expected.alive[-1] == 17
+    code, _, err = run_cli(["--region", "dover-strait", "--start", START, "--dt", "15min", "--duration", "1h",
+                            "--seed", "9", "--current", "0.2,0.0", "--diffusivity", "2", "--source-deg", "51.0,1.45",
+                            "--flow", "5", "--source-fuel", "17", "--format", "npz", "--out", tmp_path,
+                            "--no-png", "--no-gif"], capfd)
+    assert code == 0, err
+    assert "corner" not in err
+    with np.load(tmp_path / "dover-strait.npz") as data:
+        np.testing.assert_array_equal(data["particle_x"], expected.positions[:, 0])
+        np.testing.assert_array_equal(data["particles_released"], expected.released)
+    ensemble = Ensemble(scenario, members=1, base_seed=0)
+    alone = run_ensemble(ensemble, every=1, executor="serial", progress=False)
+    first = run(ensemble.member(0).scenario(scenario))
+    assert first.alive[-1] == 17
+    np.testing.assert_allclose(alone.mean_density, first.density, atol=1e-6)
 
 
 # -- ensembles of runs with releases -----------------------------------------------------------------

@@ -67,8 +67,8 @@ def test_a_run_in_physical_units_strands_and_counts_every_particle(stranded_run)
         assert values.dtype == np.int64 and values.shape == r.steps.shape
     assert np.array_equal(r.afloat + r.stranded + r.gone, r.released)
     assert np.array_equal(r.afloat + r.stranded, r.counts)
-    # one particle at the reset, then the fuel at 4 a step
-    assert r.released.tolist() == [1, 17, 33, 49, 61, 61, 61]
+    # the source releases 4 a step from its point (flow 4) from the start until its fuel of 60 is spent
+    assert r.released.tolist() == [4, 20, 36, 52, 60, 60, 60]
     assert r.stranded[-1] > 0 and (np.diff(r.stranded) >= 0).all()
     assert r.coast_stranded.sum() == r.stranded[-1]
     # a stranded particle stays put: the last frame holds each coast cell's count, on water

@@ -170,3 +170,36 @@ def test_sources_and_numbers_may_come_as_numpy_values():
     assert scenario.source_matrix().tolist() == [[30, 50], [80, 90]]
     record = run(scenario)
     assert record.sources.tolist() == [[30, 80], [50, 90]]
+
+
+def test_a_resolved_setup_runs_as_the_scenario_would():
+    from kalvora_tools.setup import resolve
+
+    scenario = Scenario(map="cove", steps=12, seed=5, flow=3.0)
+    expected = run(scenario, every=4)
+    record = run(scenario, every=4, setup=resolve(scenario))
+    np.testing.assert_array_equal(record.positions, expected.positions)
+    np.testing.assert_array_equal(record.density, expected.density)
+    np.testing.assert_array_equal(record.alive, expected.alive)
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["another scenario", "a simulator beside it", "a stranding beside it"],
+)
+def test_a_setup_is_run_only_for_its_own_scenario(how):
+    import dataclasses
+
+    from kalvora_tools.setup import resolve
+
+    scenario = Scenario(map="cove", steps=3, seed=5)
+    setup = resolve(scenario)
+    target, more = scenario, {}
+    if how == "another scenario":
+        target = dataclasses.replace(scenario, seed=6)
+    elif how == "a simulator beside it":
+        more = {"simulator": setup.sim}
+    else:
+        more = {"stranding": "stop"}
+    with pytest.raises(ValueError, match="the scenario it was resolved for"):
+        run(target, setup=setup, **more)

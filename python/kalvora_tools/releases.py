@@ -25,7 +25,7 @@ import json
 import math
 import re
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -34,7 +34,8 @@ from numpy.typing import NDArray
 
 from kalvora_tools.forcing.clock import iso, parse_start
 
-__all__ = ["Release", "ReleaseError", "Schedule", "schedule", "parse_release_option", "parse_length", "read_polygon"]
+__all__ = ["Release", "ReleaseError", "Schedule", "schedule", "parse_release_option", "parse_length", "read_polygon",
+           "releases_of", "source_releases"]
 
 EARTH_RADIUS_M = 6371008.8
 _KEYS = ("at", "particles", "time", "radius", "polygon", "until")
@@ -77,6 +78,9 @@ class Release:
     radius: float | None = None  # metres
     polygon: str | None = None  # path of a GeoJSON file
     until: _dt.datetime | None = None
+    # the steps (first, end) of a release made from a source, counted from the start: set instead of
+    # time and until, so a dt of no whole microseconds still gives whole steps
+    window: tuple[int, int] | None = field(default=None, repr=False)
 
     def validate(self, name: str = "release") -> Release:
         if isinstance(self.particles, bool) or not isinstance(self.particles, (int, np.integer)):
@@ -384,11 +388,16 @@ def schedule(releases: Sequence[Release], geo: Any, water: NDArray[np.int32], st
             taken.append(got)
             have += got.shape[0]
         positions = np.concatenate(taken)
-        first = _step_of(release.time or start, start, dt, steps, backward, f"{name}: time")
-        if release.until is None:
+        last: int | None
+        if release.window is not None:
+            first, last = release.window
+        else:
+            first = _step_of(release.time or start, start, dt, steps, backward, f"{name}: time")
+            last = None if release.until is None else _step_of(release.until, start, dt, steps, backward,
+                                                                f"{name}: until")
+        if last is None:
             batches.setdefault(first, []).append(positions)
         else:
-            last = _step_of(release.until, start, dt, steps, backward, f"{name}: until")
             if last <= first:
                 order = "before" if backward else "after"
                 raise ReleaseError(f"{name}: until must lie at least one step {order} time (the run goes "
@@ -401,3 +410,38 @@ def schedule(releases: Sequence[Release], geo: Any, water: NDArray[np.int32], st
                     batches.setdefault(first + k, []).append(part)
         total += n
     return Schedule({k: np.concatenate(v) for k, v in sorted(batches.items())}, total)
+
+
+# -- sources in physical units -------------------------------------------------------------------------
+
+def source_releases(points: Sequence[tuple[float, float]], flow: float, fuel: int, steps: int) -> list[Release]:
+    """The releases that stand for sources at ``points`` (latitude, longitude) in a run in physical
+    units: each emits from its point, ``flow`` particles a step (the core's rate: the credit grows by
+    ``flow`` for each source and step, and each particle costs one), from the start while the fuel
+    lasts. The fuel is shared evenly (the first sources take one more each when it does not divide);
+    a source left with nothing releases nothing. Over a run too short for the fuel, the sources release
+    what ``flow`` gives in ``steps`` steps."""
+    count = len(points)
+    if count == 0 or steps <= 0 or not flow > 0.0:
+        return []
+    total = min(int(fuel), math.floor(count * float(flow) * steps))
+    releases = []
+    for k, point in enumerate(points):
+        n = total // count + (1 if k < total % count else 0)
+        if n <= 0:
+            continue
+        span = min(steps, max(1, math.ceil(n / float(flow))))
+        releases.append(Release(particles=n, at=(float(point[0]), float(point[1])), window=(0, span)))
+    return releases
+
+
+def releases_of(scenario: Any) -> list[Release] | None:
+    """The releases a run of ``scenario`` makes, or None for a run whose sources emit as the core does.
+    A run in physical units turns its sources in degrees (``sources_deg``, with no source in cells) into
+    releases at their exact points (``source_releases``); its own releases are taken as they are."""
+    if scenario.release:
+        return list(scenario.release)
+    if scenario.physical and scenario.sources_deg and not scenario.sources:
+        return source_releases(scenario.sources_deg, float(scenario.flow), int(scenario.source_fuel),
+                               int(scenario.steps))
+    return None

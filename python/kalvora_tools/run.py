@@ -9,8 +9,6 @@ over the map edge, as the simulator counted them (afloat + stranded + gone = rel
 from __future__ import annotations
 
 import datetime
-import os
-import weakref
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -18,12 +16,11 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from kalvora_tools.places import maps
-from kalvora_tools.scenario import Scenario, ScenarioError
+from kalvora_tools.scenario import Scenario
+from kalvora_tools.setup import Setup, build_simulator, check_simulator, release_schedule, resolve, simulator_map
 
 if TYPE_CHECKING:
     import kalvora
-    from kalvora_tools.releases import Schedule
 
 __all__ = ["RunRecord", "kept_steps", "build_simulator", "check_simulator", "simulator_map", "run", "release_schedule"]
 
@@ -118,101 +115,14 @@ def _no_cells() -> NDArray[np.int32]:
     return np.zeros((0, 0), dtype=np.int32)
 
 
-# Simulators made by build_simulator, with the map they were built from, so run() need not read a
-# map file again to see that a simulator it is handed belongs to its scenario.
-_BUILT: weakref.WeakKeyDictionary[kalvora.kalvora, object] = weakref.WeakKeyDictionary()
-
-
-def _map_key(scenario: Scenario) -> object:
-    """What identifies a scenario's map without reading it: a built-in name, or a file's resolved path,
-    size and time of change; None for an array map (compared cell by cell)."""
-    file = scenario.map_file()
-    if file is None:
-        return None
-    if maps.is_builtin_path(file):
-        return str(scenario.map)
-    info = os.stat(file)
-    return (os.path.realpath(file), info.st_size, info.st_mtime_ns)
-
-
-def build_simulator(scenario: Scenario) -> kalvora.kalvora:
-    """Constructs (not resets) the simulator of a scenario; the map file is read by the simulator."""
-    import kalvora
-
-    scenario.validate()
-    file = scenario.map_file()
-    if file is None:
-        sim = kalvora.kalvora(scenario.grid(), **scenario.keywords())
-    else:
-        # as bytes, so a file name that is not valid UTF-8 reaches the simulator unchanged
-        sim = kalvora.kalvora(os.fsencode(file), **scenario.keywords())
-    key = _map_key(scenario)
-    if key is not None:
-        _BUILT[sim] = key
-    return sim
-
-
-# The map of a simulator never changes after construction, so one copy per simulator serves every
-# reader (copying a 25-million-cell map out of the simulator takes about two seconds).
-_MAPS: weakref.WeakKeyDictionary[kalvora.kalvora, NDArray[np.int32]] = weakref.WeakKeyDictionary()
-
-
-def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
-    """The simulator's own map, int32 indexed [x, y]: what it steps on, whatever file it came from.
-    A read-only array, shared by every call for the same simulator."""
-    grid = _MAPS.get(sim)
-    if grid is None:
-        from kalvora_tools import _native
-
-        grid = _native.map_of(sim)
-        grid.flags.writeable = False
-        _MAPS[sim] = grid
-    return grid
-
-
-def check_simulator(sim: kalvora.kalvora, scenario: Scenario) -> None:
-    """Raises ValueError unless ``sim`` was built for ``scenario`` (keywords and map) and has not
-    been stepped: only then does ``run`` record what the scenario says. TypeError for a non-simulator."""
-    import kalvora
-    from kalvora_tools import _native
-
-    if not isinstance(sim, kalvora.kalvora):
-        raise TypeError(f"simulator must be a kalvora.kalvora, not {type(sim).__name__}")
-    state = _native.describe(sim)
-    keywords = scenario.keywords()
-    if state["initiated"] and (
-        state["step_count"] != 0 or state["emission_credit"] != 0.0 or state["source_fuel"] != keywords["_source_fuel"]
-    ):
-        raise ValueError(
-            f"the simulator has already been stepped ({state['step_count']} steps since its last reset, "
-            f"fuel {state['source_fuel']} left); give run() a fresh one from build_simulator(scenario)"
-        )
-    for name, value in keywords.items():
-        name = name.lstrip("_")
-        if name == "random_seed":
-            continue  # run() reseeds it with the scenario's seed
-        if state[name] != value:
-            raise ValueError(
-                f"the simulator was built for another scenario: its {name} is {state[name]!r}, the scenario's "
-                f"{value!r}; build it with build_simulator(scenario)"
-            )
-    shape = (state["x_size"], state["y_size"])
-    if _BUILT.get(sim) is not None and _BUILT.get(sim) == _map_key(scenario):
-        return
-    grid = scenario.grid()
-    if grid.shape != shape or not np.array_equal(simulator_map(sim), grid):
-        raise ValueError(
-            f"the simulator was built for another map ({shape[0]} x {shape[1]}) than the scenario's "
-            f"{scenario.map_name} ({grid.shape[0]} x {grid.shape[1]}); build it with build_simulator(scenario)"
-        )
-
-
 def run(
     scenario: Scenario,
     every: int = 1,
     progress: Callable[[int], None] | None = None,
     simulator: kalvora.kalvora | None = None,
     stranding: str | None = None,
+    *,
+    setup: Setup | None = None,
 ) -> RunRecord:
     """Resets a simulator for ``scenario``, steps it ``scenario.steps`` times and records it.
 
@@ -220,38 +130,20 @@ def run(
     "stop", a particle whose move is blocked by land stays where it struck, counted as stranded.
     ``progress`` is called with 1 after every step. A given ``simulator`` must have been built for
     this scenario (``build_simulator``) and not stepped since (``check_simulator`` says why not);
-    the seed reseeds it either way. The record's map is the simulator's own.
+    the seed reseeds it either way. The record's map is the simulator's own. A ``setup`` that
+    ``kalvora_tools.setup.resolve`` made for this very scenario (and that has not begun) is run as it
+    is, without resolving the scenario again; ``simulator`` and ``stranding`` are then its own.
     """
     from kalvora_tools import _native
-    from kalvora_tools.forcing.errors import ForcingError
-    from kalvora_tools.forcing.plan import drive_for, start_of
-    from kalvora_tools.scenario import parse_stranding
 
-    scenario.validate()
-    mode = scenario.stranding_mode if stranding is None else parse_stranding(stranding)
+    if setup is None:
+        setup = resolve(scenario, simulator=simulator, stranding=stranding)
+    elif setup.scenario is not scenario or simulator is not None or stranding is not None:
+        raise ValueError("a setup is run for the scenario it was resolved for, with its own simulator and stranding")
     keep = kept_steps(scenario.steps, every)
-    try:
-        # a run outside its forcing's times or box is refused here, before anything is built
-        drive = drive_for(scenario)
-        start = start_of(scenario)
-    except ForcingError as error:
-        raise ScenarioError(str(error)) from None
-    if simulator is None:
-        sim = build_simulator(scenario)
-    else:
-        check_simulator(simulator, scenario)
-        sim = simulator
-    grid = simulator_map(sim)
-    if not (grid == 1).any():
-        raise ValueError(f"the map {scenario.map_name} has no water cell (no cell of value 1)")
-    _native.set_stranding(sim, mode == "stop")
-    schedule = release_schedule(scenario, grid, start)
-    sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
-    release_counts = None
-    if schedule is not None:
-        # the releases' particles are the run's only ones: the reset's particle per source goes
-        _native.release(sim, schedule.batches.get(0, np.zeros((0, 2))), replace=True)
-        release_counts = schedule.released_by_step(scenario.steps)
+    sim, grid, drive, schedule = setup.sim, setup.grid, setup.drive, setup.schedule
+    setup.begin()
+    release_counts = None if schedule is None else schedule.released_by_step(scenario.steps)
 
     shape = (keep.size, *grid.shape)
     density = np.empty(shape, dtype=np.float32)
@@ -304,8 +196,8 @@ def run(
         current_y=np.array(sim.u.T, dtype=np.float64),
         # a run of releases has no source: the cells the reset drew emit nothing and hold nothing
         sources=np.array(sim.source_points.T, dtype=np.int32) if schedule is None else np.zeros((0, 2), dtype=np.int32),
-        start=start,
-        stranding=mode,
+        start=setup.start,
+        stranding=setup.stranding,
         released=tally[:, 0].copy(),
         afloat=tally[:, 1].copy(),
         stranded=tally[:, 2].copy(),
@@ -314,20 +206,3 @@ def run(
         coast_first_step=coast_first_step,
         release_counts=release_counts,
     )
-
-
-def release_schedule(scenario: Scenario, grid: NDArray[np.int32], start: datetime.datetime | None) -> Schedule | None:
-    """Where and when the scenario's releases put their particles (``kalvora_tools.releases``), or None
-    for a run without releases; a release that cannot be made is a ScenarioError."""
-    from kalvora_tools.forcing.plan import EPOCH
-    from kalvora_tools.releases import ReleaseError, schedule
-
-    if not scenario.release:
-        return None
-    geo_map = scenario.geo_map()
-    assert geo_map is not None  # a scenario with releases has a map on the globe
-    try:
-        return schedule(scenario.release, geo_map.grid, grid, start or EPOCH, float(scenario.dt), int(scenario.steps),
-                        int(scenario.seed), backward=scenario.backward)
-    except ReleaseError as error:
-        raise ScenarioError(str(error)) from None

@@ -50,6 +50,7 @@ from kalvora_tools.outputs.pictures import save_ensemble_gif, save_ensemble_png
 from kalvora_tools.outputs.report import write_ensemble_report
 from kalvora_tools.run import simulator_map
 from kalvora_tools.scenario import Scenario
+from kalvora_tools.setup import Setup
 
 __all__ = ["EnsembleRun"]
 
@@ -119,7 +120,7 @@ class EnsembleRun:
             bins=int(self.values.get("bins", DEFAULT_BINS)), forcing=forcing_bytes(scenario),
         )
 
-    def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
+    def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
         values = self.values
         try:
             self._result = run_ensemble(

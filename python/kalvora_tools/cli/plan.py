@@ -29,13 +29,14 @@ import numpy as np
 import kalvora
 from kalvora_tools import budget, limits
 from kalvora_tools.diagnostics import capture_core_output
-from kalvora_tools.forcing.plan import physical_notes, start_of
+from kalvora_tools.forcing.plan import physical_notes
 from kalvora_tools.install import install_hint
 from kalvora_tools.places import maps
 from kalvora_tools.places.grid import nearest_water
 from kalvora_tools.progress import Progress
-from kalvora_tools.run import build_simulator, release_schedule, simulator_map
+from kalvora_tools.releases import releases_of
 from kalvora_tools.scenario import Scenario
+from kalvora_tools.setup import Setup, build_simulator, resolve, simulator_map
 
 __all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "labelled", "start_simulator"]
 
@@ -70,8 +71,8 @@ class Job(Protocol):
     def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
         """What decides the memory of the work."""
 
-    def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
-        """Runs (a simulator that is already built and checked), keeping every ``every``-th step."""
+    def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
+        """Runs (the scenario resolved, its simulator built and checked), keeping every ``every``-th step."""
 
     def writers(self) -> dict[str, Writer]:
         """The writer of each output, by label."""
@@ -98,9 +99,9 @@ def carry_out(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> int:
     try:
         # the simulator counts its events for the summary; its lines are held back, or passed on with -v
         with capture_core_output(echo=verbose):
-            sim = start_simulator(scenario)
-            every = plan_frames(job.shape(sim, files), options, max_memory)
-            job.work(sim, every, progress.step)
+            setup = start_simulator(scenario)
+            every = plan_frames(job.shape(setup.sim, files), options, max_memory)
+            job.work(setup, every, progress.step)
         written = write_all(job.writers(), files, progress)
     finally:
         progress.close()
@@ -189,14 +190,15 @@ def check_budget_before_building(scenario: Scenario, max_memory: int) -> None:
     file = scenario.map_file()
     map_bytes = os.stat(file).st_size if file is not None else None
     cells = int(np.asarray(scenario.map).size) if file is None else None
-    fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in scenario.release or [])
+    fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in releases_of(scenario) or [])
     budget.check_before_building(max_memory, sources=scenario.sources_count, fuel=fuel,
                                  steps=scenario.steps, map_bytes=map_bytes, cells=cells)
 
 
-def start_simulator(scenario: Scenario) -> kalvora.kalvora:
-    """Builds the simulator (the one reader of the map file), checks its map and the sources;
-    simulator errors become UsageError. Warnings about the map go to standard error, once each."""
+def start_simulator(scenario: Scenario) -> Setup:
+    """Builds the simulator (the one reader of the map file), checks its map and the sources, and
+    resolves the scenario into the setup the run steps (``kalvora_tools.setup``); simulator errors
+    become UsageError. Warnings about the map go to standard error, once each."""
     file = scenario.map_file()
     builtin = file is None or maps.is_builtin_path(file)
     where = "map" if builtin else f"map file {limits.shown(file or '')}"
@@ -207,7 +209,7 @@ def start_simulator(scenario: Scenario) -> kalvora.kalvora:
         for warning in limits.map_warnings(grid, None if builtin else file, where):
             print(f"{PROG}: warning: {warning}", file=sys.stderr)
         _check_sources(scenario, grid)
-        release_schedule(scenario, grid, start_of(scenario))  # a release that cannot be made is refused here
+        setup = resolve(scenario, simulator=sim)  # a release that cannot be made is refused here
         # a trial reset checks the source points; the run resets again with the same seed
         sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
     except RuntimeError as error:
@@ -219,7 +221,7 @@ def start_simulator(scenario: Scenario) -> kalvora.kalvora:
         raise UsageError(f"{where}: a row holds more values than the first row") from None
     except MemoryError:
         raise UsageError(f"{where}: the simulator could not get the memory it needs") from None
-    return sim
+    return setup
 
 
 def _check_sources(scenario: Scenario, grid: np.ndarray) -> None:

@@ -16,8 +16,10 @@ from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
 from kalvora_tools.outputs.pictures import save_gif, save_png, save_timeseries_png
 from kalvora_tools.outputs.report import write_run_report
 from kalvora_tools.places.grid import where
+from kalvora_tools.releases import releases_of
 from kalvora_tools.run import RunRecord, run, simulator_map
 from kalvora_tools.scenario import Scenario
+from kalvora_tools.setup import Setup
 from kalvora_tools.summary import cell_km_of, events_of, fuel_of, summarize
 
 __all__ = ["SingleRun"]
@@ -47,13 +49,14 @@ class SingleRun:
     def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
         rows, cols = simulator_map(sim).shape
         scenario = self.scenario
-        fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in scenario.release or [])
+        fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in releases_of(scenario) or [])
         return budget.Run(rows, cols, scenario.sources_count, fuel, scenario.steps,
                           gif="the GIF" in files, data="the data file" in files, forcing=forcing_bytes(scenario))
 
-    def work(self, sim: kalvora.kalvora, every: int, progress: Callable[[int], None]) -> None:
+    def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
+        sim = setup.sim
         fuel_start = fuel_of(sim)
-        self._record = run(self.scenario, every=every, progress=progress, simulator=sim)
+        self._record = run(self.scenario, every=every, progress=progress, setup=setup)
         self._fuel = (fuel_start, fuel_of(sim))
         self._events = events_of(sim)
 

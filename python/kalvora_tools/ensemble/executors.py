@@ -33,7 +33,6 @@ import kalvora
 from kalvora_tools.diagnostics import classify, describe_counts
 from kalvora_tools.ensemble.reduce import MemberTracker, Partial, Plan, Tally, combine
 from kalvora_tools.ensemble.spec import Ensemble
-from kalvora_tools.run import build_simulator
 from kalvora_tools.scenario import is_builtin
 
 __all__ = [
@@ -109,22 +108,17 @@ def _release(sim: kalvora.kalvora, step: int) -> None:
 
 
 def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.kalvora, MemberTracker]:
-    from kalvora_tools import _native
-    from kalvora_tools.forcing.plan import drive_for, start_of
-    from kalvora_tools.run import release_schedule, simulator_map
+    from kalvora_tools.setup import resolve
 
     member = ensemble.member(index)
-    scenario = member.scenario(ensemble.scenario)
-    sim = build_simulator(scenario)
-    _native.set_stranding(sim, scenario.stranding_mode == "stop")
-    drive = drive_for(scenario)  # the files are opened once per process and shared by its members
-    if drive is not None:
-        _DRIVES[sim] = drive
-    schedule = release_schedule(scenario, simulator_map(sim), start_of(scenario))
-    sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
-    if schedule is not None:
-        _native.release(sim, schedule.batches.get(0, np.zeros((0, 2))), replace=True)
-        _RELEASES[sim] = schedule
+    # the drive's files are opened once per process and shared by its members
+    setup = resolve(member.scenario(ensemble.scenario))
+    sim = setup.sim
+    if setup.drive is not None:
+        _DRIVES[sim] = setup.drive
+    setup.begin()
+    if setup.schedule is not None:
+        _RELEASES[sim] = setup.schedule
     tracker = MemberTracker(plan, member)
     tracker.observe(0, sim.contamination_position)
     tracker.keep(0, sim.get_normalized_density(True))

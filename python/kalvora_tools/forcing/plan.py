@@ -28,8 +28,9 @@ __all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_
 DEFAULT_DIFFUSIVITY = 1.0
 CAP_NOTE = ("a cap of {cap} particles per cell moves particles to free cells when a cell is full, which changes "
             "the drift and the spread; leave max_contamination_value out for none")
-SOURCES_NOTE = ("sources emit from their cell's corner, a step after the time of release, with one particle more "
-                "each from the reset; releases put particles exactly where and when asked (--release)")
+SOURCES_NOTE = ("sources in cells emit from their cell's corner, a step after the time of release, with one particle "
+                "more each from the reset; sources in degrees and releases put particles exactly where and when "
+                "asked (--source-deg, --release)")
 
 # the start of a run that gives none and whose forcing has no times (constants, static fields)
 EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
@@ -72,7 +73,10 @@ def core_keywords(scenario: Any, keywords: dict[str, Any]) -> dict[str, Any]:
     - The random walk comes only from a diffusivity in m2/s (``DEFAULT_DIFFUSIVITY`` when none is given).
     - The per-cell cap binds only when the scenario sets max_contamination_value; otherwise it is the
       number of particles the run can hold, which no cell can reach.
-    - Releases replace the sources' emission (no source fuel)."""
+    - Releases replace the sources' emission (no source fuel); so do sources in degrees, which become
+      releases at their points (``kalvora_tools.releases.releases_of``)."""
+    from kalvora_tools.releases import releases_of
+
     if not scenario.physical:
         return keywords
     place = _place_needed(
@@ -88,8 +92,9 @@ def core_keywords(scenario: Any, keywords: dict[str, Any]) -> dict[str, Any]:
         changed["_kc"] = -changed["_kc"]
     diffusivity = DEFAULT_DIFFUSIVITY if spec is None or spec.diffusivity is None else spec.diffusivity
     changed["_gamma"] = gamma_for(diffusivity, float(scenario.dt), place.cell_ns_m)
-    releases = sum(int(r.particles) for r in scenario.release or [])
-    if releases:
+    made = releases_of(scenario)
+    releases = sum(int(r.particles) for r in made or [])
+    if made is not None:
         changed["_source_fuel"] = 0
     if scenario.max_contamination_value is None:
         held = changed["_source_fuel"] + changed["_number_of_sources"] + releases
@@ -106,14 +111,16 @@ def diffusivity_of(scenario: Any) -> float | None:
 
 
 def physical_notes(scenario: Any) -> list[str]:
-    """The one-line notes a run in physical units gets: a cap the user set, and sources where releases
-    would say exactly where and when."""
+    """The one-line notes a run in physical units gets: a cap the user set, and sources in cells where
+    sources in degrees or releases would say exactly where and when."""
+    from kalvora_tools.releases import releases_of
+
     if not scenario.physical:
         return []
     notes = []
     if scenario.max_contamination_value is not None:
         notes.append(CAP_NOTE.format(cap=int(scenario.max_contamination_value)))
-    if scenario.sources or scenario.sources_deg:
+    if scenario.sources and releases_of(scenario) is None:
         notes.append(SOURCES_NOTE)
     return notes
 
