@@ -104,11 +104,9 @@ public:
     /// all can), then they are taken largest first. A list of simulators that the last call found too
     /// small to share is checked and stepped by the caller alone, in list order, and wakes no thread.
     void start(std::size_t workers);
-    /// The first simulator (in list order) that cannot step (no reset yet), once `start` has run;
-    /// -1 when every one could (and was stepped).
+    /// The first simulator (in list order) that cannot step (no reset yet), once the job has run (a
+    /// call stepped alone knows it when `start` returns); -1 when every one could (and was stepped).
     std::ptrdiff_t refused() const { return shared_ ? survey_.refused() : refused_; }
-    /// Threads that step this call, the caller among them (0 when it was refused).
-    std::size_t workers() const { return workers_; }
     /// Steps simulators on the calling thread until none is left to take, calling `poll` between
     /// steps (it may ask the job to stop).
     void take_part(const std::function<void()>& poll);
