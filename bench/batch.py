@@ -16,7 +16,8 @@ reports the ratio of the medians, with the smallest and largest ratio of a pair 
 - clone: clone() of a 10^5-particle simulator on a 512 x 512 map against copying its eight properties
   with np.array (ratio of times, target <= 3);
 - scaling: 64 simulators of 500 particles, one step per call, step_many on 2, T = min(8, cores) and all
-  cores' threads against step_many on 1 thread (speedup, target at T >= 0.5 T);
+  cores' threads against step_many on 1 thread (speedup, target at T >= 0.5 T); every repeat starts
+  from the same snapshots (open water loses particles over its edges) and the thread counts take turns;
 - dispatch: the time of one step_many call on 64 one-particle simulators at 1, 2, T and all threads
   (target at T <= 10 us; the 1-thread figure is the same work with nothing handed out);
 - restore: restore() of a 10^5-particle snapshot of a 512 x 512 map against a NumPy copy of the
@@ -181,10 +182,13 @@ def thread_counts() -> list[int]:
     return sorted({1, min(2, cores), min(8, cores), cores})
 
 
-def per_call(call, calls: int, repeats: int) -> float:
-    """The best time of one call, in seconds, over repeats of `calls` calls (other work only slows it)."""
+def per_call(call, calls: int, repeats: int, prepare=None) -> float:
+    """The best time of one call, in seconds, over repeats of `calls` calls (other work only slows it);
+    `prepare` (untimed) runs before each repeat."""
     best = float("inf")
     for _ in range(repeats):
+        if prepare is not None:
+            prepare()
         start = time.perf_counter()
         for _ in range(calls):
             call()
@@ -192,13 +196,33 @@ def per_call(call, calls: int, repeats: int) -> float:
     return best
 
 
+def per_call_at(sims, counts: list[int], calls: int, repeats: int) -> dict[int, float]:
+    """The best time of one step_many call at each thread count. Open water loses particles over its
+    edges step by step, so every repeat starts from the same snapshots, and the thread counts take turns
+    (each sees the same machine and the same particles)."""
+    start = [_native.snapshot(sim) for sim in sims]
+
+    best = dict.fromkeys(counts, float("inf"))
+    for _ in range(repeats):
+        for threads in counts:
+            def fresh() -> None:
+                sims[:] = [_native.restore(data) for data in start]
+                # untimed: a restored simulator's first step touches its fresh memory
+                _native.step_many(sims, 1, threads)
+
+            best[threads] = min(best[threads], per_call(lambda: _native.step_many(sims, 1, threads), calls, 1, fresh))
+    return best
+
+
 def fig_scaling(repeats: int) -> list[Result]:
     sims = [open_water(128, 500, seed) for seed in range(64)]
     t = min(8, len(os.sched_getaffinity(0)))
-    one = per_call(lambda: _native.step_many(sims, 1, 1), 200, repeats)
+    # 20 calls a repeat: the particles fall by about 5 % over them
+    times = per_call_at(sims, thread_counts(), 20, 3 * repeats)
+    one = times[1]
     out = []
     for threads in thread_counts()[1:]:
-        many = per_call(lambda: _native.step_many(sims, 1, threads), 200, repeats)
+        many = times[threads]
         target = f">= {0.5 * threads:.1f}" if threads == t else ">= 0"
         out.append(result(f"scaling {threads} threads", many, one, "step_many on 1 thread", [one / many], target,
                           f"64 x 500 particles, 1 step per call; load {os.getloadavg()[0]:.1f}"))
@@ -208,10 +232,11 @@ def fig_scaling(repeats: int) -> list[Result]:
 def fig_dispatch(repeats: int) -> list[Result]:
     sims = [open_water(16, 1, seed) for seed in range(64)]
     t = min(8, len(os.sched_getaffinity(0)))
-    one = per_call(lambda: _native.step_many(sims, 1, 1), 2000, repeats)
+    times = per_call_at(sims, thread_counts(), 200, 3 * repeats)
+    one = times[1]
     out = []
     for threads in thread_counts():
-        call = per_call(lambda: _native.step_many(sims, 1, threads), 2000, repeats)
+        call = times[threads]
         target = "<= 10" if threads == t else "<= 1e9"
         # the "ratio" column holds the call's time in microseconds, against the target in microseconds
         out.append(result(f"dispatch {threads} threads", call, one, "1 thread (us)", [call * 1e6], target,

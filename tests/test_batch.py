@@ -336,9 +336,10 @@ def test_many_tiny_calls_from_several_threads_lose_no_step() -> None:
     # Calls too short to let the pool's threads fall asleep, and calls far apart enough that they do,
     # from threads that each drive their own simulators on their own thread counts, with a refused call
     # between them: every simulator must end exactly where a loop of its own steps leaves it. A lost
-    # wake-up would hang the call, so it runs in a child process with a time limit.
+    # wake-up would hang the call, so it runs in a child process with a time limit. The child shares
+    # even the smallest call among the threads it asks for (by default a call this small wakes none).
     script = textwrap.dedent("""
-        import threading, time
+        import os, threading, time
         import numpy as np
         import kalvora
         from kalvora_tools import _native
@@ -375,6 +376,8 @@ def test_many_tiny_calls_from_several_threads_lose_no_step() -> None:
         for thread in threads:
             thread.join()
         assert not failures, failures
+        # the pool's five threads and this one: the calls were shared
+        assert len(os.listdir("/proc/self/task")) >= 6, os.listdir("/proc/self/task")
         for d in range(drivers):
             reference = tiny(100 * d)
             for sim in reference:
@@ -383,5 +386,63 @@ def test_many_tiny_calls_from_several_threads_lose_no_step() -> None:
             assert [_native.snapshot(s) for s in mine[d]] == [_native.snapshot(s) for s in reference], d
         print("ok")
     """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "KALVORA_TOOLS_PARTICLES_PER_THREAD": "1"})
+    assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-3000:]
+
+
+@pytest.mark.parametrize(("particles", "shared"), [(1, False), (3000, True)])
+def test_a_call_wakes_threads_only_for_work_worth_sharing(particles: int, shared: bool) -> None:
+    # 64 one-particle simulators take less time on the calling thread alone than handing them out
+    # costs; 64 of 3000 particles are worth all eight threads. A list the last call measured is stepped
+    # by as many threads as its particles are worth, and the results are those of a loop either way.
+    script = textwrap.dedent(f"""
+        import os
+        import numpy as np
+        import kalvora
+        from kalvora_tools import _native
+
+        def made():
+            sims = [kalvora.kalvora(np.ones((64, 64), np.int32), _number_of_sources={particles}, _source_fuel=0,
+                                    _max_contamination_value=2**31 - 1, _random_seed=k) for k in range(64)]
+            for sim in sims:
+                sim.reset()
+            return sims
+
+        sims, loop = made(), made()
+        _native.step_many(sims, 1, 1)
+        before = len(os.listdir("/proc/self/task"))
+        for _ in range(5):
+            _native.step_many(sims, 1, 8)
+        print("threads added:", len(os.listdir("/proc/self/task")) - before)
+        for sim in loop:
+            for _ in range(6):
+                sim.step()
+        assert [_native.snapshot(s) for s in sims] == [_native.snapshot(s) for s in loop]
+        print("ok")
+    """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-3000:]
+    assert f"threads added: {7 if shared else 0}\n" in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("particles", [1, 3000])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_refused_call_on_the_caller_or_shared_steps_nothing(particles: int, threads: int) -> None:
+    # Small calls are checked by the calling thread, large ones by the workers: either way the first
+    # simulator that cannot step is named and no simulator moves, the second time (the list measured) too.
+    def made(k: int) -> kalvora.kalvora:
+        return kalvora.kalvora(np.ones((64, 64), np.int32), _number_of_sources=particles, _source_fuel=0,
+                               _max_contamination_value=2**31 - 1, _random_seed=k)
+
+    sims = [made(k) for k in range(12)]
+    for sim in sims:
+        sim.reset()
+    _native.step_many(sims, 1, threads)
+    fresh = [made(100), made(101)]
+    batch = sims[:5] + [fresh[0]] + sims[5:] + [fresh[1]]
+    before = [_native.snapshot(sim) for sim in batch]
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^simulator 5: Environment not initiated!$"):
+            _native.step_many(batch, 1, threads)
+    assert [_native.snapshot(sim) for sim in batch] == before

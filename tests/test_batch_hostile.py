@@ -234,7 +234,8 @@ def test_threads_the_system_refuses_give_a_clear_error_and_leave_no_thread_behin
         room = (size + 48 * 1024) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (room, room))
         try:
-            _native.step_many(sims, 1, 1024)
+            # enough work (steps x particles) to want every thread asked for
+            _native.step_many(sims, 1024, 1024)
         except RuntimeError as error:
             print("refused:", error)
         assert len(os.listdir("/proc/self/task")) == before, "threads left behind"

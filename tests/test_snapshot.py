@@ -411,3 +411,25 @@ def test_simulators_restored_one_after_another_keep_their_own_maps(after: str) -
         for _ in range(15):
             sims[after].step()
         assert_same(restored[-1][1], sims[after])
+
+
+@pytest.mark.parametrize("case", ["counts that disagree", "particle off the map", "source on no water"])
+def test_a_refused_snapshot_leaves_the_next_restores_unharmed(good: bytes, case: str) -> None:
+    # The particles' recount is kept between restores: one refused half-way, before it or after it,
+    # must leave it as the good snapshots need it, restore after restore.
+    bad_data, message = bad_snapshots(good)[case]
+    for _ in range(3):
+        with pytest.raises(ValueError, match=message):
+            _native.restore(bad_data)
+        assert _native.snapshot(_native.restore(good)) == good
+        assert _native.snapshot(_native.restore(good)) == good
+
+
+def test_counts_that_disagree_name_the_particles_that_lie_in_the_cell(good: bytes) -> None:
+    at = Layout(good)
+    sim = _native.restore(good)
+    counts = np.asarray(sim.density)
+    x, y = (int(v) for v in np.argwhere(counts > 0)[0])
+    cells_before = x + y * counts.shape[0]  # column-major, as the counts are stored
+    with pytest.raises(ValueError, match=rf"count of cell \({x}, {y}\) is 99 but {counts[x, y]} particles lie there$"):
+        _native.restore(patched(good, at.density + 8 + 4 * cells_before, "<i", 99))

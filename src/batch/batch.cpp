@@ -1,6 +1,7 @@
 #include "batch/batch.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -84,12 +85,15 @@ void Survey::begin(std::size_t count, std::size_t workers) {
     surveyed_.store(0);
     ready_.store(false);
     refused_ = -1;
+    total_ = 0;
 }
 
 void Survey::finish() {
     for (std::size_t k = 0; k < count_ && refused_ < 0; ++k) {
         if (cost_[k] < 0) refused_ = static_cast<std::ptrdiff_t>(k);
     }
+    total_ = 0;
+    for (const std::int64_t each : cost_) total_ += each;
     if (refused_ < 0) dealer_.deal(ordered_by(cost_), workers_);
     ready_.store(true, std::memory_order_release);
 }
@@ -125,17 +129,84 @@ bool Dealer::next(std::size_t worker, std::size_t& cursor, std::size_t& item) {
     return false;
 }
 
-void SteppingJob::start(std::size_t workers) {
-    if (workers > simulators_.size()) workers = simulators_.size();
-    if (workers < 1) workers = 1;
-    workers_ = workers;
-    survey_.begin(simulators_.size(), workers);
-    Pool::instance().run(workers - 1, [this](std::size_t w) { work(w, nullptr); });
+namespace {
+
+/// What the last call on a list of simulators found: a key made of the list's addresses, and its
+/// particles. Only a hint for how many threads to wake (a list made again at the same addresses is at
+/// worst shared once when it should not be, or stepped alone once); calls are serialised by the batch
+/// lock, the atomics only keep a stray reader well defined.
+std::atomic<std::uint64_t> last_list{0};
+std::atomic<std::int64_t> last_particles{0};
+
+std::uint64_t key_of(const std::vector<SIMULATOR*>& simulators) {
+    std::uint64_t key = 0x9e3779b97f4a7c15ULL ^ simulators.size();
+    for (SIMULATOR* simulator : simulators) {
+        key ^= reinterpret_cast<std::uintptr_t>(simulator);
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+    }
+    return key == 0 ? 1 : key;
 }
 
-void SteppingJob::take_part(const std::function<void()>& poll) { work(workers_ - 1, &poll); }
+}  // namespace
 
-bool SteppingJob::wait_for(int milliseconds) { return Pool::instance().wait_for(milliseconds); }
+std::int64_t SteppingJob::particles_per_thread() {
+    static const std::int64_t particles = [] {
+        const char* text = std::getenv("KALVORA_TOOLS_PARTICLES_PER_THREAD");
+        char* end = nullptr;
+        const long long value = text == nullptr ? 0 : std::strtoll(text, &end, 10);
+        return text != nullptr && end != text && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value)
+                                                                          : std::int64_t{2048};
+    }();
+    return particles;
+}
+
+std::size_t SteppingJob::worth(std::int64_t particles) const {
+    const std::int64_t work = particles * std::clamp<std::int64_t>(steps_, 1, 1024);
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, work / particles_per_thread()));
+}
+
+void SteppingJob::start(std::size_t workers) {
+    const std::size_t count = simulators_.size();
+    list_key_ = key_of(simulators_);
+    const bool known = last_list.load(std::memory_order_relaxed) == list_key_;
+    if (known) workers = std::min(workers, worth(last_particles.load(std::memory_order_relaxed)));
+    workers = std::min(workers, count);
+    if (workers > 1) {
+        // Checked and measured by the workers themselves, each its share, on the core that steps it.
+        workers_ = workers;
+        shared_ = true;
+        survey_.begin(count, workers);
+        Pool::instance().run(workers - 1, [this](std::size_t w) { work(w, nullptr); });
+        return;
+    }
+    // Alone: the caller checks every simulator, then steps them in take_part, in list order.
+    workers_ = 1;
+    shared_ = false;
+    std::int64_t particles = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        SIMULATOR& simulator = *simulators_[k];
+        std::lock_guard<std::mutex> guard(simulator.call_lock);
+        if (!SnapshotAccess::can_step(simulator)) {
+            refused_ = static_cast<std::ptrdiff_t>(k);
+            return;
+        }
+        particles += cost_of(simulator);
+    }
+    last_particles.store(particles, std::memory_order_relaxed);
+    last_list.store(list_key_, std::memory_order_relaxed);
+}
+
+void SteppingJob::take_part(const std::function<void()>& poll) {
+    if (shared_) {
+        work(workers_ - 1, &poll);
+        return;
+    }
+    if (refused_ >= 0) return;
+    for (std::size_t k = 0; k < simulators_.size(); ++k) step_one(k, &poll);
+}
+
+bool SteppingJob::wait_for(int milliseconds) { return !shared_ || Pool::instance().wait_for(milliseconds); }
 
 void SteppingJob::work(std::size_t worker, const std::function<void()>* poll) {
     survey_.take_part(worker, [this](std::size_t k) -> std::int64_t {
@@ -143,27 +214,34 @@ void SteppingJob::work(std::size_t worker, const std::function<void()>* poll) {
         return SnapshotAccess::can_step(*simulators_[k]) ? cost_of(*simulators_[k]) : -1;
     });
     if (survey_.refused() >= 0) return;
+    if (poll != nullptr) {
+        // The caller remembers what it found, for the next call on the same list.
+        last_particles.store(survey_.total(), std::memory_order_relaxed);
+        last_list.store(list_key_, std::memory_order_relaxed);
+    }
     std::size_t cursor = 0;
     std::size_t k = 0;
-    while (survey_.dealer().next(worker, cursor, k)) {
-        SIMULATOR& simulator = *simulators_[k];
-        std::lock_guard<std::mutex> guard(simulator.call_lock);
-        // Counted here and written once: the counters of simulators that other threads step share
-        // cache lines.
-        std::int64_t done = 0;
-        try {
-            for (std::int64_t s = 0; s < steps_ && !stop_.load(std::memory_order_relaxed); ++s) {
-                simulator.step();
-                ++done;
-                if (poll != nullptr) (*poll)();
-            }
+    while (survey_.dealer().next(worker, cursor, k)) step_one(k, poll);
+}
+
+void SteppingJob::step_one(std::size_t k, const std::function<void()>* poll) {
+    SIMULATOR& simulator = *simulators_[k];
+    std::lock_guard<std::mutex> guard(simulator.call_lock);
+    // Counted here and written once: the counters of simulators that other threads step share
+    // cache lines.
+    std::int64_t done = 0;
+    try {
+        for (std::int64_t s = 0; s < steps_ && !stop_.load(std::memory_order_relaxed); ++s) {
+            simulator.step();
+            ++done;
+            if (poll != nullptr) (*poll)();
         }
-        KALVORA_PASS_FORCED_UNWIND
-        catch (...) {
-            failures_[k] = std::current_exception();
-        }
-        done_[k].steps.store(done, std::memory_order_relaxed);
     }
+    KALVORA_PASS_FORCED_UNWIND
+    catch (...) {
+        failures_[k] = std::current_exception();
+    }
+    done_[k].steps.store(done, std::memory_order_relaxed);
 }
 
 std::vector<std::int64_t> SteppingJob::steps_done() const {

@@ -62,6 +62,8 @@ public:
     }
     /// The first simulator (in list order) measured -1, or -1 when none was.
     std::ptrdiff_t refused() const { return refused_; }
+    /// The sum of the costs, once every worker has done its part.
+    std::int64_t total() const { return total_; }
     Dealer& dealer() { return dealer_; }
 
 private:
@@ -79,6 +81,7 @@ private:
     std::atomic<std::size_t> surveyed_{0};
     std::atomic<bool> ready_{false};
     std::ptrdiff_t refused_ = -1;
+    std::int64_t total_ = 0;
     Dealer dealer_;
 };
 
@@ -89,15 +92,21 @@ private:
 /// stop request is seen between two steps, so every simulator is left at a whole step.
 class SteppingJob {
 public:
+    /// Particle steps a thread must have before another one is woken for a call: handing a call to a
+    /// thread costs about as much as stepping this many particles once, so a call with less work stays
+    /// on the calling thread. KALVORA_TOOLS_PARTICLES_PER_THREAD (a positive integer, read once) sets it.
+    static std::int64_t particles_per_thread();
+
     SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps);
 
-    /// Starts the work on `workers` - 1 of the pool's threads and returns at once; the caller is
-    /// the last worker and joins in with `take_part`. First every simulator is checked (none steps
-    /// unless all can), then they are taken largest first.
+    /// Starts the work on up to `workers` - 1 of the pool's threads and returns at once; the caller is
+    /// the last worker and joins in with `take_part`. First every simulator is checked (none steps unless
+    /// all can), then they are taken largest first. A list of simulators that the last call found too
+    /// small to share is checked and stepped by the caller alone, in list order, and wakes no thread.
     void start(std::size_t workers);
-    /// The first simulator (in list order) that cannot step (no reset yet), once the job has run;
-    /// -1 when every one could (and was stepped).
-    std::ptrdiff_t refused() const { return survey_.refused(); }
+    /// The first simulator (in list order) that cannot step (no reset yet), once the job has run (a
+    /// call stepped alone knows it when `start` returns); -1 when every one could (and was stepped).
+    std::ptrdiff_t refused() const { return shared_ ? survey_.refused() : refused_; }
     /// Steps simulators on the calling thread until none is left to take, calling `poll` between
     /// steps (it may ask the job to stop).
     void take_part(const std::function<void()>& poll);
@@ -115,10 +124,17 @@ public:
 
 private:
     void work(std::size_t worker, const std::function<void()>* poll);
+    void step_one(std::size_t k, const std::function<void()>* poll);
+
+    /// Threads worth waking for `particles` stepped `steps_` times, at least 1.
+    std::size_t worth(std::int64_t particles) const;
 
     std::vector<SIMULATOR*> simulators_;
     Survey survey_;
-    std::size_t workers_ = 1;
+    std::uint64_t list_key_ = 0;
+    std::size_t workers_ = 0;
+    bool shared_ = false;
+    std::ptrdiff_t refused_ = -1;
     std::int64_t steps_;
     std::atomic<bool> stop_{false};
     /// Each on a cache line of its own, for the same reason.

@@ -163,10 +163,22 @@ void Pool::run(std::size_t workers, std::function<void(std::size_t)> job) {
     job_ = std::move(job);
     unfinished_.store(workers);
     ++generation_;
-    for (std::size_t w = 0; w < workers; ++w) hand(*slots_[w], generation_);
+    handed_ = workers;
+    withdrawn_ = false;
+    for (std::size_t w = 0; w < workers; ++w) {
+        slots_[w]->phase.store(handed);
+        hand(*slots_[w], generation_);
+    }
 }
 
 bool Pool::wait_for(int milliseconds) {
+    if (!withdrawn_) {
+        withdrawn_ = true;
+        for (std::size_t w = 0; w < handed_; ++w) {
+            int expected = handed;
+            if (slots_[w]->phase.compare_exchange_strong(expected, idle)) unfinished_.fetch_sub(1);
+        }
+    }
     if (spin([this] { return unfinished_.load(std::memory_order_acquire) == 0; })) return true;
     std::unique_lock<std::mutex> guard(done_lock_);
     caller_sleeping_.store(true);
@@ -181,6 +193,9 @@ void Pool::work(Slot& slot, std::size_t number, std::uint64_t seen) {
         const std::uint64_t ticket = await(slot, seen);
         if (ticket == leave) return;
         seen = ticket;
+        // A job withdrawn before this thread came to it (or one already run, seen again) is left.
+        int expected = handed;
+        if (!slot.phase.compare_exchange_strong(expected, running)) continue;
         job_(number);
         // After this the job and its caller may be gone; only the pool's own members are touched.
         if (unfinished_.fetch_sub(1) == 1 && caller_sleeping_.load()) {

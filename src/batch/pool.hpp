@@ -36,7 +36,10 @@ public:
     /// how many could start; no job runs then. One job at a time: the caller waits for the last one to
     /// finish (`wait_for` true) before it starts the next.
     void run(std::size_t workers, std::function<void(std::size_t)> job);
-    /// Waits up to `milliseconds` for the running job; true when every worker has finished it.
+    /// Waits up to `milliseconds` for the running job; true when every worker has finished it. A thread
+    /// that has not begun the job yet when this is first called never runs it (the caller has done the
+    /// work it would have taken): a job must not need every worker to run, and a thread the system has
+    /// not scheduled does not hold up the end of the call.
     bool wait_for(int milliseconds);
     /// Threads the pool holds now.
     std::size_t size();
@@ -50,10 +53,16 @@ private:
     /// disturb the others' spinning.
     struct alignas(64) Slot {
         std::atomic<std::uint64_t> ticket{0};
+        /// `handed` from the job's hand-out until the thread takes it up (`running`) or the caller
+        /// withdraws it (`idle`): whichever changes it first decides who counts the thread as finished.
+        std::atomic<int> phase{0};
         std::atomic<bool> sleeping{false};
         std::mutex lock;
         std::condition_variable wake;
     };
+    static constexpr int idle = 0;
+    static constexpr int handed = 1;
+    static constexpr int running = 2;
     /// The ticket that tells a thread to leave.
     static constexpr std::uint64_t leave = ~std::uint64_t{0};
 
@@ -72,6 +81,9 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::function<void(std::size_t)> job_;
     std::uint64_t generation_ = 0;
+    /// Threads handed the running job, and whether the ones that had not begun were withdrawn.
+    std::size_t handed_ = 0;
+    bool withdrawn_ = true;
     std::atomic<std::size_t> unfinished_{0};
     std::atomic<bool> caller_sleeping_{false};
     std::mutex done_lock_;

@@ -46,6 +46,15 @@ public:
         unset_ = false;
     }
 
+    /// Makes the field n particles long, with room for as many again as `assign` leaves, and gives their
+    /// storage for the caller to fill (the positions in it are not set).
+    double* replace(Eigen::Index n) {
+        if (n > capacity_) reserve(2 * n);
+        count_ = n;
+        unset_ = false;
+        return data_;
+    }
+
     /// Takes the particles of another field: its count and positions, not its outgrown buffers.
     void assign(const Particles& other) {
         if (other.count_ > capacity_) reserve(other.count_);

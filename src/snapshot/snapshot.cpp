@@ -312,17 +312,20 @@ private:
         const std::uint64_t count = in_.u64("particle count");
         if (!set && count != 0) bad("particles are recorded although the particle field is unset");
         in_.need(count, 16, "particles");
-        MatrixXd positions(2, static_cast<Eigen::Index>(count));
-        in_.array(positions.data(), static_cast<std::size_t>(2 * count), "particles");
-        for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+        if (!set) return;
+        // Read straight into the field's storage (a refused snapshot's simulator is thrown away).
+        double* positions = particles.replace(static_cast<Eigen::Index>(count));
+        in_.array(positions, static_cast<std::size_t>(2 * count), "particles");
+        const auto x_end = static_cast<double>(xs());
+        const auto y_end = static_cast<double>(ys());
+        for (std::uint64_t k = 0; k < count; ++k) {
             // Every live particle lies in a cell of the map; anything else cannot come from a simulator.
-            const double px = positions(0, k);
-            const double py = positions(1, k);
-            if (!(px > -1.0 && px < static_cast<double>(xs()) && py > -1.0 && py < static_cast<double>(ys()))) {
+            const double px = positions[2 * k];
+            const double py = positions[2 * k + 1];
+            if (!(px > -1.0 && px < x_end && py > -1.0 && py < y_end)) {
                 bad("particle " + std::to_string(k) + " lies outside the map or is not a number");
             }
         }
-        if (set) particles.assign(positions);
     }
     void read(const Field& field, VectorXd& wind) {
         const std::uint32_t size = in_.u32("wind size");
@@ -427,24 +430,40 @@ void check_consistent(const SIMULATOR& s, bool has_episode) {
             " particles alive and the " + std::to_string(s.particles_gone) + " gone");
     }
     if (!has_episode) return;
-    std::vector<std::int64_t> recount(static_cast<std::size_t>(xs) * static_cast<std::size_t>(ys), 0);
+    const std::size_t cells = static_cast<std::size_t>(xs) * static_cast<std::size_t>(ys);
+    // The recount's buffer is kept between restores on this thread and left zero-filled, so that a
+    // restore touches no fresh pages for it; a bigger map's is made for the one call. Counts of 32 bits
+    // (half the cache lines of 64) hold any count a snapshot that fits in memory can give: fewer than
+    // 2^31 particles, 16 bytes each.
+    if (positions.cols() > std::numeric_limits<std::int32_t>::max()) bad("more than 2^31 - 1 particles");
+    constexpr std::size_t most_cells_kept_counted = std::size_t{1} << 22;
+    thread_local std::vector<std::int32_t> kept_recount;
+    std::vector<std::int32_t> own_recount;
+    std::vector<std::int32_t>& recount = cells <= most_cells_kept_counted ? kept_recount : own_recount;
+    if (recount.size() < cells) recount.assign(cells, 0);
     for (Eigen::Index k = 0; k < positions.cols(); ++k) {
         const auto cx = static_cast<std::int64_t>(static_cast<std::int32_t>(positions(0, k)));
         const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(positions(1, k)));
         recount[static_cast<std::size_t>(cx + cy * xs)] += 1;
     }
-    // The counts are column-major, cell x + y * x_size, as the recount: one pass finds whether any differs.
+    // The counts are column-major, cell x + y * x_size, as the recount: one pass finds whether any
+    // differs and zeroes the buffer again.
     const std::int32_t* counts = s.density.data();
-    bool differs = false;
-    for (std::size_t k = 0; k < recount.size(); ++k) differs |= counts[k] != recount[k];
-    for (Eigen::Index y = 0; differs && y < ys; ++y) {
-        for (Eigen::Index x = 0; x < xs; ++x) {
-            const std::int64_t there = recount[static_cast<std::size_t>(x + y * xs)];
-            if (s.density(x, y) != there) {
-                bad("the count of cell (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
-                    std::to_string(s.density(x, y)) + " but " + std::to_string(there) + " particles lie there");
-            }
+    std::size_t first_different = cells;
+    for (std::size_t k = 0; k < cells; ++k) {
+        if (counts[k] != recount[k] && first_different == cells) first_different = k;
+        recount[k] = 0;
+    }
+    if (first_different < cells) {
+        // The cell the error names, recounted
+        const auto x = static_cast<Eigen::Index>(first_different % static_cast<std::size_t>(xs));
+        const auto y = static_cast<Eigen::Index>(first_different / static_cast<std::size_t>(xs));
+        std::int32_t there = 0;
+        for (Eigen::Index k = 0; k < positions.cols(); ++k) {
+            there += static_cast<std::int32_t>(positions(0, k)) == x && static_cast<std::int32_t>(positions(1, k)) == y;
         }
+        bad("the count of cell (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+            std::to_string(s.density(x, y)) + " but " + std::to_string(there) + " particles lie there");
     }
     for (Eigen::Index k = 0; k < s.source_points.cols(); ++k) {
         const std::int32_t sx = s.source_points(0, k);
