@@ -86,3 +86,14 @@ def test_a_physical_runs_gif_frames_show_the_plume_in_strong_colours_on_one_scal
 
 def test_a_cell_unit_runs_picture_is_unchanged_by_the_physical_scale(cells):
     assert np.array_equal(pictures.picture_indices(cells, -1), pictures.picture_indices(cells, -1, vmax=1.0))
+
+
+@pytest.mark.parametrize("backward, expected", [
+    (False, "2026-03-01 21:00 UTC (+3 h), step 12"),
+    (True, "2026-03-01 15:00 UTC (-3 h), step 12"),  # back in time: before the start, never the day after
+])
+def test_a_captions_date_runs_the_way_the_run_does(backward, expected):
+    scenario = Scenario(region="dover-strait", dt="15min", duration="3h", start="2026-03-01T18:00Z", seed=2,
+                        backward=backward, release=[Release(at=(51.0, 1.45), particles=50)])
+    record = run(scenario, every=12)
+    assert expected in pictures.caption(record, -1)

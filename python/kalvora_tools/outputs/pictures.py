@@ -479,11 +479,12 @@ def caption(record: RunRecord, frame: int = -1, *, seed: bool = False, name: str
     """"bay: step 120, model time 1200 s, 842 particles": the kept frame's step, model time (step x dt)
     and particles; ``name`` as in ``title``."""
     step = int(record.steps[frame])
-    seconds = step * float(record.scenario.dt)
     if record.start is not None:
-        # a run with a real start: its date and time (UTC) and the hours since the release
+        # a run with a real start: its date and time (UTC) and the hours from the start, which a backward
+        # run counts back (-12 h)
+        seconds = float(record.seconds[frame])
         when = (record.start + datetime.timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M UTC")
-        text = f"{title(record.scenario, name)}: {when} (+{seconds / 3600.0:.4g} h), step {step}, "
+        text = f"{title(record.scenario, name)}: {when} ({seconds / 3600.0:+.4g} h), step {step}, "
     else:
         text = f"{title(record.scenario, name)}: step {step}, {model_time(step, record.scenario.dt)}, "
     text += f"{int(record.counts[frame]):,} particles"
