@@ -97,3 +97,16 @@ def test_a_captions_date_runs_the_way_the_run_does(backward, expected):
                         backward=backward, release=[Release(at=(51.0, 1.45), particles=50)])
     record = run(scenario, every=12)
     assert expected in pictures.caption(record, -1)
+
+
+def test_a_long_caption_is_broken_between_its_parts_and_keeps_every_label_inside():
+    from test_tools_render import _text_inside
+
+    scenario = Scenario(region="dover-strait", dt="15min", duration="12h", start="2026-03-01T18:00Z", backward=True,
+                        release=[Release(at=(51.05, 1.55), particles=100, radius=2000.0)])
+    record = run(scenario, every=48)
+    figure = pictures.geo_figure(record, scenario.geo_map(), name="found")
+    # the caption of the gallery's backward run, once wide enough to push the latitude label off the figure
+    assert figure.axes[0].get_title() == (
+        "found (dover-strait): 2026-03-01 06:00 UTC (-12 h), step 48, 100 particles,\nseed 0")
+    assert _text_inside(figure) == []

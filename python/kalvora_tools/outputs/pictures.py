@@ -683,9 +683,23 @@ def geo_figure(record: RunRecord, geo_map: GeoMap, *, frame: int = -1, vmax: flo
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
     decorate_axes(axes, geo_map.grid)
-    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium", wrap=True)
+    # a caption much wider than the map would push the latitude label off the figure: break it at 80 characters
+    axes.set_title(_broken_at_commas(caption(record, frame, seed=True, name=name), 80), fontsize="medium", wrap=True)
     _colour_bar_of(figure, axes, shown, label)
     return figure
+
+
+def _broken_at_commas(text: str, width: int) -> str:
+    """``text`` on lines of at most ``width`` characters where it can be, broken after its commas."""
+    lines = [""]
+    for part in text.split(", "):
+        joined = f"{lines[-1]}, {part}" if lines[-1] else part
+        if len(joined) <= width or not lines[-1]:
+            lines[-1] = joined
+        else:
+            lines[-1] += ","
+            lines.append(part)
+    return "\n".join(lines)
 
 
 def _degrees(value: float, positive: str, negative: str) -> str:
