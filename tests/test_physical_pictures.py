@@ -66,22 +66,19 @@ def map_levels(indices):
     return indices[: -pictures._BAR][indices[: -pictures._BAR] >= pictures.FIRST_LEVEL]
 
 
-def test_a_physical_runs_gif_frames_show_the_plume_in_strong_colours_on_one_scale(physical, tmp_path):
-    frames = list(range(physical.frames))
-    fitted = pictures.picture_indices(physical, -1, scale_of=frames)
-    assert (map_levels(fitted) >= pictures.STRONG).any()
-    # on the scale of the cell cap the same frame is a faint tint
-    assert not (map_levels(pictures.picture_indices(physical, -1, vmax=1.0)) >= pictures.STRONG).any()
-    # one scale for the whole animation, fitted to its densest frame (rounded up at most 2.5 times)
-    tops = [int(map_levels(pictures.picture_indices(physical, f, scale_of=frames)).max()) for f in frames]
-    densest = int(np.argmax([np.nanmax(d) for d in physical.density]))
-    assert tops[densest] == max(tops) >= pictures.FIRST_LEVEL + pictures.LEVELS / 2.5 - 1
-    assert min(tops) < max(tops)  # later, spread-out frames are paler on the same scale
-    gif = pictures.save_gif(physical, tmp_path / "run.gif")
+def test_a_physical_runs_gif_frames_each_show_their_plume_in_strong_colours(physical, tmp_path):
     from PIL import Image
 
+    # every frame fitted to its own plume (rounded up at most 2.5 times) reaches the strong colours,
+    # the later, spread-out ones as well as the release in one cell
+    gif = pictures.save_gif(physical, tmp_path / "run.gif")
     with Image.open(gif) as image:
         assert image.n_frames == physical.frames
+    for frame in range(physical.frames):
+        top = int(map_levels(pictures.picture_indices(physical, frame)).max())
+        assert top >= pictures.FIRST_LEVEL + pictures.LEVELS / 2.5 - 1
+    # on the scale of the cell cap the last frame is a faint tint
+    assert not (map_levels(pictures.picture_indices(physical, -1, vmax=1.0)) >= pictures.STRONG).any()
 
 
 def test_a_cell_unit_runs_picture_is_unchanged_by_the_physical_scale(cells):

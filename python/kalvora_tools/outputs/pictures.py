@@ -328,12 +328,12 @@ def _nice_ceiling(value: float) -> float:
     return 10.0 * power
 
 
-def _density_scale(record: RunRecord, frames: list[int], vmax: float | None) -> tuple[float, float, str]:
-    """How a picture colours the density of ``frames``: the top of the colour ramp in density units, the
+def _density_scale(record: RunRecord, frame: int, vmax: float | None) -> tuple[float, float, str]:
+    """How a picture colours the density of kept frame ``frame``: the top of the colour ramp in density units, the
     number written at the top of the colour bar and the bar's label. A run in cell units is coloured as a
     share of the cell cap, 0 to ``vmax`` (1 unless asked). In a run in physical units no cap binds, so the
     density (count / the particles the run can hold) is tiny everywhere; there the ramp is fitted to the
-    frames' highest density, rounded up, and the bar reads particles per km² (per cell off the globe)."""
+    frame's highest density, rounded up, and the bar reads particles per km² (per cell off the globe)."""
     scenario = record.scenario
     if vmax is not None or not scenario.physical:
         top = 1.0 if vmax is None else float(vmax)
@@ -343,7 +343,7 @@ def _density_scale(record: RunRecord, frames: list[int], vmax: float | None) -> 
     cell_km = cell_km_of(scenario)
     per_density = float(scenario.cap) / (cell_km * cell_km if cell_km else 1.0)
     label = PER_KM2_LABEL if cell_km else PER_CELL_LABEL
-    highest = max((float(np.nanmax(record.density[f], initial=0.0)) for f in frames), default=0.0)
+    highest = float(np.nanmax(record.density[frame], initial=0.0))
     shown = _nice_ceiling(highest * per_density) if highest > 0.0 else _nice_ceiling(per_density)
     return shown / per_density, shown, label
 
@@ -501,17 +501,16 @@ def picture_indices(
     shape: tuple[int, int] | None = None,
     name: str | None = None,
     lines: int = 1,
-    scale_of: list[int] | None = None,
 ) -> NDArray[np.uint8]:
     """Palette indices of a captioned picture of kept frame ``frame``: the caption (at least ``lines``
     lines, wrapped to fit), the map (``scale`` pixels per cell, or ``shape`` pixels; particles as dots of
     ``particle_dot`` pixels, sources as crosses), on a map on the globe a line giving its edges in degrees,
     and the colour bar. ``vmax`` is the top of the colour ramp: by default the cell cap in cell units and,
-    in physical units, fitted to this frame (or to the frames ``scale_of``) with the bar in particles per km²."""
+    in physical units, fitted to this frame with the bar in particles per km²."""
     frame = check_frame(record, frame)
     if vmax is not None:
         check_vmax(vmax)
-    vmax, shown, label = _density_scale(record, [frame] if scale_of is None else scale_of, vmax)
+    vmax, shown, label = _density_scale(record, frame, vmax)
     rows, cols = record.grid.shape
     pixels = (rows * scale, cols * scale) if shape is None else shape
     per_cell = max(1, int(min(pixels[0] / rows, pixels[1] / cols)))
@@ -562,8 +561,9 @@ def save_gif(
     name: str | None = None,
 ) -> Path:
     """Writes an animated GIF of the kept frames (looping), each with its caption (``name`` as in
-    ``title``) and the colour bar; returns its path. The colours are as in ``picture_indices``, one scale
-    for the whole animation (in physical units fitted to its densest frame)."""
+    ``title``) and the colour bar; returns its path. The colours are as in ``picture_indices``: in physical
+    units each frame is fitted to its own plume (a release in one cell would otherwise leave every later
+    frame pale) and its colour bar gives its own top."""
     file = Path(file)
     check_frame(record, 0)
     if vmax is not None:
@@ -579,8 +579,7 @@ def save_gif(
     images = []
     previous: NDArray[np.uint8] | None = None
     for frame in range(record.frames):
-        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name, lines=lines,
-                                  scale_of=list(range(record.frames)))
+        indices = picture_indices(record, frame, shape=shape, vmax=vmax, name=name, lines=lines)
         stored = indices if previous is None else np.where(indices == previous, np.uint8(CLEAR), indices)
         images.append(_palette_image(stored))
         previous = indices
@@ -672,7 +671,7 @@ def geo_figure(record: RunRecord, geo_map: GeoMap, *, frame: int = -1, vmax: flo
     frame = check_frame(record, frame)
     if vmax is not None:
         check_vmax(vmax)
-    vmax, shown, label = _density_scale(record, [frame], vmax)
+    vmax, shown, label = _density_scale(record, frame, vmax)
     rows, cols = record.grid.shape
     pixels = _png_shape(rows, cols)
     image = render_frame(
