@@ -107,3 +107,4 @@ def test_a_long_caption_is_broken_between_its_parts_and_keeps_every_label_inside
     assert figure.axes[0].get_title() == (
         "found (dover-strait): 2026-03-01 06:00 UTC (-12 h), step 48, 100 particles,\nseed 0")
     assert _text_inside(figure) == []
+    assert figure.axes[-1].get_ylabel() == "origin: particles per km² (smoothed)"

@@ -343,6 +343,8 @@ def _density_scale(record: RunRecord, frame: int, vmax: float | None) -> tuple[f
     cell_km = cell_km_of(scenario)
     per_density = float(scenario.cap) / (cell_km * cell_km if cell_km else 1.0)
     label = PER_KM2_LABEL if cell_km else PER_CELL_LABEL
+    if scenario.backward:  # particles run back from the observation: their density maps where it came from
+        label = "origin: " + label
     highest = float(np.nanmax(record.density[frame], initial=0.0))
     shown = _nice_ceiling(highest * per_density) if highest > 0.0 else _nice_ceiling(per_density)
     return shown / per_density, shown, label
