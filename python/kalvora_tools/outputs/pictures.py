@@ -315,6 +315,39 @@ _CAPTION = 20
 _BAR = 34
 _MIN_WIDTH = 320
 DENSITY_LABEL = "smoothed density / cell cap"
+PER_KM2_LABEL = "particles per km² (smoothed)"
+PER_CELL_LABEL = "particles per cell (smoothed)"
+
+
+def _nice_ceiling(value: float) -> float:
+    """The smallest of 1, 2, 2.5, 5 times a power of ten that is at least ``value`` (> 0)."""
+    power = 10.0 ** math.floor(math.log10(value))
+    for step in (1.0, 2.0, 2.5, 5.0, 10.0):
+        if step * power >= value * (1.0 - 1e-12):
+            return step * power
+    return 10.0 * power
+
+
+def _density_scale(record: RunRecord, frame: int, vmax: float | None) -> tuple[float, float, str]:
+    """How a picture colours the density of kept frame ``frame``: the top of the colour ramp in density units, the
+    number written at the top of the colour bar and the bar's label. A run in cell units is coloured as a
+    share of the cell cap, 0 to ``vmax`` (1 unless asked). In a run in physical units no cap binds, so the
+    density (count / the particles the run can hold) is tiny everywhere; there the ramp is fitted to the
+    frame's highest density, rounded up, and the bar reads particles per km² (per cell off the globe)."""
+    scenario = record.scenario
+    if vmax is not None or not scenario.physical:
+        top = 1.0 if vmax is None else float(vmax)
+        return top, top, DENSITY_LABEL
+    from kalvora_tools.summary import cell_km_of
+
+    cell_km = cell_km_of(scenario)
+    per_density = float(scenario.cap) / (cell_km * cell_km if cell_km else 1.0)
+    label = PER_KM2_LABEL if cell_km else PER_CELL_LABEL
+    if scenario.backward:  # particles run back from the observation: their density maps where it came from
+        label = "origin: " + label
+    highest = float(np.nanmax(record.density[frame], initial=0.0))
+    shown = _nice_ceiling(highest * per_density) if highest > 0.0 else _nice_ceiling(per_density)
+    return shown / per_density, shown, label
 
 
 @functools.lru_cache(maxsize=4)
@@ -409,7 +442,8 @@ def _colour_bar(width: int, vmax: float, label: str = DENSITY_LABEL) -> NDArray[
     font = _font(_FONT_SIZE)
     draw.text((left, bottom + 3), "0", fill=TEXT, font=font)
     draw.text((right, bottom + 3), f"{vmax:g}", fill=TEXT, font=font, anchor="ra" if hasattr(font, "getbbox") else None)
-    draw.text(((left + right) // 2, bottom + 3), label, fill=TEXT, font=font,
+    # the small bitmap font has no superscripts: km² is written km2
+    draw.text(((left + right) // 2, bottom + 3), label.replace("²", "2"), fill=TEXT, font=font,
               anchor="ma" if hasattr(font, "getbbox") else None)
     return np.asarray(band, dtype=np.uint8)
 
@@ -447,11 +481,12 @@ def caption(record: RunRecord, frame: int = -1, *, seed: bool = False, name: str
     """"bay: step 120, model time 1200 s, 842 particles": the kept frame's step, model time (step x dt)
     and particles; ``name`` as in ``title``."""
     step = int(record.steps[frame])
-    seconds = step * float(record.scenario.dt)
     if record.start is not None:
-        # a run with a real start: its date and time (UTC) and the hours since the release
+        # a run with a real start: its date and time (UTC) and the hours from the start, which a backward
+        # run counts back (-12 h)
+        seconds = float(record.seconds[frame])
         when = (record.start + datetime.timedelta(seconds=seconds)).strftime("%Y-%m-%d %H:%M UTC")
-        text = f"{title(record.scenario, name)}: {when} (+{seconds / 3600.0:.4g} h), step {step}, "
+        text = f"{title(record.scenario, name)}: {when} ({seconds / 3600.0:+.4g} h), step {step}, "
     else:
         text = f"{title(record.scenario, name)}: step {step}, {model_time(step, record.scenario.dt)}, "
     text += f"{int(record.counts[frame]):,} particles"
@@ -463,7 +498,7 @@ def picture_indices(
     frame: int = -1,
     *,
     scale: int = 1,
-    vmax: float = 1.0,
+    vmax: float | None = None,
     seed: bool = False,
     shape: tuple[int, int] | None = None,
     name: str | None = None,
@@ -472,9 +507,12 @@ def picture_indices(
     """Palette indices of a captioned picture of kept frame ``frame``: the caption (at least ``lines``
     lines, wrapped to fit), the map (``scale`` pixels per cell, or ``shape`` pixels; particles as dots of
     ``particle_dot`` pixels, sources as crosses), on a map on the globe a line giving its edges in degrees,
-    and the colour bar."""
+    and the colour bar. ``vmax`` is the top of the colour ramp: by default the cell cap in cell units and,
+    in physical units, fitted to this frame with the bar in particles per km²."""
     frame = check_frame(record, frame)
-    check_vmax(vmax)
+    if vmax is not None:
+        check_vmax(vmax)
+    vmax, shown, label = _density_scale(record, frame, vmax)
     rows, cols = record.grid.shape
     pixels = (rows * scale, cols * scale) if shape is None else shape
     per_cell = max(1, int(min(pixels[0] / rows, pixels[1] / cols)))
@@ -484,8 +522,7 @@ def picture_indices(
     )
     geo_map = record.scenario.geo_map()
     below = degrees_text(geo_map.grid) if geo_map is not None else ""
-    return _captioned(body, caption(record, frame, seed=seed, name=name), float(vmax), DENSITY_LABEL, lines=lines,
-                      below=below)
+    return _captioned(body, caption(record, frame, seed=seed, name=name), shown, label, lines=lines, below=below)
 
 
 def _captioned(body: NDArray[np.uint8], text: str, vmax: float, label: str, *, lines: int = 1,
@@ -522,14 +559,17 @@ def save_gif(
     *,
     scale: int | None = None,
     duration_ms: int = 60,
-    vmax: float = 1.0,
+    vmax: float | None = None,
     name: str | None = None,
 ) -> Path:
     """Writes an animated GIF of the kept frames (looping), each with its caption (``name`` as in
-    ``title``) and the colour bar; returns its path."""
+    ``title``) and the colour bar; returns its path. The colours are as in ``picture_indices``: in physical
+    units each frame is fitted to its own plume (a release in one cell would otherwise leave every later
+    frame pale) and its colour bar gives its own top."""
     file = Path(file)
     check_frame(record, 0)
-    check_vmax(vmax)
+    if vmax is not None:
+        check_vmax(vmax)
     rows, cols = record.grid.shape
     # a sensible size and aspect whatever the map's shape, unless a scale is asked for
     shape = picture_shape(rows, cols) if scale is None else (rows * scale, cols * scale)
@@ -565,7 +605,7 @@ def save_png(
     file: str | Path,
     *,
     frame: int = -1,
-    vmax: float = 1.0,
+    vmax: float | None = None,
     scale: int | None = None,
     dpi: int = 100,
     name: str | None = None,
@@ -573,10 +613,11 @@ def save_png(
     """Writes a PNG of one kept frame (the last by default) with its caption (and the seed; ``name`` as in
     ``title``) and the colour bar; returns its path. A map on the globe gets a matplotlib figure with
     latitude and longitude axes and a scale bar (``dpi`` applies to it); any other map a Pillow picture at
-    ``scale`` pixels per cell."""
+    ``scale`` pixels per cell. The colours are as in ``picture_indices``."""
     file = Path(file)
     frame = check_frame(record, frame)
-    check_vmax(vmax)
+    if vmax is not None:
+        check_vmax(vmax)
     geo_map = record.scenario.geo_map()
     if geo_map is not None:
         return _save_geo_png(record, file, geo_map, frame=frame, vmax=vmax, dpi=dpi, name=name)
@@ -619,15 +660,20 @@ def _write_figure(figure: Any, file: Path, dpi: int) -> Path:
 
 
 def _save_geo_png(
-    record: RunRecord, file: Path, geo_map: GeoMap, *, frame: int, vmax: float, dpi: int, name: str | None
+    record: RunRecord, file: Path, geo_map: GeoMap, *, frame: int, vmax: float | None, dpi: int, name: str | None
 ) -> Path:
     return _write_figure(geo_figure(record, geo_map, frame=frame, vmax=vmax, dpi=dpi, name=name), file, dpi)
 
 
-def geo_figure(record: RunRecord, geo_map: GeoMap, *, frame: int = -1, vmax: float = 1.0, dpi: int = 100,
+def geo_figure(record: RunRecord, geo_map: GeoMap, *, frame: int = -1, vmax: float | None = None, dpi: int = 100,
                name: str | None = None) -> Any:
     """The matplotlib figure of a kept frame of a run on the globe: latitude and longitude axes, a scale
-    bar, the caption (wrapped to the figure's width) and the colour bar of the density."""
+    bar, the caption (wrapped to the figure's width) and the colour bar of the density (scaled as in
+    ``picture_indices``)."""
+    frame = check_frame(record, frame)
+    if vmax is not None:
+        check_vmax(vmax)
+    vmax, shown, label = _density_scale(record, frame, vmax)
     rows, cols = record.grid.shape
     pixels = _png_shape(rows, cols)
     image = render_frame(
@@ -638,9 +684,23 @@ def geo_figure(record: RunRecord, geo_map: GeoMap, *, frame: int = -1, vmax: flo
     axes.set_xlim(-0.5, cols - 0.5)
     axes.set_ylim(rows - 0.5, -0.5)
     decorate_axes(axes, geo_map.grid)
-    axes.set_title(caption(record, frame, seed=True, name=name), fontsize="medium", wrap=True)
-    _colour_bar_of(figure, axes, vmax, DENSITY_LABEL)
+    # a caption much wider than the map would push the latitude label off the figure: break it at 80 characters
+    axes.set_title(_broken_at_commas(caption(record, frame, seed=True, name=name), 80), fontsize="medium", wrap=True)
+    _colour_bar_of(figure, axes, shown, label)
     return figure
+
+
+def _broken_at_commas(text: str, width: int) -> str:
+    """``text`` on lines of at most ``width`` characters where it can be, broken after its commas."""
+    lines = [""]
+    for part in text.split(", "):
+        joined = f"{lines[-1]}, {part}" if lines[-1] else part
+        if len(joined) <= width or not lines[-1]:
+            lines[-1] = joined
+        else:
+            lines[-1] += ","
+            lines.append(part)
+    return "\n".join(lines)
 
 
 def _degrees(value: float, positive: str, negative: str) -> str:
