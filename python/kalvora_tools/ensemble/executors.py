@@ -159,8 +159,8 @@ def run_batch_native(
     """Runs the members together, stepped by the batch engine: one call per step for all of them, and one
     native call that records every member's first arrivals; Python per member only for the wind and
     currents of members driven from data, and at the kept frames. With ``tally``, the kept frames after
-    the first, where all members step between them in one call, go into it for all members at once
-    (``Tally.add_frame``) and the partials returned hold the rest."""
+    the first go into it for all members at once (``Tally.add_frame``) and the partials returned hold
+    the rest."""
     native = native_batch()
     if native is None:  # pragma: no cover - guarded by the caller
         raise RuntimeError("the batch engine is not built")
@@ -223,8 +223,11 @@ def run_batch_native(
                 since = step
         if kept:
             density = native.density_many(sims, True)
-            for k, (_, tracker) in enumerate(started):
-                tracker.keep(frame, density[k])
+            if tally is not None:
+                tally.add_frame(frame, density, [t.occupied for _, t in started], [t.take_arrived() for _, t in started])
+            else:
+                for k, (_, tracker) in enumerate(started):
+                    tracker.keep(frame, density[k])
             frame += 1
     return [_finish(sim, tracker) for sim, tracker in started]
 
