@@ -7,7 +7,8 @@ Speed: a 300 x 300 map of 1 km cells on the globe (all water, so no land mask is
 10,000 particles, an hourly forcing of currents and winds on a 1/20 degree grid in one file, steps of
 15 minutes. The field update (reading, interpolation in time and space, conversion, the write into the
 simulator) is timed against the step itself, over the same steps, in wall-clock time and in the
-thread's CPU time, with the part spent reading the file's frames apart; targets: update <= 1 x step at
+thread's CPU time, with the part spent reading the file's frames apart, and the frames of the whole
+run read before it starts apart too (--no-preload reads blocks as the run goes instead); targets: update <= 1 x step at
 1,000 particles, <= 0.5 x step at 10,000. The whole-field write is timed at 1, 2 and all usable threads.
 
 Memory: a forcing file of about 2 GB (float32, chunks of one time and 250 x 250 points) is written a
@@ -120,7 +121,15 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
         for _ in range(args.repeats):
             sim = sim_on(place, particles, args.dt)
             drive = Drive(open_forcing(path), place, dt=args.dt, start=parse_start(START))
-            drive.check(args.steps)
+            if args.no_preload:
+                monkey = onto.PRELOAD_BYTES
+                onto.PRELOAD_BYTES = 0
+            reading[0] = 0.0
+            t = time.perf_counter()
+            drive.check(args.steps)  # reads the frames the run spans ahead, when they fit
+            preload_s = time.perf_counter() - t
+            if args.no_preload:
+                onto.PRELOAD_BYTES = monkey
             reading[0] = 0.0
             update_s = step_s = update_cpu = step_cpu = 0.0
             for step in range(1, args.steps + 1):
@@ -135,7 +144,7 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
                 step_cpu += c2 - c1
             alive = sim.contamination_position.shape[1]
             rounds.append({"update_ms": 1e3 * update_s / args.steps, "step_ms": 1e3 * step_s / args.steps, "alive": alive,
-                           "read_ms": 1e3 * reading[0] / args.steps,
+                           "read_ms": 1e3 * reading[0] / args.steps, "preload_ms": 1e3 * preload_s,
                            "cpu_ratio": update_cpu / step_cpu if step_cpu > 0 else float("nan")})
         # the whole-field write (outputs that show the field, or particles on a quarter of the map) at
         # 1, 2 and every usable thread: the only part of the update that threads
@@ -166,6 +175,9 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
         # of the update: reading the file's frames (once per block of frames), and the rest (sampling,
         # conversion and the write, native), each against the step
         "read_ms_per_step": best["read_ms"],
+        # reading the frames the run spans before it starts (not in the update), once per run
+        "preload_ms_per_run": best["preload_ms"],
+        "preloaded": not args.no_preload,
         "ratio_without_reading": (best["update_ms"] - best["read_ms"]) / best["step_ms"],
         "target_ratio": target,
         "whole_field_write_ms_by_threads": whole,
@@ -228,6 +240,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--gigabytes", type=float, default=2.0)
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--no-preload", action="store_true", help="read blocks of frames during the run, as before")
     parser.add_argument("--skip-speed", action="store_true")
     parser.add_argument("--json", type=Path, default=HERE / "results" / "forcing.json")
     args = parser.parse_args(argv)

@@ -558,3 +558,36 @@ def test_ctrl_c_stops_the_members_stepping_between_kept_frames():
 
     done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "interrupted" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("members", [1, 5])
+def test_a_frame_added_for_all_members_at_once_sums_what_each_keep_gives(members):
+    """``Tally.add_frame`` (the threads path's kept frames) must leave the sums that each member's
+    ``keep`` and ``add`` leave: densities exactly at a threshold and at a bin's edge, a cell held with
+    no density (next to the edge), cells held by several particles, arrivals repeated, a member with no
+    density at all, and fixed-point sums near the top of a cell's range."""
+    from kalvora_tools.ensemble.reduce import MemberTracker, Plan
+    from kalvora_tools.ensemble.spec import Member
+
+    plan = Plan(shape=(4, 5), kept=(0, 3, 6), thresholds=(0.05, 0.2, 0.5), bins=4)
+    rng = np.random.default_rng(members)
+    density = rng.choice([0.0, 0.05, 0.2, 0.25, 0.5, 0.7, 1.0, 1e-13], size=(members, 4, 5))
+    density[-1] = 0.0 if members > 1 else density[-1]
+    density[:, 0, 0] = 3000.3  # fixed-point sums of five beyond float64's integers
+    occupied = [np.array([0, 0, 18, 7, 7, 3], dtype=np.intp) + k % 2 for k in range(members)]
+    arrived = [np.array([19, 7, 19, 2 + k], dtype=np.intp) for k in range(members)]
+    one_by_one, at_once = Tally(plan), Tally(plan)
+    for k in range(members):
+        member = Member(index=k, seed=k, kw=0.0, kc=0.0, gamma=0.0, flow=0.0, sources=None)
+        tracker = MemberTracker(plan, member)
+        tracker._arrived = [arrived[k][:2], arrived[k][2:]]
+        tracker._occupied = occupied[k]
+        tracker.keep(1, density[k])
+        one_by_one.add(tracker.finish(1, np.zeros((0, 2), dtype=np.int32)))
+    at_once.add_frame(1, density, occupied, arrived)
+    assert np.array_equal(at_once._counts, one_by_one._counts)
+    assert np.array_equal(at_once._mean, one_by_one._mean)
+    assert np.array_equal(at_once._hist, one_by_one._hist)
+    assert at_once._counts[plan.cells :].any()  # the frame's own rows, not frame 0's
+    with pytest.raises(ValueError, match="as many occupied"):
+        at_once.add_frame(1, density, occupied[:-1], arrived[:-1])

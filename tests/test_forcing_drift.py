@@ -208,6 +208,10 @@ def _gappy(lat, lon, hours, kind):
     return np.where(land, np.nan, value)
 
 
+def _no_read(start, stop):
+    raise AssertionError(f"the run read frames {start} .. {stop - 1} of the file")
+
+
 NARROW_LATS = np.arange(50.1, 50.41, 0.1)  # inside the map's box: its edge cells lie outside the file
 NARROW_LONS = np.arange(-0.2, 0.21, 0.1)
 
@@ -230,11 +234,13 @@ SAMPLING_CASES = {
 }
 
 
+@pytest.mark.parametrize("preloaded", [False, True], ids=["blocks read as it goes", "frames read ahead"])
 @pytest.mark.parametrize("case", list(SAMPLING_CASES))
-def test_the_native_drive_writes_what_the_numpy_sampler_gives_bit_for_bit(case, monkeypatch):
+def test_the_native_drive_writes_what_the_numpy_sampler_gives_bit_for_bit(case, preloaded, monkeypatch):
     """The drive samples natively; the NumPy sampler (drift_at, cells_per_second) is the reference. Every
     step, the cells that hold particles and, on the whole-field write, every cell must carry exactly its
-    values: between and at file times, past the file's times and edges, with gaps, several frames."""
+    values: between and at file times, past the file's times and edges, with gaps, several frames. With
+    the frames read ahead, the run reads no file; the reference reads its own blocks as it goes."""
     from kalvora_tools.forcing import onto
 
     make, fill, offset, steps, block = SAMPLING_CASES[case]
@@ -247,7 +253,13 @@ def test_the_native_drive_writes_what_the_numpy_sampler_gives_bit_for_bit(case, 
     sources = sorted({(x, y) for x in (0, 1, nx // 3, nx // 2, nx - 2, nx - 1) for y in (0, 2, ny // 2, ny - 3, ny - 1)})
     sim = water_sim(place.shape, sources, dt=600.0, gamma=0.4, cap=2)
     drive = Drive(readers, place, dt=600.0, start=START, fill=fill, time_offset=offset)
-    reference = Drive(readers, place, dt=600.0, start=START, fill=fill, time_offset=offset)
+    with monkeypatch.context() as m:
+        m.setattr(onto, "shared_sampler", onto._Sampler)  # a sampler of its own, never read ahead
+        reference = Drive(readers, place, dt=600.0, start=START, fill=fill, time_offset=offset)
+    if preloaded:
+        drive.preload(steps)
+        for _, sampler, _ in drive.groups:
+            monkeypatch.setattr(sampler, "_read", _no_read)
     for step in range(1, steps + 1):
         drive.update(sim, step)
         positions = np.array(sim.contamination_position)
@@ -314,3 +326,40 @@ def test_the_native_drive_checks_before_it_writes():
     fresh = kalvora.kalvora(np.ones(place.shape, dtype=np.int32), _random_seed=1)
     with pytest.raises(RuntimeError, match="not initiated"):
         _native.drive_cells(fresh, parts, [], place.cell_ew_m, place.cell_ns_m, None)
+
+
+@pytest.mark.parametrize("fits", [True, False], ids=["all members read ahead", "too many frames to read ahead"])
+def test_members_at_other_time_offsets_share_the_frames_read_ahead(fits, monkeypatch):
+    """Members of an ensemble at other time offsets share one sampler: each member's frames join those
+    read ahead (the frames between them too), so no member reads the file during the run and each
+    gets the values of a sampler of its own. When the frames together do not fit, the frames read ahead
+    stay as they were and a member outside them reads blocks as it goes, with the same values."""
+    from kalvora_tools.forcing import onto
+
+    readers = open_forcing(fd.forecast(hours=np.arange(9.0)))
+    place = Place.of(fd.grid())
+    offsets, steps = (2.5 * 3600.0, 0.0, 6.0 * 3600.0), 7  # an hour each: frames 2..4, 0..2, 5..8
+    drives = [Drive(readers, place, dt=600.0, start=START, time_offset=o) for o in offsets]
+    sampler = drives[0].groups[0][1]
+    assert all(d.groups[0][1] is sampler for d in drives)
+    if not fits:
+        monkeypatch.setattr(onto, "PRELOAD_BYTES", 5 * sampler.frame_bytes)
+    with monkeypatch.context() as m:
+        m.setattr(onto, "shared_sampler", onto._Sampler)
+        references = [Drive(readers, place, dt=600.0, start=START, time_offset=o) for o in offsets]
+    reads: list[tuple[int, int]] = []
+    read = sampler._read
+    monkeypatch.setattr(sampler, "_read", lambda start, stop: reads.append((start, stop)) or read(start, stop))
+    for drive in drives:
+        drive.preload(steps)
+    held = (sampler.first, sampler.first + sampler.block.shape[0])
+    assert reads == ([(2, 5), (0, 2), (5, 9)] if fits else [(2, 5), (0, 2)])
+    assert held == ((0, 9) if fits else (0, 5))
+    reads.clear()
+    sims = [water_sim(place.shape, [(3, 4), (14, 10), (25, 18)], dt=600.0, gamma=0.4) for _ in drives]
+    for step in range(1, steps + 1):
+        for drive, reference, sim in zip(drives, references, sims):
+            drive.write_all(sim, step)
+            want_u, _ = reference.cells_per_second((step - 1) * 600.0)
+            assert np.array_equal(np.array(sim.u), want_u.T), (drive.offset, step)
+    assert bool(reads) != fits, reads

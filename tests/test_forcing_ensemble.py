@@ -79,3 +79,25 @@ def test_dask_gives_the_serial_bytes(ensemble, serial):
     ) as cluster:
         on_dask = run_ensemble(ensemble, every=3, executor="dask", address=cluster.scheduler_address, progress=False)
     assert on_dask.executor == "dask" and data_of(on_dask) == data_of(serial)
+
+
+def test_the_memory_estimate_holds_the_frames_the_members_read_ahead(ensemble, monkeypatch):
+    """Each member's check reads its frames ahead into the sampler the members share; the budget's
+    count of the forcing's reads (with the members' range of time offsets) must hold all of them,
+    also when blocks read as the run goes are shorter than the run."""
+    from kalvora_tools.forcing import onto
+    from kalvora_tools.forcing.plan import drive_for, forcing_bytes
+
+    monkeypatch.setattr(onto, "BLOCK_FRAMES", 2)
+    ensemble.validate()
+    samplers = set()
+    for i in range(ensemble.members):
+        drive = drive_for(ensemble.member(i).scenario(ensemble.scenario))
+        assert drive is not None
+        samplers.update(id(sampler) for _, sampler, _ in drive.groups)
+        sampler = drive.groups[0][1]
+    assert len(samplers) == 1
+    # runs of 3 h from offsets of 0 .. 1 h: more frames than a block of two
+    assert sampler.first == 0 and sampler.block.shape[0] >= 4
+    held = sampler.block.nbytes + sampler.block_points.nbytes
+    assert held <= forcing_bytes(ensemble.scenario, ensemble.perturb["time_offset"])

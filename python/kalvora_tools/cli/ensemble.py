@@ -112,12 +112,15 @@ class EnsembleRun:
     def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
         rows, cols = simulator_map(sim).shape
         scenario = self.ensemble.scenario
+        # members at other time offsets read more of the forcing's frames
+        offsets = (self.ensemble.perturb or {}).get("time_offset", (0.0, 0.0))
         return budget.Run(
             rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
             gif="the GIF" in files, data="the data file" in files, members=self.total, workers=self._in_flight(),
             thresholds=len(self.values.get("thresholds", DEFAULT_THRESHOLDS)),
             percentiles=len(self.values.get("percentiles", DEFAULT_PERCENTILES)),
-            bins=int(self.values.get("bins", DEFAULT_BINS)), forcing=forcing_bytes(scenario),
+            bins=int(self.values.get("bins", DEFAULT_BINS)),
+            forcing=forcing_bytes(scenario, (float(offsets[0]), float(offsets[1]))),
         )
 
     def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:

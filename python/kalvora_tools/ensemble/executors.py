@@ -147,10 +147,14 @@ def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
     return _finish(sim, tracker)
 
 
-def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], threads: int | None) -> list[Partial]:
+def run_batch_native(
+    ensemble: Ensemble, plan: Plan, indices: Sequence[int], threads: int | None, tally: Tally | None = None
+) -> list[Partial]:
     """Runs the members together, stepped by the batch engine: one call per step for all of them, and one
     native call that records every member's first arrivals; Python per member only for the wind and
-    currents of members driven from data, and at the kept frames."""
+    currents of members driven from data, and at the kept frames. With ``tally``, the kept frames after
+    the first go into it for all members at once (``Tally.add_frame``) and the partials returned hold
+    the rest."""
     native = native_batch()
     if native is None:  # pragma: no cover - guarded by the caller
         raise RuntimeError("the batch engine is not built")
@@ -182,8 +186,12 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
                     if frame + 1 < plan.frames:
                         ahead = stepper.submit(step_observe, sims, firsts, step + 1, int(plan.kept[frame + 1]) - step,
                                                workers)
-                    for k, (_, tracker) in enumerate(started):
-                        tracker.keep(frame, density[k])
+                    if tally is not None:
+                        tally.add_frame(frame, density, [t.occupied for _, t in started],
+                                        [t.take_arrived() for _, t in started])
+                    else:
+                        for k, (_, tracker) in enumerate(started):
+                            tracker.keep(frame, density[k])
                     since = step
             except BaseException as error:
                 if not isinstance(error, Exception):  # Ctrl-C or a signal: the stepping thread stops at once
@@ -209,8 +217,11 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
                 since = step
         if kept:
             density = native.density_many(sims, True)
-            for k, (_, tracker) in enumerate(started):
-                tracker.keep(frame, density[k])
+            if tally is not None:
+                tally.add_frame(frame, density, [t.occupied for _, t in started], [t.take_arrived() for _, t in started])
+            else:
+                for k, (_, tracker) in enumerate(started):
+                    tracker.keep(frame, density[k])
             frame += 1
     return [_finish(sim, tracker) for sim, tracker in started]
 
@@ -336,7 +347,7 @@ def _threads(
         # engine on every worker from one kept frame to the next in one call (the members with the most
         # particles first); between those calls, Python only for the kept frames' statistics.
         for batch in chunks(indices, THREAD_BATCH):
-            for part in run_batch_native(ensemble, plan, batch, count):
+            for part in run_batch_native(ensemble, plan, batch, count, tally):
                 tally.add(part)
             update(len(batch))
         return

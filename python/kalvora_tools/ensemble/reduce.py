@@ -226,6 +226,18 @@ class MemberTracker:
         if fresh.size:
             self._arrived.append(fresh.astype(np.intp))
 
+    @property
+    def occupied(self) -> NDArray[np.intp]:
+        """The cells (flat) holding a particle after the last observed step, with repeats."""
+        return self._occupied
+
+    def take_arrived(self) -> NDArray[np.intp]:
+        """The cells first reached since the last kept frame (with repeats), forgotten here: for a frame
+        that ``Tally.add_frame`` adds instead of ``keep``."""
+        arrived = np.concatenate(self._arrived) if self._arrived else np.zeros(0, dtype=np.intp)
+        self._arrived = []
+        return arrived
+
     def keep(self, frame: int, density: NDArray[np.float64]) -> None:
         """Records kept frame ``frame`` from the smoothed density (x_size, y_size) and the particles of the
         last observed step (which must be this frame's step)."""
@@ -285,6 +297,23 @@ class MemberTracker:
             stranded_steps=(np.zeros(0, np.int32) if first_stranding is None
                             else np.ascontiguousarray(first_stranding).reshape(-1)[stranded].astype(np.int32)),
         )
+
+
+def _members_per_cell(cells_of: Sequence[NDArray[np.intp]], cells: int) -> NDArray[np.int32]:
+    """For each cell, how many of the members' cell lists hold it (a member counts once)."""
+    held = np.zeros((len(cells_of), cells), dtype=np.bool_)
+    for k, member_cells in enumerate(cells_of):
+        held[k, member_cells] = True
+    return np.asarray(held.sum(axis=0, dtype=np.int32))
+
+
+def _sum_by_cell(cell: NDArray[np.intp], values: NDArray[np.int64], cells: int) -> NDArray[np.int64]:
+    """Exact sums of non-negative int64 ``values`` by cell, for fewer than 2**16 values per cell (one per
+    member): in parts of 26 and 37 bits, each summed in float64, where every partial sum stays an
+    integer below 2**53 and so exact."""
+    low = np.bincount(cell, weights=(values & (2**26 - 1)).astype(np.float64), minlength=cells)
+    high = np.bincount(cell, weights=(values >> 26).astype(np.float64), minlength=cells)
+    return np.asarray((high.astype(np.int64) << 26) + low.astype(np.int64))
 
 
 def _unique(values: NDArray[np.intp]) -> NDArray[np.intp]:
@@ -359,6 +388,39 @@ class Tally:
         self._stranded_first[part.stranded_cells] = np.minimum(self._stranded_first[part.stranded_cells],
                                                                part.stranded_steps)
         self.members += part.members
+
+    def add_frame(
+        self,
+        frame: int,
+        density: NDArray[np.float64],
+        occupied: Sequence[NDArray[np.intp]],
+        arrived: Sequence[NDArray[np.intp]],
+    ) -> None:
+        """Adds kept frame ``frame`` of several members at once: the sums their trackers' ``keep`` would
+        have given to ``add``. ``density`` is (members, x_size, y_size) smoothed; ``occupied`` and
+        ``arrived`` hold, per member, the cells (flat, repeats allowed) with a particle after the frame's
+        step and those first reached since the member's last kept frame. Integer sums, as ``add``'s."""
+        plan = self.plan
+        cells = plan.cells
+        members = int(density.shape[0])
+        if len(occupied) != members or len(arrived) != members:
+            raise ValueError(f"add_frame: {members} densities need as many occupied and arrived cell lists")
+        flat = np.ascontiguousarray(density).reshape(-1)
+        if flat.size != members * cells:
+            raise ValueError(f"add_frame: densities of {flat.size // max(members, 1)} cells, not the map's {cells}")
+        where = np.flatnonzero(flat > 0.0)
+        near = flat[where]
+        cell = where % cells
+        base = frame * cells
+        rows = self._counts[base : base + cells]
+        rows[:, PRESENCE] += _members_per_cell(occupied, cells)
+        rows[:, ARRIVAL] += _members_per_cell(arrived, cells)
+        for k, threshold in enumerate(plan.thresholds):
+            rows[:, FIRST_EXCEEDANCE + k] += np.bincount(cell[near >= threshold], minlength=cells).astype(np.int32)
+        self._mean[base : base + cells] += _sum_by_cell(cell, np.rint(near * _SCALE).astype(np.int64), cells)
+        bins = np.clip(np.ceil(near * plan.bins), 1, plan.bins).astype(np.int64) - 1
+        hist = np.bincount(cell * plan.bins + bins, minlength=cells * plan.bins).astype(np.int32)
+        self._hist[base * plan.bins : (base + cells) * plan.bins] += hist
 
     def add_all(self, parts: Iterable[Partial]) -> None:
         for part in parts:

@@ -98,6 +98,18 @@ def bilinear_weights(axis: Array, points: Array, fill: str | None) -> tuple[NDAr
 # frames of one reader read at once: fewer, larger reads, at most this many bytes of them kept
 BLOCK_BYTES = 8 * 2**20
 BLOCK_FRAMES = 24
+# the frames a whole run spans are read before it starts (so its steps read no file) when they take at
+# most this many bytes as float64; longer runs read blocks as they go
+PRELOAD_BYTES = 64 * 2**20
+
+
+def span_frames(times: Array, first: float, last: float) -> tuple[int, int]:
+    """The file frames k0 .. k1 - 1 that a run sampling times first .. last (seconds on ``times``) can
+    take: the pair around every time between, a file time's own pair either way, the nearest ends."""
+    n = int(times.size)
+    k0 = min(max(int(np.searchsorted(times, first, side="left")) - 1, 0), n - 1)
+    k1 = max(min(int(np.searchsorted(times, last, side="right")) + 1, n), min(k0 + 2, n))
+    return k0, k1
 
 
 class _Sampler:
@@ -119,7 +131,7 @@ class _Sampler:
         self.c0, self.c1 = col_pos[:ny], col_pos[ny:]
         self.keep_y, self.keep_x = keep_y, keep_x
         self.keeps_all = bool((keep_y == 1.0).all() and (keep_x == 1.0).all())
-        frame_bytes = 8 * self.components * self.rows.size * self.cols.size
+        self.frame_bytes = frame_bytes = 8 * self.components * self.rows.size * self.cols.size
         self.block_frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame_bytes, 1)))
         self.first = -1
         self.block = np.zeros((0, self.components, self.rows.size, self.cols.size))
@@ -188,16 +200,47 @@ class _Sampler:
         if not (self.first <= k and k + count <= self.first + self.block.shape[0]):
             times = self.reader.times
             assert times is not None
-            stop = min(times.size, k + max(self.block_frames, count))
-            block = np.concatenate(
-                [np.stack(r.frame(slice(k, stop), self.rows, self.cols), axis=1) for r in self.readers], axis=1
-            )
-            self.block = np.ascontiguousarray(block, dtype=np.float64)
-            self.block_gaps = np.asarray(~np.isfinite(self.block).reshape(self.block.shape[0], -1).all(axis=1))
-            # each point's components of every frame side by side: a cell's corners are four short reads
-            self.block_points = np.ascontiguousarray(self.block.reshape(-1, self.rows.size * self.cols.size).T)
-            self.first = k
+            self._hold(self._read(k, min(times.size, k + max(self.block_frames, count))), k)
         return self.block
+
+    def _read(self, start: int, stop: int) -> Array:
+        """Frames start .. stop - 1 of every reader (frames x components x window rows x columns)."""
+        block = np.concatenate(
+            [np.stack(r.frame(slice(start, stop), self.rows, self.cols), axis=1) for r in self.readers], axis=1
+        )
+        return np.ascontiguousarray(block, dtype=np.float64)
+
+    def _hold(self, block: Array, first: int) -> None:
+        self.block = block
+        self.block_gaps = np.asarray(~np.isfinite(block).reshape(block.shape[0], -1).all(axis=1))
+        # each point's components of every frame side by side: a cell's corners are four short reads
+        self.block_points = np.ascontiguousarray(block.reshape(-1, self.rows.size * self.cols.size).T)
+        self.first = first
+        self.table_key = None
+
+    def preload(self, k0: int, k1: int) -> bool:
+        """Holds frames k0 .. k1 - 1 in the block before a run, with those already held and any between
+        (the members of an ensemble at other time offsets), when all fit ``PRELOAD_BYTES``; only frames
+        not held are read, and they are the ones a block read gives. False when they do not fit: the
+        block is left as it was and the run reads blocks as it goes."""
+        with self.lock:
+            held = self.block.shape[0]
+            end = self.first + held
+            if held:
+                if self.first <= k0 and k1 <= end:
+                    return True
+                k0, k1 = min(k0, self.first), max(k1, end)
+            if (k1 - k0) * self.frame_bytes > PRELOAD_BYTES:
+                return False
+            if not held:
+                self._hold(self._read(k0, k1), k0)
+                return True
+            pieces = [self._read(k0, self.first)] if k0 < self.first else []
+            pieces.append(self.block)
+            if end < k1:
+                pieces.append(self._read(end, k1))
+            self._hold(np.ascontiguousarray(np.concatenate(pieces)), k0)
+            return True
 
     def sample(self, table: Array, gaps: bool, xs: NDArray[np.intp], ys: NDArray[np.intp]) -> Array:
         """(n, columns of the table) at the cells (xs, ys), bilinearly."""
@@ -309,13 +352,28 @@ class Drive:
         return not self.readers
 
     def check(self, steps: int) -> None:
-        """Refuses, in one line, a run whose times or cells lie outside a forcing (unless ``fill``)."""
-        if self.fill is not None or self.builtin:
-            return
-        assert self.place is not None
+        """Refuses, in one line, a run whose times or cells lie outside a forcing (unless ``fill``); then
+        reads the frames the run spans ahead (see ``preload``)."""
+        if self.fill is None and not self.builtin:
+            self._check(steps)
+        self.preload(steps)
+
+    def _span(self, steps: int) -> tuple[float, float]:
         # a backward run (dt below 0) reads from its start back
-        first = min(self.offset, self.offset + max(steps - 1, 0) * self.dt)
-        last = max(self.offset, self.offset + max(steps - 1, 0) * self.dt)
+        ends = (self.offset, self.offset + max(steps - 1, 0) * self.dt)
+        return min(ends), max(ends)
+
+    def preload(self, steps: int) -> None:
+        """Reads, before the run, every frame of a file that its ``steps`` can take, when they fit
+        ``PRELOAD_BYTES``: the steps then sample frames held in memory and read no file."""
+        first, last = self._span(steps)
+        for _, sampler, times in self.groups:
+            if times is not None and times.size:
+                sampler.preload(*span_frames(times, first, last))
+
+    def _check(self, steps: int) -> None:
+        assert self.place is not None
+        first, last = self._span(steps)
         for k, reader in enumerate(self.readers):
             if not isinstance(reader, GridReader):
                 continue

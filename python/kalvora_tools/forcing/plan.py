@@ -198,10 +198,11 @@ def check_members(base: Any, scenarios: Iterable[Any]) -> None:
             drive_for(scenario)
 
 
-def forcing_bytes(scenario: Any) -> int:
-    """Bytes a run's forcing holds while it reads: for each gridded file, the block of frames of the
-    map's window (with the copies a read makes) and one stored chunk inflated."""
-    from kalvora_tools.forcing.onto import BLOCK_BYTES, BLOCK_FRAMES
+def forcing_bytes(scenario: Any, offsets: tuple[float, float] = (0.0, 0.0)) -> int:
+    """Bytes a run's forcing holds while it reads: for each gridded file, the frames of the map's window
+    that the run spans when they are read ahead, else a block of them (with the copies a read makes),
+    and one stored chunk inflated. ``offsets`` is the range of time offsets an ensemble's members add."""
+    from kalvora_tools.forcing.onto import BLOCK_BYTES, BLOCK_FRAMES, PRELOAD_BYTES, span_frames
 
     spec = scenario.forcing
     if spec is None or not spec.files:
@@ -211,6 +212,9 @@ def forcing_bytes(scenario: Any) -> int:
         return 0
     readers = spec.readers()
     place = onto_files(readers, place)
+    start = start_of(scenario) or EPOCH
+    dt = -float(scenario.dt) if scenario.backward else float(scenario.dt)
+    ends = [spec.time_offset + offset + step * dt for offset in offsets for step in (0, max(int(scenario.steps) - 1, 0))]
     total = 0
     for reader in readers:
         if not isinstance(reader, GridReader) or reader.lat.size == 0 or reader.lon.size == 0:
@@ -219,8 +223,11 @@ def forcing_bytes(scenario: Any) -> int:
         cols = _window(reader.lon, place.longitudes)
         frame = 8 * 2 * rows * cols
         frames = max(2, min(BLOCK_FRAMES, BLOCK_BYTES // max(frame, 1)))
-        # the block kept, the block being read beside it, and the float64 copy of what is read
-        total += 3 * frames * frame + 2 * reader.chunk_bytes
+        times = reader.seconds_since(start)
+        k0, k1 = span_frames(times, min(ends), max(ends)) if times is not None and times.size else (0, 1)
+        # the frames read ahead (at most PRELOAD_BYTES of a file) or a block, whichever is larger: the
+        # frames kept, their copy by point, and the float64 copy of what is read
+        total += 3 * max(frames * frame, min((k1 - k0) * frame, PRELOAD_BYTES)) + 2 * reader.chunk_bytes
         if reader.windowed:
             # a chunked file is read by whole windows, a frame at a time: the window as stored and as float64
             window = _window(reader.lat, place.latitudes, cap=False) * _window(reader.lon, place.longitudes, cap=False)
