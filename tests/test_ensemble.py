@@ -519,7 +519,7 @@ def test_a_results_repr_is_one_line_without_its_arrays(serial_result):
 
 
 CTRL_C_CHILD = """
-import os, signal, sys, threading
+import os, signal, sys, threading, time
 from kalvora_tools.ensemble import Ensemble, run_ensemble, executors
 from kalvora_tools.scenario import Scenario
 
@@ -533,6 +533,8 @@ class Watched:
 
     def step_observe_many(self, *args):
         stepping.set()
+        if LATE:  # the signal lands before the stepping thread enters the batch call
+            time.sleep(0.5)
         return native.step_observe_many(*args)
 
 
@@ -548,15 +550,18 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_stops_the_members_stepping_between_kept_frames():
+@pytest.mark.parametrize("late", [False, True], ids=["while-stepping", "before-the-call-starts"])
+def test_ctrl_c_stops_the_members_stepping_between_kept_frames(late):
     """The members step to the next kept frame in a thread of their own; Ctrl-C in the main thread must
-    stop that stepping too, not wait for it to reach the frame."""
+    stop that stepping too, not wait for it to reach the frame, also when it lands just before the
+    stepping thread enters its call (a cancel then has nothing to stop yet)."""
     if ex.native_batch() is None:
         pytest.skip("the batch engine is not built")
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD], capture_output=True, text=True, timeout=60)
+    code = f"LATE = {late}\n" + CTRL_C_CHILD
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "interrupted" in done.stdout, done.stdout + done.stderr
 
 

@@ -21,6 +21,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import weakref
 from collections import Counter
@@ -147,6 +148,17 @@ def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
     return _finish(sim, tracker)
 
 
+def _result(future: concurrent.futures.Future[Any]) -> Any:
+    """The future's result, waited for in slices: a signal that the kernel hands to another thread (the
+    stepping one) runs its handler only once the main thread wakes, and a wait without a time-out wakes
+    only when the future is done."""
+    while True:
+        try:
+            return future.result(timeout=0.1)
+        except concurrent.futures.TimeoutError:
+            continue
+
+
 def run_batch_native(
     ensemble: Ensemble, plan: Plan, indices: Sequence[int], threads: int | None, tally: Tally | None = None
 ) -> list[Partial]:
@@ -170,21 +182,35 @@ def run_batch_native(
         # nothing to do between kept frames but step and record arrivals: one call per kept frame, in a
         # thread of its own, so that a frame's statistics are made while the members step to the next
         workers = threads if threads is not None else native.thread_count()
+        # Ctrl-C or a signal may land anywhere here, even while the stepping thread is being started or
+        # is about to enter its call, where a cancel finds nothing to stop: a call that starts after
+        # ``stop`` is set does nothing, and one under way is cancelled until the thread is idle again.
+        stop, idle = threading.Event(), threading.Event()
+        idle.set()
+
+        def step_to(*args: Any) -> None:
+            idle.clear()
+            try:
+                if not stop.is_set():
+                    step_observe(*args)
+            finally:
+                idle.set()
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="kalvora-members") as stepper:
             ahead = None
             try:
                 if plan.frames > 1:
-                    ahead = stepper.submit(step_observe, sims, firsts, 1, int(plan.kept[1]), workers)
+                    ahead = stepper.submit(step_to, sims, firsts, 1, int(plan.kept[1]), workers)
                 for frame in range(1, plan.frames):
                     step = int(plan.kept[frame])
                     assert ahead is not None
-                    ahead.result()
+                    _result(ahead)
                     density = native.density_many(sims, True)
                     for sim, tracker in started:  # all that reads the members, before they step on
                         tracker.arrivals(since, step)
                         tracker.observe(step, sim.contamination_position)  # the cells held now
                     if frame + 1 < plan.frames:
-                        ahead = stepper.submit(step_observe, sims, firsts, step + 1, int(plan.kept[frame + 1]) - step,
+                        ahead = stepper.submit(step_to, sims, firsts, step + 1, int(plan.kept[frame + 1]) - step,
                                                workers)
                     if tally is not None:
                         tally.add_frame(frame, density, [t.occupied for _, t in started],
@@ -194,8 +220,10 @@ def run_batch_native(
                             tracker.keep(frame, density[k])
                     since = step
             except BaseException as error:
-                if not isinstance(error, Exception):  # Ctrl-C or a signal: the stepping thread stops at once
-                    native.cancel()
+                if not isinstance(error, Exception):  # the stepping thread stops at once
+                    stop.set()
+                    while not idle.wait(0.05):
+                        native.cancel()
                 raise
         return [_finish(sim, tracker) for sim, tracker in started]
     for step in range(1, plan.kept[-1] + 1):
