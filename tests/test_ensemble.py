@@ -525,14 +525,22 @@ from kalvora_tools.scenario import Scenario
 
 native = executors.native_batch()
 stepping = threading.Event()
+cancelled = threading.Event()
+LATE = sys.argv[1] == "late"
 
 
 class Watched:
     def __getattr__(self, name):
         return getattr(native, name)
 
+    def cancel(self):
+        native.cancel()
+        cancelled.set()
+
     def step_observe_many(self, *args):
         stepping.set()
+        if LATE:  # the stepping call begins only after Ctrl-C's cancel, which found no call to stop
+            cancelled.wait()
         return native.step_observe_many(*args)
 
 
@@ -548,13 +556,16 @@ except KeyboardInterrupt:
 """
 
 
-def test_ctrl_c_stops_the_members_stepping_between_kept_frames():
+@pytest.mark.parametrize("when", ["as-it-begins", "late"])
+def test_ctrl_c_stops_the_members_stepping_between_kept_frames(when):
     """The members step to the next kept frame in a thread of their own; Ctrl-C in the main thread must
-    stop that stepping too, not wait for it to reach the frame."""
+    stop that stepping too, not wait for it to reach the frame. "late": the stepping call enters the batch
+    engine only after Ctrl-C's first cancel (which stops only the calls running at that moment) has been
+    made; that order hung one run in three of the suite on a loaded machine."""
     if ex.native_batch() is None:
         pytest.skip("the batch engine is not built")
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, when], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and "interrupted" in done.stdout, done.stdout + done.stderr

@@ -21,6 +21,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import weakref
 from collections import Counter
@@ -153,6 +154,44 @@ def run_member(ensemble: Ensemble, plan: Plan, index: int) -> Partial:
     return _finish(sim, tracker)
 
 
+class _Stepping:
+    """The members' stepping calls on their own thread, and a stop for them that holds whenever Ctrl-C lands:
+    a cancel stops only the batch calls running at that moment, the stepping thread may not have entered its
+    call yet, and an interrupt inside ``submit`` leaves no future to wait on. So a call checks the stop
+    before it begins, and ``stop`` cancels again until no call is running."""
+
+    def __init__(self, native: Any, call: Callable[..., Any]) -> None:
+        self.native, self.call = native, call
+        self.stopped, self.idle = threading.Event(), threading.Event()
+        self.idle.set()
+
+    def __call__(self, *args: Any) -> Any:
+        self.idle.clear()
+        try:
+            if self.stopped.is_set():
+                return None
+            return self.call(*args)
+        finally:
+            self.idle.set()
+
+    @staticmethod
+    def result(ahead: concurrent.futures.Future[Any]) -> Any:
+        """The call's result. Waits in short spells: a Ctrl-C that the kernel hands to another thread (a
+        pool thread stepping) does not wake the main thread from a wait without an end, but its handler
+        runs when a spell ends."""
+        while True:
+            try:
+                return ahead.result(timeout=0.1)
+            except concurrent.futures.TimeoutError:
+                continue
+
+    def stop(self) -> None:
+        self.stopped.set()
+        while not self.idle.is_set():
+            self.native.cancel()
+            self.idle.wait(0.05)
+
+
 def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], threads: int | None) -> list[Partial]:
     """Runs the members together, stepped by the batch engine: one call per step for all of them, and one
     native call that records every member's first arrivals; Python per member only for the wind and
@@ -172,28 +211,29 @@ def run_batch_native(ensemble: Ensemble, plan: Plan, indices: Sequence[int], thr
         # nothing to do between kept frames but step and record arrivals: one call per kept frame, in a
         # thread of its own, so that a frame's statistics are made while the members step to the next
         workers = threads if threads is not None else native.thread_count()
+        stepping = _Stepping(native, step_observe)
         with concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="kalvora-members") as stepper:
             ahead = None
             try:
                 if plan.frames > 1:
-                    ahead = stepper.submit(step_observe, sims, firsts, 1, int(plan.kept[1]), workers)
+                    ahead = stepper.submit(stepping, sims, firsts, 1, int(plan.kept[1]), workers)
                 for frame in range(1, plan.frames):
                     step = int(plan.kept[frame])
                     assert ahead is not None
-                    ahead.result()
+                    stepping.result(ahead)
                     density = native.density_many(sims, True)
                     for sim, tracker in started:  # all that reads the members, before they step on
                         tracker.arrivals(since, step)
                         tracker.observe(step, sim.contamination_position)  # the cells held now
                     if frame + 1 < plan.frames:
-                        ahead = stepper.submit(step_observe, sims, firsts, step + 1, int(plan.kept[frame + 1]) - step,
+                        ahead = stepper.submit(stepping, sims, firsts, step + 1, int(plan.kept[frame + 1]) - step,
                                                workers)
                     for k, (_, tracker) in enumerate(started):
                         tracker.keep(frame, density[k])
                     since = step
             except BaseException as error:
                 if not isinstance(error, Exception):  # Ctrl-C or a signal: the stepping thread stops at once
-                    native.cancel()
+                    stepping.stop()
                 raise
         return [_finish(sim, tracker) for sim, tracker in started]
     for step in range(1, plan.kept[-1] + 1):
