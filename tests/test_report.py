@@ -63,7 +63,12 @@ def browser():
                      "--host-resolver-rules=MAP * ~NOTFOUND"):  # no host at all: the report must need none
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=webdriver.ChromeService(executable_path=DRIVER), options=options)
+    # The browser is not ours to check: under the sanitizer stage it must not inherit the preloaded ASan
+    # runtime, which aborts an uninstrumented Chromium at start-up (its shadow memory overlaps the driver's
+    # mappings). The report it opens is still written by the instrumented module.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    service = webdriver.ChromeService(executable_path=DRIVER, env=env)
+    driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(60)
     try:
         yield driver
