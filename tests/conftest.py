@@ -45,3 +45,17 @@ def make_sim() -> Callable[..., kalvora.kalvora]:
         return kalvora.kalvora(np.asarray(grid, dtype=np.int32), **keywords)
 
     return make
+
+
+@pytest.fixture(scope="module")
+def forecast(tmp_path_factory):
+    """Six hours of hourly currents and winds over the Strait of Dover in one CF file (the forecast of
+    tests/test_forcing_ensemble.py); a module may define its own ``forecast`` instead."""
+    pytest.importorskip("xarray")
+    pytest.importorskip("cf_units")
+    pytest.importorskip("netCDF4")
+    from test_forcing_ensemble import dover_forecast
+
+    path = tmp_path_factory.mktemp("forecast") / "dover.nc"
+    dover_forecast(path)
+    return path

@@ -18,18 +18,6 @@ RANGES = {"kw": (0.1, 0.2), "kc": (1.1, 1.3), "gamma": (0.4, 0.5), "flow": (4.0,
           "wind_drift_factor": (0.01, 0.05), "time_offset": (600.0, 3600.0)}
 
 
-@pytest.fixture(scope="module")
-def forecast(tmp_path_factory):
-    pytest.importorskip("xarray")
-    pytest.importorskip("cf_units")
-    pytest.importorskip("netCDF4")
-    from test_forcing_ensemble import dover_forecast
-
-    path = tmp_path_factory.mktemp("offsets") / "dover.nc"
-    dover_forecast(path)
-    return path
-
-
 def scenario_on(path, time_offset: float = BASE_OFFSET) -> Scenario:
     return Scenario(region="dover-strait", sources_deg=[(51.02, 1.45)], number_of_sources=1, dt="20min", duration="2h",
                     source_fuel=40, max_contamination_value=20, **BASE,

@@ -14,7 +14,6 @@ import html
 import http.server
 import os
 import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -25,13 +24,12 @@ from typing import Any
 
 import pytest
 
+from helpers import headless_chromium
 from kalvora_tools.cli.main import build_parser
 
 ROOT = Path(__file__).resolve().parents[1]
 pytestmark = pytest.mark.docs
 
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 
 
 @pytest.fixture(scope="module")
@@ -296,25 +294,8 @@ def served(site) -> Iterator[str]:
 
 @pytest.fixture(scope="module")
 def browser():
-    if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
-        if os.environ.get("KALVORA_REQUIRE_BROWSER"):
-            pytest.fail(f"no headless browser: {CHROMIUM} and {DRIVER} are needed (apt-get install chromium chromium-driver)")
-        pytest.skip("needs Debian's chromium and chromium-driver")
-    webdriver = pytest.importorskip("selenium.webdriver")
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--disable-extensions", "--no-first-run",
-                     # nothing but the site's own server may be reached
-                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=webdriver.ChromeService(executable_path=DRIVER), options=options)
-    driver.set_page_load_timeout(60)
-    try:
+    with headless_chromium("MAP * ~NOTFOUND , EXCLUDE 127.0.0.1") as driver:  # only the site's own server
         yield driver
-    finally:
-        driver.quit()
 
 
 def open_page(driver, url: str) -> None:

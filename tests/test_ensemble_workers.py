@@ -326,17 +326,6 @@ def test_ctrl_c_on_a_local_dask_cluster_ends_in_one_line_and_leaves_no_process(t
         main.wait()
 
 
-@pytest.fixture(scope="module")
-def forecast(tmp_path_factory) -> Path:
-    pytest.importorskip("xarray")
-    pytest.importorskip("cf_units")
-    from test_forcing_ensemble import dover_forecast
-
-    path = tmp_path_factory.mktemp("forecast") / "dover.nc"  # six hours
-    dover_forecast(path)
-    return path
-
-
 @pytest.mark.parametrize("executor", ["serial", "threads", "processes", pytest.param("dask", marks=pytest.mark.dask)])
 def test_members_outside_the_forcing_are_one_line_of_error_on_every_executor(tmp_path, forecast, executor) -> None:
     # Used to be a traceback on serial and threads, 16 false "interrupted" lines and exit 130 on processes

@@ -16,28 +16,15 @@ xr = pytest.importorskip("xarray")
 pytest.importorskip("cf_units")
 
 import forcing_data as fd  # noqa: E402
+from helpers import run_cli  # noqa: E402
 from kalvora_tools.cli import main as cli  # noqa: E402
 from kalvora_tools.forcing import ForcingError, Place, open_forcing, parse_start  # noqa: E402
 from kalvora_tools.forcing.onto import Drive  # noqa: E402
 from kalvora_tools.forcing.plan import onto_files  # noqa: E402
-from test_forcing_ensemble import dover_forecast  # noqa: E402
 
 DOVER = ["--region", "dover-strait", "--source-deg", "51.02,1.45", "--flow", "3"]
 QUICK = ["--steps", "2", "--no-gif", "--no-png", "-q"]
 START = parse_start(fd.START)
-
-
-@pytest.fixture(scope="module")
-def forecast(tmp_path_factory):
-    path = tmp_path_factory.mktemp("forecast") / "dover.nc"
-    dover_forecast(path)
-    return path
-
-
-def run_cli(args, capfd):
-    code = cli.main([str(a) for a in args])
-    out, err = capfd.readouterr()
-    return code, out, err
 
 
 def refused(code, err, message):

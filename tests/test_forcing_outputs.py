@@ -9,23 +9,9 @@ import pytest
 xr = pytest.importorskip("xarray")
 pytest.importorskip("cf_units")
 
-from kalvora_tools.cli import main as cli  # noqa: E402
-from test_forcing_ensemble import dover_forecast  # noqa: E402
+from helpers import run_cli  # noqa: E402
 
 DOVER = ["--region", "dover-strait", "--source-deg", "51.02,1.45", "--flow", "3"]
-
-
-@pytest.fixture(scope="module")
-def forecast(tmp_path_factory):
-    path = tmp_path_factory.mktemp("forecast") / "dover.nc"
-    dover_forecast(path)
-    return path
-
-
-def run_cli(args, capfd):
-    code = cli.main([str(a) for a in args])
-    out, err = capfd.readouterr()
-    return code, out, err
 
 
 def test_a_run_on_a_forecast_writes_real_times_and_degrees(tmp_path, forecast, capfd):

@@ -8,22 +8,19 @@ through Selenium), which may resolve no host at all. Without the browser these t
 
 from __future__ import annotations
 
-import os
 import re
-import shutil
 import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from helpers import headless_chromium
 from kalvora_tools.cli import main as cli
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("matplotlib")
 
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 DOVER = ["--region", "dover-strait", "--source-deg", "51.0,1.45"]
 BROKEN_IMAGES = "return Array.from(document.images).filter(i => !(i.complete && i.naturalWidth > 0)).map(i => i.alt)"
 NUMBERS = "return Object.fromEntries(Array.from(document.querySelectorAll('[data-key]'))" \
@@ -51,29 +48,8 @@ def ensemble_report(tmp_path_factory) -> tuple[Path, Path]:
 
 @pytest.fixture(scope="module")
 def browser():
-    if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
-        if os.environ.get("KALVORA_REQUIRE_BROWSER"):
-            pytest.fail(f"no headless browser: {CHROMIUM} and {DRIVER} are needed (apt-get install chromium chromium-driver)")
-        pytest.skip("needs Debian's chromium and chromium-driver")
-    webdriver = pytest.importorskip("selenium.webdriver")
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--disable-extensions", "--no-first-run",
-                     "--host-resolver-rules=MAP * ~NOTFOUND"):  # no host at all: the report must need none
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    # The browser is not ours to check: under the sanitizer stage it must not inherit the preloaded ASan
-    # runtime, which aborts an uninstrumented Chromium at start-up (its shadow memory overlaps the driver's
-    # mappings). The report it opens is still written by the instrumented module.
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    service = webdriver.ChromeService(executable_path=DRIVER, env=env)
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.set_page_load_timeout(60)
-    try:
+    with headless_chromium("MAP * ~NOTFOUND") as driver:  # no host at all: the report must need none
         yield driver
-    finally:
-        driver.quit()
 
 
 def open_report(driver, file: Path) -> dict[str, float]:

@@ -7,21 +7,11 @@
 #include <utility>
 
 #include <pthread.h>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include "batch/pool.hpp"
+#include "batch/unwind.hpp"
 #include "snapshot/snapshot.hpp"
 
-// A thread that pthread_exit() ends (as the interpreter ends a daemon thread that wants its lock during
-// shutdown) unwinds with this special exception; it must go on up, or the process aborts.
-#if defined(__GLIBCXX__)
-#define KALVORA_PASS_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
-#else
-#define KALVORA_PASS_FORCED_UNWIND
-#endif
 
 namespace batch {
 

@@ -22,19 +22,11 @@
 #include <pybind11/pybind11.h>
 
 #include "batch/pool.hpp"
+#include "batch/unwind.hpp"
 #include "module/instance.hpp"
 #include "native/stopping.hpp"
 #include "simulator/simulator.hpp"
 #include "snapshot/snapshot.hpp"
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-// a thread that pthread_exit() ends unwinds with this exception; it must go on up
-#define KALVORA_PASS_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
-#else
-#define KALVORA_PASS_FORCED_UNWIND
-#endif
 
 namespace py = pybind11;
 
