@@ -182,6 +182,10 @@ def test_cancel_stops_a_batch_running_in_another_thread_at_whole_steps() -> None
     assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr
 
 
+# The sanitizer runtime of this compiler (GCC 12's libasan) does not hold its allocator and thread registry
+# across fork(): a child forked while another thread of the parent allocates can block inside the runtime
+# (seen once in five sanitizer-stage runs, never without the sanitizer). The main stage runs this test.
+@pytest.mark.skipif(UNDER_ASAN, reason="a fork while another thread allocates can block inside this libasan")
 def test_a_child_forked_during_a_batch_has_a_free_batch_lock() -> None:
     # Used to block forever in the child's first step_many: the parent's batch lock was copied held.
     done = run_child("""
