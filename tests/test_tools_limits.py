@@ -66,6 +66,12 @@ def hostile(tmp_path: Path) -> Path:
     (tmp_path / "huge_steps.toml").write_text('map = "cove"\nsteps = 9223372036854775807\n')
     (tmp_path / "cell.csv").write_text("1,1,1\n1,99999999999,1\n1,1,1\n")
     (tmp_path / "bad_utf8.toml").write_bytes(b'map = "cove"\n# caf\xe9\n')
+    # TOML strings may hold a NUL, which no file name can: each path key is refused in one line
+    (tmp_path / "nul_map.toml").write_text('map = "a\\u0000b"\n')
+    (tmp_path / "nul_forcing.toml").write_text('region = "dover-strait"\n[forcing]\nfiles = ["a\\u0000b"]\n')
+    polygon = 'region = "dover-strait"\nstart = "2024-01-01T00:00Z"\n[[release]]\nparticles = 10\npolygon = "{}"\n'
+    (tmp_path / "nul_polygon.toml").write_text(polygon.format("a\\u0000b"))
+    (tmp_path / "fifo_polygon.toml").write_text(polygon.format("fifo"))
     return tmp_path
 
 
@@ -83,6 +89,10 @@ HOSTILE = [
     (["--config", "{tmp}/bad_utf8.toml"], "scenario '{tmp}/bad_utf8.toml' is not UTF-8 text"),
     (["--map", "{tmp}/cell.csv"], "cell.csv"),
     (["--map", "{tmp}/" + "m" * 300 + ".csv"], "the path or one of its names is too long"),
+    (["--config", "{tmp}/nul_map.toml"], "map file '{tmp}/a\\x00b' holds a NUL character, which no file name can hold"),
+    (["--config", "{tmp}/nul_forcing.toml"], "forcing file '{tmp}/a\\x00b' holds a NUL character"),
+    (["--config", "{tmp}/nul_polygon.toml"], "release 1: polygon '{tmp}/a\\x00b' holds a NUL character"),
+    (["--config", "{tmp}/fifo_polygon.toml"], "release 1: polygon '{tmp}/fifo' is a FIFO (named pipe), not a regular file"),
 ]
 if DEVICE:
     HOSTILE += [
@@ -100,6 +110,25 @@ def test_hostile_input_files_end_in_one_line(hostile, args, message):
     assert_one_line_error(done, message.format(tmp=hostile))
     assert not (hostile / "out").exists()
     assert tree(hostile) == before
+
+
+NUL_OPTIONS = [
+    (["--config", "a\0b"], "scenario 'a\\x00b' holds a NUL character"),
+    (["--out", "a\0b"], "output folder 'a\\x00b' holds a NUL character"),
+    (["--save-config", "a\0b"], "--save-config 'a\\x00b' holds a NUL character"),
+    (["--forcing", "a\0b"], "forcing file 'a\\x00b' holds a NUL character"),
+]
+
+
+@pytest.mark.parametrize("args, message", NUL_OPTIONS, ids=[a[0] for a, _ in NUL_OPTIONS])
+def test_a_path_with_a_nul_is_one_line(tmp_path, capfd, monkeypatch, args, message):
+    # a shell cannot pass a NUL, but a caller of main() can, and the os calls raise a bare ValueError
+    monkeypatch.chdir(tmp_path)
+    code = cli.main(SMALL + ["--no-png", "--no-gif"] + args)
+    err = capfd.readouterr().err
+    assert code == 2, err
+    assert err.count("\n") == 1 and message in err, err
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_scenario_with_a_byte_order_mark_is_read(tmp_path, capfd):

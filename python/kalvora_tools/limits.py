@@ -96,6 +96,13 @@ def _os_reason(error: OSError) -> str:
     return error.strerror or str(error)
 
 
+def _refuse_nul(label: str, path: str | os.PathLike[str]) -> None:
+    # no file system takes a NUL in a name, and the os calls raise a bare ValueError for one
+    text = os.fspath(path)
+    if ("\0" if isinstance(text, str) else b"\0") in text:
+        raise InputError(f"{label} {shown(path)} holds a NUL character, which no file name can hold")
+
+
 def _check_stat(info: os.stat_result, what: str, path: str | os.PathLike[str], limit: int) -> None:
     if not stat.S_ISREG(info.st_mode):
         raise InputError(f"{what} {shown(path)} is {describe_kind(info.st_mode)}, not a regular file")
@@ -108,6 +115,7 @@ def _check_stat(info: os.stat_result, what: str, path: str | os.PathLike[str], l
 def check_regular_file(path: str | os.PathLike[str], what: str, limit: int) -> None:
     """Refuses ``path`` unless it is an existing regular file (symlinks followed) of at most ``limit``
     bytes, without opening it. Used for files that another reader (the simulator) opens by name."""
+    _refuse_nul(what, path)
     try:
         info = os.stat(path)
     except FileNotFoundError:
@@ -126,6 +134,7 @@ def read_regular_file(path: str | os.PathLike[str], what: str, limit: int) -> by
     for ever) and checked through its open descriptor, so it cannot be swapped between check and read;
     at most ``limit`` + 1 bytes are read, so a file that grows meanwhile is refused too.
     """
+    _refuse_nul(what, path)
     flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
     try:
         fd = os.open(path, flags)
@@ -174,6 +183,7 @@ def check_stem(stem: str) -> str:
 def check_output_path(label: str, path: str | os.PathLike[str], *, folder: bool = False) -> None:
     """Refuses an output that cannot be written: an existing path that is not a regular file (or, with
     ``folder``, not a folder), a path under something that is not a folder, or a name too long."""
+    _refuse_nul(label, path)
     try:
         info = os.stat(path)
     except FileNotFoundError:
@@ -195,6 +205,7 @@ def check_folder_writable(label: str, folder: str | os.PathLike[str]) -> None:
     """Refuses, before any work, an output folder that cannot take a new file: the folder, or the nearest
     folder above it that exists (the missing ones are made when the first file is written). A probe file
     is made and removed, so a read-only file system is caught whatever the permission bits say."""
+    _refuse_nul(f"the {label}", folder)
     existing = Path(folder)
     while not os.path.lexists(existing) and existing != existing.parent:
         existing = existing.parent
@@ -228,11 +239,13 @@ def plan_outputs(outputs: dict[str, Path], inputs: Iterable[tuple[str, Path]]) -
     are the same file (through ``..``, symlinks or hard links). Nothing is written here."""
     seen: dict[object, str] = {}
     for label, path in inputs:
+        _refuse_nul(label, path)
         name, inode = _identity(path)
         seen[name] = label
         if inode is not None:
             seen[inode] = label
     for label, path in outputs.items():
+        _refuse_nul(label, path)
         name, inode = _identity(path)
         for key in (name, inode):
             if key is not None and key in seen:

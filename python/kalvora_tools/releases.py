@@ -32,6 +32,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from kalvora_tools import limits
 from kalvora_tools.forcing.clock import iso, parse_start
 
 __all__ = ["Release", "ReleaseError", "Schedule", "schedule", "parse_release_option", "parse_length", "read_polygon",
@@ -42,6 +43,8 @@ _KEYS = ("at", "particles", "time", "radius", "polygon", "until")
 MAX_PARTICLES = 2**31 - 1
 # draws in a row that all fall on land before a disc or polygon is called a release on land
 _MAX_MISSES = 200
+# a coastline-following polygon of a million vertices is about 40 MB of GeoJSON
+MAX_POLYGON_BYTES = 64 << 20
 
 
 class ReleaseError(ValueError):
@@ -190,10 +193,12 @@ def read_polygon(file: str, name: str = "release") -> list[Ring]:
     """The rings (outer first, then holes) of the one Polygon in a GeoJSON file: a Polygon geometry, a
     Feature holding one, or a FeatureCollection of one such Feature."""
     try:
-        with open(file, encoding="utf-8") as handle:
-            data = json.load(handle)
-    except OSError as error:
-        raise ReleaseError(f"{name}: cannot read polygon {file}: {error.strerror or error}") from None
+        # a FIFO, a device or a huge file is refused before a byte is read
+        text = limits.read_regular_file(file, f"{name}: polygon", MAX_POLYGON_BYTES)
+    except limits.InputError as error:
+        raise ReleaseError(str(error)) from None
+    try:
+        data = json.loads(text.decode("utf-8-sig"))
     except (ValueError, RecursionError):
         raise ReleaseError(f"{name}: polygon {file} is not GeoJSON (not valid JSON)") from None
     geometry = data

@@ -59,6 +59,9 @@ class ForcingSpec:
 
     def validate(self) -> ForcingSpec:
         self.files = [str(f) for f in self.files]
+        for file in self.files:
+            if "\0" in file:
+                raise ForcingError(f"forcing file {file!r} holds a NUL character, which no file name can hold")
         unknown = sorted(set(self.mapping) - set(MAPPING_KEYS))
         if unknown:
             raise ForcingError(f"unknown forcing mapping key {unknown[0]!r} (expected {', '.join(MAPPING_KEYS)})")
