@@ -248,6 +248,21 @@ def test_a_polygon_with_a_hole_releases_none_in_the_hole(tmp_path):
     assert not in_hole.any()
 
 
+@needs_mask
+def test_a_polygon_release_is_uniform_in_area_not_in_latitude(tmp_path):
+    """A band of 40 degrees of latitude holds less area in its northern half than in its southern one:
+    the particles follow the area (a fraction of sin-latitude), not the degrees."""
+    south, north, mid = 10.0, 50.0, 30.0
+    path = _geojson(tmp_path, [[-39.5, south], [-38.5, south], [-38.5, north], [-39.5, north], [-39.5, south]])
+    scenario = Scenario(region=Box(south - 1.0, north + 1.0, -40.0, -38.0, cell_km=20.0), dt="15min",
+                        duration="15min", start=START, seed=3, forcing=ForcingSpec(diffusivity=0.0),
+                        release=[Release(particles=20000, polygon=str(path))])
+    lat, _ = positions_lat_lon(scenario.geo_map().grid, run(scenario).positions_at(0))
+    sines = [math.sin(math.radians(v)) for v in (south, mid, north)]
+    area_north = (sines[2] - sines[1]) / (sines[2] - sines[0])  # 0.449, where degrees would give 0.5
+    assert np.mean(lat > mid) == pytest.approx(area_north, abs=0.015)
+
+
 def test_a_disc_across_the_coast_releases_on_water_only():
     scenario = strait(release=[Release(particles=1500, at=(50.90, 1.60), radius="3km")], duration="15min")
     record = run(scenario)

@@ -350,7 +350,9 @@ def schedule(releases: Sequence[Release], geo: Any, water: NDArray[np.int32], st
 
             def in_polygon(m: int, rings: list[Ring] = rings, box: tuple[float, float, float, float] =
                      (lat_min, lat_max, lon_min, lon_max)) -> NDArray[np.float64]:
-                lat = box[0] + rng.random(m) * (box[1] - box[0])
+                # uniform in area on the sphere: the sine of the latitude is uniform, not the latitude
+                low, high = math.sin(math.radians(box[0])), math.sin(math.radians(box[1]))
+                lat = np.degrees(np.arcsin(np.clip(low + rng.random(m) * (high - low), -1.0, 1.0)))
                 lon = box[2] + rng.random(m) * (box[3] - box[2])
                 xy = cells(lat, lon)
                 return xy[inside(rings, lon, lat) & on_water(xy)]
