@@ -160,15 +160,16 @@ def test_a_dated_run_keeps_cf_times_from_its_start(dated_files, kind):
 
 # Opened as a user would (times decoded, the default) with every warning an error, and with cftime out of
 # xarray's reach (netCDF4 itself needs it, so it is loaded first): an undated file's times stay numbers, the
-# seconds since the release; a dated file's are dates that xarray decodes on its own.
+# seconds since the release; a dated file's are dates that xarray decodes on its own. Durations decoded
+# too, as older xarray did by default: units of "seconds" would then be read as timedeltas, "s" are not.
 OPEN_BOTH = """
-import sys, warnings
+import itertools, sys, warnings
 import netCDF4
 sys.modules["cftime"] = None
 warnings.simplefilter("error")
 import numpy as np, xarray as xr
-for kind, file in FILES:
-    with xr.open_dataset(file, decode_times=True) as ds:
+for (kind, file), durations in itertools.product(FILES, (None, True)):
+    with xr.open_dataset(file, decode_times=True, decode_timedelta=durations) as ds:
         time, elapsed = ds["time"].values, ds["elapsed_time"].values
         if kind == "undated":
             assert time.dtype == np.float64 and np.array_equal(time, elapsed), (file, time)
@@ -177,7 +178,7 @@ for kind, file in FILES:
             assert np.issubdtype(time.dtype, np.datetime64), (file, time.dtype)
             seconds = (time - np.datetime64("2026-03-01T06:00:00")) / np.timedelta64(1, "s")
             assert np.array_equal(seconds, elapsed), (file, seconds)
-print("opened", len(FILES))
+print("opened", 2 * len(FILES))
 """
 
 
@@ -187,7 +188,7 @@ def test_both_encodings_open_decoded_without_cftime_or_a_warning(request, dated_
     done = subprocess.run([sys.executable, "-c", f"FILES = {files!r}\n" + OPEN_BOTH], capture_output=True, text=True,
                           check=False)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["opened", str(len(files))]
+    assert done.stdout.split() == ["opened", str(2 * len(files))]
 
 
 def test_a_plot_of_an_undated_run_is_titled_in_seconds(data_file, dated_files):

@@ -104,7 +104,8 @@ def _text(text: str) -> str:
 # since the release. The time coordinate ``time`` of a run with a real start is a CF time, seconds since that
 # start (UTC). A run without one has no date to count from, and an invented origin would read as a date: its
 # ``time`` holds the seconds since the release in units "s", with no calendar, which readers leave as numbers.
-# CF knows no time coordinate without a reference date, so the CF checker remarks on those units there.
+# CF knows no time coordinate without a reference date, so the CF checker remarks on those units there. The
+# units are the symbol "s", not "seconds", which older xarray decodes as durations by default.
 NO_START_UNITS = "s"
 ELAPSED_COMMENT = "seconds since the release: step x dt with dt read as seconds (kept_step gives the step numbers)"
 # x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
