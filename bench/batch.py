@@ -214,34 +214,36 @@ def per_call_at(sims, counts: list[int], calls: int, repeats: int) -> dict[int, 
     return best
 
 
+def over_threads(times: dict[int, float], row, with_one: bool = True) -> list[Result]:
+    """One figure a thread count from the best time of a call at each (``times``, by thread count):
+    ``row(threads, seconds, seconds on one thread, at_t)``, where ``at_t`` marks T = min(8, cores), the count
+    a figure's target is for; without the 1-thread figure when ``with_one`` is False (a ratio of 1 by itself)."""
+    t = min(8, len(os.sched_getaffinity(0)))
+    return [row(threads, took, times[1], threads == t) for threads, took in times.items() if with_one or threads > 1]
+
+
 def fig_scaling(repeats: int) -> list[Result]:
     sims = [open_water(128, 500, seed) for seed in range(64)]
-    t = min(8, len(os.sched_getaffinity(0)))
+
+    def row(threads: int, many: float, one: float, at_t: bool) -> Result:
+        return result(f"scaling {threads} threads", many, one, "step_many on 1 thread", [one / many],
+                      f">= {0.5 * threads:.1f}" if at_t else ">= 0",
+                      f"64 x 500 particles, 1 step per call; load {os.getloadavg()[0]:.1f}")
+
     # 20 calls a repeat: the particles fall by about 5 % over them
-    times = per_call_at(sims, thread_counts(), 20, 3 * repeats)
-    one = times[1]
-    out = []
-    for threads in thread_counts()[1:]:
-        many = times[threads]
-        target = f">= {0.5 * threads:.1f}" if threads == t else ">= 0"
-        out.append(result(f"scaling {threads} threads", many, one, "step_many on 1 thread", [one / many], target,
-                          f"64 x 500 particles, 1 step per call; load {os.getloadavg()[0]:.1f}"))
-    return out
+    return over_threads(per_call_at(sims, thread_counts(), 20, 3 * repeats), row, with_one=False)
 
 
 def fig_dispatch(repeats: int) -> list[Result]:
     sims = [open_water(16, 1, seed) for seed in range(64)]
-    t = min(8, len(os.sched_getaffinity(0)))
-    times = per_call_at(sims, thread_counts(), 200, 3 * repeats)
-    one = times[1]
-    out = []
-    for threads in thread_counts():
-        call = times[threads]
-        target = "<= 10" if threads == t else "<= 1e9"
+
+    def row(threads: int, call: float, one: float, at_t: bool) -> Result:
         # the "ratio" column holds the call's time in microseconds, against the target in microseconds
-        out.append(result(f"dispatch {threads} threads", call, one, "1 thread (us)", [call * 1e6], target,
-                          f"64 one-particle simulators, one call; ratio = us per call; load {os.getloadavg()[0]:.1f}"))
-    return out
+        return result(f"dispatch {threads} threads", call, one, "1 thread (us)", [call * 1e6],
+                      "<= 10" if at_t else "<= 1e9",
+                      f"64 one-particle simulators, one call; ratio = us per call; load {os.getloadavg()[0]:.1f}")
+
+    return over_threads(per_call_at(sims, thread_counts(), 200, 3 * repeats), row)
 
 
 def fig_restore(repeats: int) -> list[Result]:
@@ -278,11 +280,12 @@ def fig_density_into(repeats: int) -> list[Result]:
             times[threads] = per_call(lambda: _native.density_many(sims, out=many), 20, repeats)
     finally:
         _native.set_thread_count(saved)
-    for threads, took in times.items():
-        if threads > 1:
-            figures.append(result(f"density_many {threads} thr", took, times[1], "density_many on 1 thread",
-                                  [times[1] / took], ">= 0", f"64 on 256^2 into one buffer; load {os.getloadavg()[0]:.1f}"))
-    return figures
+
+    def row(threads: int, took: float, one: float, at_t: bool) -> Result:
+        return result(f"density_many {threads} thr", took, one, "density_many on 1 thread", [one / took], ">= 0",
+                      f"64 on 256^2 into one buffer; load {os.getloadavg()[0]:.1f}")
+
+    return figures + over_threads(times, row, with_one=False)
 
 
 FIGURES = {"steps": fig_steps, "short": fig_short_steps, "density": fig_density, "clone": fig_clone,

@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import signal
+import sys
 from pathlib import Path
 from typing import Callable
 
@@ -8,6 +9,10 @@ import numpy as np
 import pytest
 
 import kalvora
+
+# The docs build's hooks import their sibling modules (mkdocs runs a hook with its folder on the path), and
+# the tests of the README's and the guides' blocks read and run them with the gallery's reader.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "docs" / "hooks"))
 
 
 def pytest_configure(config: pytest.Config) -> None:

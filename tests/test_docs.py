@@ -88,7 +88,8 @@ def test_netcdf_layout_is_read_from_written_files(site):
     text = text_of(site, "reference/netcdf/")
     for name in ["density_plain", "particle_count", "land_mask", "probability_of_presence", "first_arrival_step"]:
         assert name in text
-    assert "seconds since 1970-01-01" in text
+    # the tables are of runs without a real start, whose time is seconds since the release and no date
+    assert "time since the release of each particle position" in text and "since 1970" not in text
 
 
 def test_changelog_page_holds_the_changelog(site):

@@ -13,20 +13,15 @@ Two HTML comments on the line before a block's fence change that, and are shown 
 from __future__ import annotations
 
 import importlib.util
-import os
 import re
-import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from kalvora_tools.diagnostics import classify
-from test_readme import Block, blocks, runnable
+from fenced_blocks import RUN, Block, blocks, run_block, simulator_lines
 
 DOCS = Path(__file__).resolve().parents[1] / "docs"
-RUN = ("python", "bash")
 MARK = re.compile(r"^\s*<!--\s*(not run|needs):\s*(.*?)\s*-->\s*$")
 
 
@@ -89,16 +84,7 @@ def test_docs_block_runs(folders, item):
         pytest.skip(f"shown only: {item.skip}")
     if item.needs and importlib.util.find_spec(item.needs) is None:
         pytest.skip(f"needs {item.needs}")
-    block = item.block
-    env = dict(os.environ)
-    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
-    env["MPLBACKEND"] = "Agg"
-    env["NO_MKDOCS_2_WARNING"] = "1"
-    if block.language == "python":
-        command = [sys.executable, "-c", block.code]
-    else:
-        command = ["bash", "-e", "-o", "pipefail", "-c", runnable(block)]
-    done = subprocess.run(command, cwd=folders[item.page], env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, f"{item.id} failed:\n{block.code}\n--- stderr:\n{done.stderr[-3000:]}"
-    noise = [line for line in (done.stdout + done.stderr).splitlines() if classify(line) != "other"]
+    done = run_block(item.block, folders[item.page])
+    assert done.returncode == 0, f"{item.id} failed:\n{item.block.code}\n--- stderr:\n{done.stderr[-3000:]}"
+    noise = simulator_lines(done)
     assert noise == [], f"{item.id} printed {len(noise)} simulator diagnostics, first: {noise[0]!r}"

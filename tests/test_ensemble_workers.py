@@ -12,7 +12,9 @@ import socket
 import subprocess
 import sys
 import time
+from collections.abc import Iterator
 from pathlib import Path
+from typing import Any, Callable
 
 import pytest
 
@@ -25,25 +27,33 @@ SHORT = ["--map", "cove", "--source", "50,50", "--steps", "6", "--every", "3", "
          "--no-png", "--no-gif", "-q"]
 
 
-def children(pid: int) -> set[int]:
+def stat(pid: int | str) -> list[str] | None:
+    """The fields of /proc/PID/stat after the command's name (state, parent, group, session, ...), or None
+    for a process that is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def processes(keep: Callable[[list[str]], bool]) -> set[int]:
+    """The processes whose stat fields ``keep`` takes."""
     found = set()
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
+            fields = stat(entry.name)
+            if fields is not None and keep(fields):
                 found.add(int(entry.name))
     return found
 
 
+def children(pid: int) -> set[int]:
+    return processes(lambda fields: int(fields[1]) == pid)
+
+
 def alive(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return False
-    return state != "Z"
+    fields = stat(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
@@ -56,11 +66,8 @@ def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
     )
     try:
-        deadline = time.monotonic() + 60
-        while len(children(main.pid)) < 2 and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_for_workers(main, 2)
         workers = children(main.pid)
-        assert len(workers) >= 2, "the workers never started"
         main.send_signal(signum)
         _, err = main.communicate(timeout=30)
         assert main.returncode == 130 and err.count("interrupted") == 1, err
@@ -76,16 +83,7 @@ def test_signalling_the_main_process_leaves_no_worker_behind(tmp_path, signum) -
 def session(leader: int) -> set[int]:
     """The processes of the session that ``leader`` started (start_new_session), zombies left out: a
     process started by the command stays in it, also once reparented."""
-    found = set()
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == leader and fields[0] != "Z":
-                found.add(int(entry.name))
-    return found
+    return processes(lambda fields: int(fields[3]) == leader and fields[0] != "Z")
 
 
 def assert_session_empties(leader: int, within: float = 20) -> None:
@@ -96,9 +94,18 @@ def assert_session_empties(leader: int, within: float = 20) -> None:
     assert not session(leader), f"processes left behind: {session(leader)}"
 
 
-def start_command(args: list[str], out: Path) -> subprocess.Popen[str]:
-    return subprocess.Popen([sys.executable, "-m", "kalvora_tools", *args, "--out", str(out)],
+@contextlib.contextmanager
+def command(args: list[str], out: Path) -> Iterator[subprocess.Popen[str]]:
+    """The command started in a session of its own (its standard error a pipe); at the end whatever is left
+    of its process group is killed."""
+    main = subprocess.Popen([sys.executable, "-m", "kalvora_tools", *args, "--out", str(out)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        yield main
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(main.pid, signal.SIGKILL)
+        main.wait()
 
 
 def wait_for_workers(main: subprocess.Popen[str], count: int) -> None:
@@ -117,8 +124,7 @@ def test_signals_to_the_whole_process_group_end_the_run_once(tmp_path, signals) 
     # As a terminal's Ctrl-C does: every process of the group gets the signal, main and workers. Used to
     # hang in 1 of 2 tries and otherwise print its line three to five times (each worker printed it too, and
     # a worker signalled while ending on an earlier signal slept for ever, deaf to SIGTERM).
-    main = start_command([*LONG, "--executor", "processes", "--workers", "3"], tmp_path)
-    try:
+    with command([*LONG, "--executor", "processes", "--workers", "3"], tmp_path) as main:
         wait_for_workers(main, 3)
         for signum in signals:
             os.killpg(main.pid, signum)
@@ -128,27 +134,18 @@ def test_signals_to_the_whole_process_group_end_the_run_once(tmp_path, signals) 
         assert err.count("interrupted") == 1, err
         assert_session_empties(main.pid)
         assert list(tmp_path.iterdir()) == []
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(main.pid, signal.SIGKILL)
-        main.wait()
 
 
 def test_a_worker_terminated_by_someone_else_is_not_taken_for_an_interrupt_of_the_command(tmp_path) -> None:
     # A worker shared the command's wake-up pipe: a SIGTERM to a worker used to end the command as
     # "interrupted" (exit 130), and the worker printed the command's line itself.
-    main = start_command([*LONG, "--executor", "processes", "--workers", "2"], tmp_path)
-    try:
+    with command([*LONG, "--executor", "processes", "--workers", "2"], tmp_path) as main:
         wait_for_workers(main, 2)
         os.kill(min(children(main.pid)), signal.SIGTERM)
         _, err = main.communicate(timeout=60)
         assert main.returncode == 1 and "interrupted" not in err, err
         assert len(err.strip().splitlines()) == 1, err
         assert_session_empties(main.pid)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(main.pid, signal.SIGKILL)
-        main.wait()
 
 
 def test_absurd_worker_counts_are_cut_down_and_said(capsys) -> None:
@@ -204,6 +201,30 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
+@contextlib.contextmanager
+def dask_cluster(preload: Path | None = None) -> Iterator[tuple[str, subprocess.Popen[bytes]]]:
+    """A Dask scheduler on a free local port and one worker of one thread (``preload`` run in the worker as it
+    starts), once the worker has joined: the scheduler's address and its process. Both are killed at the end."""
+    import distributed
+
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    quiet: dict[str, Any] = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--no-dashboard"], **quiet)
+    extra = ["--preload", str(preload)] if preload is not None else []
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                               "--no-dashboard", *extra], **quiet)
+    try:
+        with distributed.Client(address, timeout=60) as watcher:
+            watcher.wait_for_workers(1, timeout=60)
+        yield address, scheduler
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()
+
+
 def run_dask(tmp_path, address: str, capfd) -> tuple[int, str, float]:
     began = time.monotonic()
     code = run_command([*SHORT, "--executor", "dask", "--scheduler", address, "--out", str(tmp_path)])
@@ -248,28 +269,13 @@ def test_a_listener_that_never_speaks_times_out(tmp_path, capfd, monkeypatch) ->
 @pytest.mark.dask
 def test_a_scheduler_killed_mid_run_ends_the_run_saying_what_finished(tmp_path) -> None:
     # Used to hang until killed (400 s).
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    scheduler = subprocess.Popen(
-        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", str(port),
-         "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    worker = subprocess.Popen(
-        [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1", "--no-dashboard"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.2)
+    with dask_cluster() as (address, scheduler):
         run = subprocess.Popen(
             [sys.executable, "-m", "kalvora_tools", *LONG, "--executor", "dask", "--scheduler", address,
              "--out", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         # the run must be connected and under way before the scheduler goes (imports are slow on a busy machine)
         deadline = time.monotonic() + 90
-        while time.monotonic() < deadline and not connected(run.pid, port):
+        while time.monotonic() < deadline and not connected(run.pid, int(address.rsplit(":", 1)[1])):
             time.sleep(0.5)
         time.sleep(5)
         scheduler.kill()
@@ -277,10 +283,6 @@ def test_a_scheduler_killed_mid_run_ends_the_run_saying_what_finished(tmp_path) 
         assert run.returncode == 2, err
         assert "the Dask scheduler was lost" in err and "members had finished" in err
         assert len(err.strip().splitlines()) == 1, err
-    finally:
-        for process in (worker, scheduler):
-            process.kill()
-            process.wait()
 
 
 @pytest.mark.dask
@@ -288,13 +290,8 @@ def test_the_command_on_a_local_dask_cluster_ends_with_the_serial_bytes(tmp_path
     # Used never to end: the capture of standard output waited for the local cluster's helper processes,
     # which held its pipe, to let go of it.
     for executor in ("dask", "serial"):
-        main = start_command([*SHORT, "--executor", executor, "--workers", "2"], tmp_path / executor)
-        try:
+        with command([*SHORT, "--executor", executor, "--workers", "2"], tmp_path / executor) as main:
             _, err = main.communicate(timeout=120)
-        finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(main.pid, signal.SIGKILL)
-            main.wait()
         assert main.returncode == 0, err
         assert "Traceback" not in err and "leaked" not in err, err
         assert_session_empties(main.pid)
@@ -306,8 +303,7 @@ def test_the_command_on_a_local_dask_cluster_ends_with_the_serial_bytes(tmp_path
 def test_ctrl_c_on_a_local_dask_cluster_ends_in_one_line_and_leaves_no_process(tmp_path) -> None:
     # Used to be followed by the resource tracker's warning of leaked semaphores.
     loud = [arg for arg in LONG if arg != "-q"]
-    main = start_command([*loud, "--executor", "dask", "--workers", "2"], tmp_path)
-    try:
+    with command([*loud, "--executor", "dask", "--workers", "2"], tmp_path) as main:
         assert main.stderr is not None
         said = ""
         deadline = time.monotonic() + 120
@@ -320,10 +316,6 @@ def test_ctrl_c_on_a_local_dask_cluster_ends_in_one_line_and_leaves_no_process(t
         assert err.strip().splitlines()[-1:] == ["kalvora-run: interrupted; no files were left half-written"], err
         assert "leaked" not in err and "Traceback" not in err, err
         assert_session_empties(main.pid)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(main.pid, signal.SIGKILL)
-        main.wait()
 
 
 @pytest.mark.parametrize("executor", ["serial", "threads", "processes", pytest.param("dask", marks=pytest.mark.dask)])
@@ -333,13 +325,8 @@ def test_members_outside_the_forcing_are_one_line_of_error_on_every_executor(tmp
     args = ["--region", "dover-strait", "--source-deg", "51.02,1.45", "--number-of-sources", "1", "--dt", "20min",
             "--duration", "3h", "--flow", "4", "--forcing", str(forecast), "--members", "6",
             "--perturb", "time_offset=0:18000", "--executor", executor, "--workers", "2", "-q"]
-    main = start_command(args, tmp_path / "out")
-    try:
+    with command(args, tmp_path / "out") as main:
         _, err = main.communicate(timeout=120)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(main.pid, signal.SIGKILL)
-        main.wait()
     assert main.returncode == 2, err
     assert len(err.strip().splitlines()) == 1 and "forcing dover.nc covers" in err, err
     assert "interrupted" not in err
@@ -350,25 +337,10 @@ def test_members_outside_the_forcing_are_one_line_of_error_on_every_executor(tmp
 @pytest.mark.dask
 def test_dask_workers_without_kalvora_are_one_line_of_error(tmp_path) -> None:
     # Used to end in the cluster's traceback of the failed scatter (a bare Exception naming ModuleNotFoundError).
-    import distributed
-
     hide = tmp_path / "without_kalvora.py"
     hide.write_text("import sys\nsys.modules['kalvora'] = None\nsys.modules['kalvora_tools'] = None\n")
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                  "--port", str(port), "--no-dashboard"], **quiet)
-    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
-                               "--no-dashboard", "--preload", str(hide)], **quiet)
-    try:
-        with distributed.Client(address, timeout=60) as watcher:
-            watcher.wait_for_workers(1, timeout=60)
-        main = start_command([*SHORT, "--executor", "dask", "--scheduler", address], tmp_path / "out")
+    with dask_cluster(preload=hide) as (address, _), \
+            command([*SHORT, "--executor", "dask", "--scheduler", address], tmp_path / "out") as main:
         _, err = main.communicate(timeout=120)
-        assert main.returncode == 1, err
-        assert len(err.strip().splitlines()) == 1 and "1 of 1 Dask workers cannot import kalvora" in err, err
-    finally:
-        for process in (worker, scheduler):
-            process.kill()
-            process.wait()
+    assert main.returncode == 1, err
+    assert len(err.strip().splitlines()) == 1 and "1 of 1 Dask workers cannot import kalvora" in err, err

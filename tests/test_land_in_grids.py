@@ -63,7 +63,9 @@ def test_a_gridded_variable_is_nan_on_land_and_a_number_on_water(files, kind, na
 @pytest.mark.parametrize(("kind", "listed"), [("run", RUN_GRIDS), ("ensemble", ENSEMBLE_GRIDS)])
 def test_every_float_grid_of_a_file_is_in_the_land_table(files, kind, listed):
     """A new float grid must join the table above (or say here why land may hold numbers in it)."""
-    # fields on every cell; NaN off the coast; an integer step with a fill value for cells never reached
-    exempt = {"current_x", "current_y", "coast_exposure", "first_arrival_step", "first_stranding_step"}
+    # fields on every cell; NaN off the coast; an integer step with a fill value for cells never reached; the
+    # time of the first stranding, NaN where none stranded (seconds that stay numbers on a run without a start)
+    exempt = {"current_x", "current_y", "coast_exposure", "first_arrival_step", "first_stranding_step",
+              "first_stranding_time"}
     with xr.open_dataset(files[kind]) as ds:
         assert spatial_floats(ds) - exempt == set(listed)

@@ -11,60 +11,17 @@ installed package and its stubs, as a user's code would be.
 from __future__ import annotations
 
 import importlib.util
-import os
 import re
 import subprocess
 import sys
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from kalvora_tools.diagnostics import classify
+from fenced_blocks import RUN, Block, blocks, run_block, runnable, simulator_lines
 
 README = Path(__file__).resolve().parents[1] / "README.md"
-RUN = ("python", "bash")
-FENCE = re.compile(r"^(?P<indent> {0,3})(?P<fence>`{3,}|~{3,})(?P<info>[^`]*)$")
-
-
-@dataclass
-class Block:
-    language: str
-    line: int  # where the block starts in the README (1-based, the fence line)
-    code: str
-
-    @property
-    def id(self) -> str:
-        return f"{self.language}-line-{self.line}"
-
-
-def blocks(text: str) -> list[Block]:
-    """The fenced code blocks of a Markdown text (CommonMark fences of backticks or tildes)."""
-    found: list[Block] = []
-    lines = text.splitlines()
-    i = 0
-    while i < len(lines):
-        opening = FENCE.match(lines[i])
-        if not opening:
-            i += 1
-            continue
-        fence = opening["fence"]
-        language = opening["info"].strip().split(" ")[0].lower()
-        body: list[str] = []
-        j = i + 1
-        while j < len(lines) and not re.match(rf"^ {{0,3}}{fence[0]}{{{len(fence)},}}\s*$", lines[j]):
-            body.append(lines[j])
-            j += 1
-        found.append(Block(language, i + 1, "\n".join(body) + "\n"))
-        i = j + 1
-    return found
-
-
-def runnable(block: Block) -> str:
-    if block.language == "bash":
-        return "\n".join("" if line.lstrip().startswith("pip install") else line for line in block.code.splitlines()) + "\n"
-    return block.code
 
 
 def test_block_parser_follows_the_fence_rules():
@@ -92,18 +49,10 @@ def test_the_readme_has_blocks_to_run():
 
 @pytest.mark.parametrize("block", README_BLOCKS, ids=[b.id for b in README_BLOCKS])
 def test_readme_block_runs(session, block):
-    env = dict(os.environ)
-    # the installed console scripts (kalvora-run) and this interpreter as "python"
-    env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
-    env["MPLBACKEND"] = "Agg"
-    if block.language == "python":
-        command = [sys.executable, "-c", block.code]
-    else:
-        command = ["bash", "-e", "-o", "pipefail", "-c", runnable(block)]
-    done = subprocess.run(command, cwd=session, env=env, capture_output=True, text=True, timeout=300)
+    done = run_block(block, session)
     assert done.returncode == 0, f"README line {block.line} failed:\n{block.code}\n--- stderr:\n{done.stderr[-3000:]}"
-    # an example that makes the simulator complain on standard output would alarm whoever copies it
-    noise = [line for line in done.stdout.splitlines() if classify(line) != "other"]
+    # an example that makes the simulator complain would alarm whoever copies it
+    noise = simulator_lines(done)
     assert noise == [], f"README line {block.line} printed {len(noise)} simulator diagnostics, first: {noise[0]!r}"
 
 

@@ -14,20 +14,19 @@ test compares with the build's.
 
 from __future__ import annotations
 
-import os
 import re
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from fenced_blocks import RUN, blocks, run_block, simulator_lines  # beside this file: see there
+
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 GALLERY = "gallery/"
 MARK = re.compile(r'<!--\s*gallery:\s*(?P<file>\S+)\s+"(?P<alt>[^"]+)"\s*-->')
-FENCE = re.compile(r"^ {0,3}(?P<fence>`{3,}|~{3,})(?P<info>[^`]*)$")
 
 # the committed pictures of the home page and the README, and the gallery page and file each one is
 HOME = {
@@ -44,43 +43,18 @@ class Page:
     pictures: dict[str, bytes] = field(default_factory=dict)
 
 
-def code_blocks(markdown: str) -> list[tuple[str, str]]:
-    """The page's (language, code) blocks of python and bash; ``pip install`` lines are left out."""
-    found = []
-    lines = markdown.splitlines()
-    i = 0
-    while i < len(lines):
-        opening = FENCE.match(lines[i])
-        if not opening:
-            i += 1
-            continue
-        fence = opening["fence"]
-        language = opening["info"].strip().split(" ")[0].lower()
-        j = i + 1
-        body = []
-        while j < len(lines) and not re.match(rf"^ {{0,3}}{fence[0]}{{{len(fence)},}}\s*$", lines[j]):
-            body.append(lines[j])
-            j += 1
-        if language in ("python", "bash"):
-            found.append((language, "\n".join(line for line in body if not line.lstrip().startswith("pip install")) + "\n"))
-        i = j + 1
-    return found
-
-
 def run_page(markdown: str, where: str) -> Page:
-    from kalvora_tools.diagnostics import classify
-
-    env = dict(os.environ, MPLBACKEND="Agg", PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]))
     with tempfile.TemporaryDirectory(prefix="kalvora-gallery-") as folder:
         (Path(folder) / "examples").symlink_to(ROOT / "examples")
-        for language, code in code_blocks(markdown):
-            command = [sys.executable, "-c", code] if language == "python" else ["bash", "-e", "-o", "pipefail", "-c", code]
-            done = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=300)
+        for block in blocks(markdown):
+            if block.language not in RUN:
+                continue
+            done = run_block(block, folder)
             if done.returncode != 0:
-                raise RuntimeError(f"{where}: a {language} block failed:\n{code}\n{done.stderr[-2000:]}")
-            noise = [line for line in (done.stdout + done.stderr).splitlines() if classify(line) != "other"]
+                raise RuntimeError(f"{where}: a {block.language} block failed:\n{block.code}\n{done.stderr[-2000:]}")
+            noise = simulator_lines(done)
             if noise:
-                raise RuntimeError(f"{where}: a {language} block printed {len(noise)} simulator lines, first: {noise[0]}")
+                raise RuntimeError(f"{where}: a {block.language} block printed {len(noise)} simulator lines, first: {noise[0]}")
         pictures = {}
         for mark in MARK.finditer(markdown):
             path = Path(folder) / mark["file"]

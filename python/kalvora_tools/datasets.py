@@ -101,11 +101,12 @@ def _text(text: str) -> str:
     """Text that a file attribute can hold: bytes of a file name that are not UTF-8 escaped (caf\\xe9)."""
     return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
 # Model time is step x dt, with dt read as seconds. Every file has it as ``elapsed_time(time)``, plain seconds
-# since the release. The CF time coordinate ``time`` counts seconds since the run's real start (UTC); CF wants
-# a reference date on it, so a run without a start counts from a conventional origin, 1970-01-01, which the
-# file says is no date (the first instant of the calendar would do as well, but xarray decodes it only with
-# cftime installed). Read elapsed_time for the seconds, whichever the run.
-NO_START_UNITS = "seconds since 1970-01-01 00:00:00"
+# since the release. The time coordinate ``time`` of a run with a real start is a CF time, seconds since that
+# start (UTC). A run without one has no date to count from, and an invented origin would read as a date: its
+# ``time`` holds the seconds since the release in units "s", with no calendar, which readers leave as numbers.
+# CF knows no time coordinate without a reference date, so the CF checker remarks on those units there. The
+# units are the symbol "s", not "seconds", which older xarray decodes as durations by default.
+NO_START_UNITS = "s"
 ELAPSED_COMMENT = "seconds since the release: step x dt with dt read as seconds (kept_step gives the step numbers)"
 # x and y are grid indices, not geographic coordinates, so they carry no CF axis; what they mean is said here.
 ROW_COMMENT = "x is the map row: row 0 is the first line of the map file, at the top of pictures; x grows downwards"
@@ -127,14 +128,27 @@ def model_time(record: RunRecord) -> NDArray[np.float64]:
 
 
 def time_encoding(start: datetime.datetime | None) -> tuple[str, str]:
-    """The CF units of the time coordinate, and what the file says of them: seconds since the run's real
-    start, or for a run without one since the conventional origin (no date; elapsed_time holds the plain seconds)."""
+    """The units of the time coordinate, and what the file says of them: seconds since the run's real start,
+    or for a run without one plain seconds since the release."""
     if start is None:
         return NO_START_UNITS, (
-            "The run has no real start: time counts from the conventional origin 1970-01-01 00:00:00, which stands "
-            "for the release and is no date; elapsed_time gives each kept frame's seconds since the release "
-            "(step x dt).")
+            "The run has no real start: time is seconds since the release (step x dt, dt read as seconds), "
+            "with no date; kept_step gives the step numbers.")
     return cf_time_units(start), "time is seconds since the release (step x dt), in UTC (kept_step gives the step numbers)."
+
+
+def time_attributes(long_name: str, undated_name: str, start: datetime.datetime | None, *, comment: str | None = None,
+                    **extra: Any) -> dict[str, Any]:
+    """The attributes of a variable of times: for a dated run a CF time in the proleptic Gregorian calendar
+    named ``long_name``; for a run without a start seconds since the release named ``undated_name``, with no
+    calendar (a calendar would ask readers to decode the seconds as dates)."""
+    units, _ = time_encoding(start)
+    attrs: dict[str, Any] = {"long_name": long_name if start is not None else undated_name, "units": units, **extra}
+    if start is not None:
+        attrs["calendar"] = "proleptic_gregorian"
+    if comment is not None:
+        attrs["comment"] = comment
+    return attrs
 
 
 def _variable(dims: tuple[str, ...], data: Any, long_name: str, units: str | None = "1", **extra: Any) -> Any:
@@ -148,16 +162,23 @@ def _variable(dims: tuple[str, ...], data: Any, long_name: str, units: str | Non
     return xr.Variable(dims, data, attrs)
 
 
+def _time_variable(dims: tuple[str, ...], data: Any, long_name: str, undated_name: str,
+                   start: datetime.datetime | None, **extra: Any) -> Any:
+    """An xarray variable of times with the attributes of ``time_attributes``."""
+    import xarray as xr
+
+    return xr.Variable(dims, data, time_attributes(long_name, undated_name, start, **extra))
+
+
 def time_coordinates(seconds: NDArray[np.float64], start: datetime.datetime | None) -> dict[str, Any]:
-    """The coordinates along ``time``: the CF time coordinate ``time`` (``time_encoding``) and
+    """The coordinates along ``time``: the time coordinate ``time`` (``time_attributes``) and
     ``elapsed_time``, seconds since the release."""
     coords: dict[str, Any] = {
         "elapsed_time": _variable(("time",), seconds, "time since the release of each kept frame", "s",
                                   comment=ELAPSED_COMMENT),
     }
-    units, _ = time_encoding(start)
-    coords["time"] = _variable(("time",), seconds, "time of each kept frame", units, axis="T",
-                               standard_name="time", calendar="proleptic_gregorian")
+    coords["time"] = _time_variable(("time",), seconds, "time of each kept frame", "time since the release", start,
+                                   axis="T", standard_name="time")
     return {"time": coords["time"], "elapsed_time": coords["elapsed_time"]}
 
 
@@ -207,7 +228,6 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
     origin = " (probability of origin)" if record.backward else ""
     times = model_time(record)
     start = record.start
-    particle_time_units = time_encoding(start)[0]
     current = ("the drift of the last step from the forcing (sea current plus wind drift), which the wind "
                "follows into" if forced else "the simulator's current field (particles drift by kc times it)")
     data_vars = {
@@ -258,8 +278,8 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         **time_coordinates(times, start),
         "x": var(("x",), np.arange(x_size, dtype=np.int32), "map row index", comment=ROW_COMMENT),
         "y": var(("y",), np.arange(y_size, dtype=np.int32), "map column index", comment=COLUMN_COMMENT),
-        "particle_time": var(("obs",), np.repeat(times, record.counts), "time of each particle position",
-                             particle_time_units, standard_name="time", calendar="proleptic_gregorian"),
+        "particle_time": _time_variable(("obs",), np.repeat(times, record.counts), "time of each particle position",
+                                        "time since the release of each particle position", start, standard_name="time"),
     }
     dataset = _dataset(
         data_vars, coords, f"kalvora spill run on {scenario.map_name}",
@@ -268,7 +288,7 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
         scenario_attributes(record),
         history=f"written by kalvora_tools {kalvora.__version__} from a run of {int(scenario.steps)} steps",
     )
-    _add_particle_budget(dataset, record, particle_time_units)
+    _add_particle_budget(dataset, record, start)
     geo_map = scenario.geo_map()
     if geo_map is None:
         return dataset
@@ -289,7 +309,7 @@ def to_dataset(record: RunRecord) -> xarray.Dataset:
     return dataset
 
 
-def _add_particle_budget(dataset: xarray.Dataset, record: RunRecord, time_units: str) -> None:
+def _add_particle_budget(dataset: xarray.Dataset, record: RunRecord, start: datetime.datetime | None) -> None:
     """The particles released, afloat, stranded and gone at each kept frame, and the coast cells: how many
     stranded in each and when the first did. The counts are the simulator's own."""
     var = _variable
@@ -311,10 +331,9 @@ def _add_particle_budget(dataset: xarray.Dataset, record: RunRecord, time_units:
             "a particle whose move is blocked by land stays where it struck and stops"
             if record.stranding == "stop" else "particles blocked by land stay afloat, so none strands"),
     )
-    dataset["first_stranding_time"] = var(
-        ("x", "y"), record.coast_first_seconds, "time of the first stranding in the cell", time_units,
-        calendar="proleptic_gregorian", comment="NaN where no particle stranded",
-    )
+    dataset["first_stranding_time"] = _time_variable(
+        ("x", "y"), record.coast_first_seconds, "time of the first stranding in the cell",
+        "time since the release of the first stranding in the cell", start, comment="NaN where no particle stranded")
     dataset.attrs["stranding"] = record.stranding
 
 
@@ -342,7 +361,7 @@ def ensemble_attributes(result: EnsembleResult) -> dict[str, Any]:
     return attrs
 
 
-def _add_coast_hits(dataset: xarray.Dataset, result: EnsembleResult, time_units: str) -> None:
+def _add_coast_hits(dataset: xarray.Dataset, result: EnsembleResult, start: datetime.datetime | None) -> None:
     """Per cell, the members in which a particle stranded there and the time the first one did."""
     var = _variable
     mode = result.ensemble.scenario.stranding_mode
@@ -352,10 +371,9 @@ def _add_coast_hits(dataset: xarray.Dataset, result: EnsembleResult, time_units:
     )
     first = result.first_stranding_step
     seconds = np.where(first >= 0, first.astype(np.float64) * float(result.ensemble.scenario.dt), np.nan)
-    dataset["first_stranding_time"] = var(
-        ("x", "y"), seconds, "earliest time any member's particle stranded in the cell", time_units,
-        calendar="proleptic_gregorian", comment="NaN where none did",
-    )
+    dataset["first_stranding_time"] = _time_variable(
+        ("x", "y"), seconds, "earliest time any member's particle stranded in the cell",
+        "earliest time since the release any member's particle stranded in the cell", start, comment="NaN where none did")
     dataset["first_stranding_step"] = var(("x", "y"), first, "earliest step any member's particle stranded in the cell",
                                           None, _FillValue=np.int32(-1))
     dataset.attrs["stranding"] = mode
@@ -430,7 +448,7 @@ def ensemble_dataset(result: EnsembleResult) -> xarray.Dataset:
         history=f"written by kalvora_tools {kalvora.__version__} from {result.members} runs of "
         f"{int(scenario.steps)} steps",
     )
-    _add_coast_hits(dataset, result, time_encoding(start)[0])
+    _add_coast_hits(dataset, result, start)
     # a region's ensemble gets latitude and longitude, and the region as the map's source
     geo_map = scenario.geo_map()
     return dataset if geo_map is None else with_coordinates(dataset, geo_map)
