@@ -34,7 +34,6 @@ from typing import Any
 
 import numpy as np
 
-import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.options import ensemble_settings, ensemble_toml
 from kalvora_tools.cli.plan import Writer, labelled
@@ -48,7 +47,6 @@ from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.outputs.netcdf import netcdf_available, save_ensemble_netcdf
 from kalvora_tools.outputs.pictures import save_ensemble_gif, save_ensemble_png
 from kalvora_tools.outputs.report import write_ensemble_report
-from kalvora_tools.run import simulator_map
 from kalvora_tools.scenario import Scenario
 from kalvora_tools.setup import Setup
 
@@ -109,18 +107,17 @@ class EnsembleRun:
             return min(self.total, THREAD_BATCH)
         return min(self.total, 2 * count)
 
-    def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
-        rows, cols = simulator_map(sim).shape
-        scenario = self.ensemble.scenario
+    def shape(self, setup: Setup, files: Mapping[str, Path]) -> budget.Run:
+        rows, cols = setup.grid.shape
         # members at other time offsets read more of the forcing's frames
         offsets = (self.ensemble.perturb or {}).get("time_offset", (0.0, 0.0))
         return budget.Run(
-            rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
+            rows, cols, setup.sources_count, setup.plain["_source_fuel"], setup.steps,
             gif="the GIF" in files, data="the data file" in files, members=self.total, workers=self._in_flight(),
             thresholds=len(self.values.get("thresholds", DEFAULT_THRESHOLDS)),
             percentiles=len(self.values.get("percentiles", DEFAULT_PERCENTILES)),
             bins=int(self.values.get("bins", DEFAULT_BINS)),
-            forcing=forcing_bytes(scenario, (float(offsets[0]), float(offsets[1]))),
+            forcing=forcing_bytes(setup, (float(offsets[0]), float(offsets[1]))),
         )
 
     def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
