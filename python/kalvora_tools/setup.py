@@ -19,6 +19,7 @@ import dataclasses
 import datetime
 import os
 import weakref
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -36,7 +37,7 @@ if TYPE_CHECKING:
     from kalvora_tools.places.grid import GeoMap
     from kalvora_tools.releases import Release, Schedule
 
-__all__ = ["Setup", "resolve", "build_simulator", "check_simulator", "simulator_map", "release_schedule"]
+__all__ = ["Setup", "prepare", "resolve", "build_simulator", "check_simulator", "simulator_map", "release_schedule"]
 
 
 @dataclass
@@ -67,6 +68,7 @@ class Setup:
     geo: GeoMap | None  # the map on the globe, when the scenario has one
     map_name: str
     map_file: Path | None  # the map file the simulator reads; None for an array map
+    map_shipped: bool  # a map shipped with kalvora (or an array): no file of the user's
     map_key: object  # what identifies the map without reading it (None for an array map)
     map_bytes: int | None  # the map file's size, for the budget before it is read
     map_cells: int | None  # an array map's cell count, for the same
@@ -125,7 +127,7 @@ class Setup:
         from kalvora_tools.forcing.readers import expand_sources
 
         found: list[tuple[str, Path]] = []
-        if self.map_file is not None and not maps.is_builtin_path(self.map_file):
+        if self.map_file is not None and not self.map_shipped:
             found.append(("the map file", self.map_file))
         spec = self.forcing
         if spec is None or not spec.files:
@@ -145,7 +147,7 @@ class Setup:
         """The setup of ``scenario``, a copy of this one's (``self.scenario``) with some values changed —
         an ensemble's member, an RL episode —, read without checking it again (its values were drawn
         within what this one's checks allowed). Not made yet."""
-        return _read(scenario, scenario)
+        return prepare(scenario, checked=False)
 
     # -- building and starting -------------------------------------------------------------------
 
@@ -201,6 +203,52 @@ class Setup:
         self.drive, self.start = drive, start
         self.schedule = self._schedule(grid, start)
         self._sim, self._grid = sim, grid
+        return self
+
+    @property
+    def map_label(self) -> str:
+        """The map in the user's words: "map" for a built-in map or an array, else "map file PATH"."""
+        from kalvora_tools import limits
+
+        if self.map_file is None or self.map_shipped:
+            return "map"
+        return f"map file {limits.shown(self.map_file)}"
+
+    def check_budget(self, max_memory: int) -> None:
+        """Refuses (``budget.BudgetError``) what cannot fit in ``max_memory`` bytes whatever the map is,
+        before the simulator reads the map."""
+        from kalvora_tools import budget
+
+        budget.check_before_building(max_memory, sources=self.sources_count, fuel=self.fuel, steps=self.steps,
+                                     map_bytes=self.map_bytes, cells=self.map_cells)
+
+    def make_checked(self, warn: Callable[[str], None]) -> Setup:
+        """``make``, with the command's checks in the user's words (``limits.InputError``): the built
+        simulator's map must hold water (what is odd about it is passed to ``warn``, once each), and each
+        source cell must lie on the map and on water (the nearest water cell is named). A trial reset then
+        checks the source points; the run resets again with the same seed. The simulator's own errors
+        (RuntimeError, IndexError, MemoryError) are left to the caller, which knows how to say them."""
+        from kalvora_tools import limits
+        from kalvora_tools.places.grid import nearest_water
+
+        where = self.map_label
+        sim = self.build()
+        grid = simulator_map(sim)
+        limits.check_water(grid, where)
+        for warning in limits.map_warnings(grid, None if where == "map" else self.map_file, where):
+            warn(warning)
+        rows, cols = grid.shape
+        for x, y in self.sources.T.tolist():
+            if not (0 <= x < rows and 0 <= y < cols):
+                raise limits.InputError(
+                    f"source point {x},{y} is outside the map (x from 0 to {rows - 1}, y from 0 to {cols - 1})")
+            if grid[x, y] != 1:
+                # as for a source in degrees: name the water cell the user most likely meant
+                near = nearest_water(grid, (x + 0.5, y + 0.5))
+                hint = "; the map has no water" if near is None else "; the nearest water cell is ({}, {})".format(*near)
+                raise limits.InputError(f"source point {x},{y} is on land{hint}")
+        self.make(sim)  # a run outside its forcing, or a release that cannot be made, is refused here
+        sim.reset(_seed=self.seed, _source_points_pos=self.sources)
         return self
 
     def begin(self) -> None:
@@ -262,63 +310,78 @@ class Setup:
             raise ScenarioError(str(error)) from None
 
 
-def resolve(scenario: Scenario, simulator: kalvora.kalvora | None = None, stranding: str | None = None,
-            *, build: bool = True) -> Setup:
-    """The setup of a run of ``scenario`` (see the module's text), made (``Setup.make``) unless
-    ``build`` is False. ``stranding`` overrides the scenario's; a given ``simulator`` must have been
-    built for the scenario and not stepped. ScenarioError (or ValueError for a simulator or map that
-    cannot run it) says what is wrong."""
+def prepare(scenario: Scenario, stranding: str | None = None, *, checked: bool = True) -> Setup:
+    """The setup of ``scenario``, not made yet: the scenario checked (``Scenario.validate``; not when
+    ``checked`` is False, for a scenario derived from a checked one) and read, once. ``stranding``
+    overrides the scenario's. ScenarioError says what is wrong."""
+    from kalvora_tools.forcing.errors import ForcingError
+    from kalvora_tools.forcing.onto import Place
+    from kalvora_tools.forcing.plan import notes_for, physical_keywords
+    from kalvora_tools.releases import releases_for
     from kalvora_tools.scenario import parse_stranding
 
-    scenario.validate()
-    setup = _read(dataclasses.replace(scenario), scenario)
-    if stranding is not None:
-        setup.stranding = parse_stranding(stranding)
-    return setup.make(simulator) if build else setup
-
-
-def _read(scenario: Scenario, origin: object) -> Setup:
-    """Everything a run asks of ``scenario``, read once (``scenario`` is the setup's own copy)."""
-    from kalvora_tools.forcing.plan import physical_notes
-    from kalvora_tools.releases import releases_of
-
-    keywords = scenario.keywords()
-    releases = releases_of(scenario)
-    file = scenario.map_file()
+    if checked:
+        scenario.validate()
+    origin, scenario = scenario, dataclasses.replace(scenario)
+    # what the scenario says of itself
+    physical, cap, plain = scenario.physical, scenario.max_contamination_value, scenario._plain_keywords()
+    mode = scenario.stranding_mode if stranding is None else parse_stranding(stranding)
+    geo, file, sources = scenario.geo_map(), scenario.map_file(), scenario.source_matrix()
+    # what identifies the map without reading it: a built-in name, or a file's path, size and time
     key: object = None
+    size = None
+    shipped = file is None or maps.is_builtin_path(file)
     if file is not None:
-        if maps.is_builtin_path(file):
-            key = str(scenario.map)
-        else:
-            info = os.stat(file)
-            key = (os.path.realpath(file), info.st_size, info.st_mtime_ns)
+        info = os.stat(file)
+        size = info.st_size
+        key = str(scenario.map) if shipped else (os.path.realpath(file), size, info.st_mtime_ns)
+    # the releases, and what a run in physical units changes
+    steps = int(scenario.steps)
+    releases = releases_for(scenario.release, physical, scenario.sources_deg, scenario.sources, plain["_flow"],
+                            plain["_source_fuel"], steps)
+    keywords, notes = plain, []
+    if physical:
+        try:
+            keywords = physical_keywords(plain, scenario.forcing, scenario.backward, plain["_dt"], cap,
+                                         None if geo is None else Place.of(geo.grid), releases)
+        except ForcingError as error:
+            raise ScenarioError(str(error)) from None
+        notes = notes_for(cap, scenario.sources, releases)
     return Setup(
         scenario=scenario,
         keywords=keywords,
-        plain=scenario._plain_keywords(),
+        plain=plain,
         seed=int(scenario.seed),
-        steps=int(scenario.steps),
-        dt=float(scenario.dt),
+        steps=steps,
+        dt=plain["_dt"],
         backward=bool(scenario.backward),
-        physical=scenario.physical,
-        sources=scenario.source_matrix(),
+        physical=physical,
+        sources=sources,
         source_cells=None if scenario.sources is None else list(scenario.sources),
         number_of_sources=scenario.number_of_sources,
-        sources_count=scenario.sources_count,
+        sources_count=int(plain["_number_of_sources"]),
         releases=releases,
-        stranding=scenario.stranding_mode,
+        stranding=mode,
         forcing=scenario.forcing,
-        geo=scenario.geo_map(),
+        geo=geo,
         map_name=scenario.map_name,
         map_file=file,
+        map_shipped=shipped,
         map_key=key,
-        map_bytes=os.stat(file).st_size if file is not None else None,
+        map_bytes=size,
         map_cells=int(np.asarray(scenario.map).size) if file is None else None,
         fuel=int(keywords["_source_fuel"]) + sum(int(r.particles) for r in releases or []),
-        notes=physical_notes(scenario),
+        notes=notes,
         start=scenario.start,
         origin=origin,
     )
+
+
+def resolve(scenario: Scenario, simulator: kalvora.kalvora | None = None, stranding: str | None = None) -> Setup:
+    """The setup of a run of ``scenario`` (``prepare``), made (``Setup.make``). ``stranding`` overrides
+    the scenario's; a given ``simulator`` must have been built for the scenario and not stepped.
+    ScenarioError (or ValueError for a simulator or map that cannot run it) says what is wrong."""
+    return prepare(scenario, stranding).make(simulator)
 
 
 # Simulators made by Setup.build, with what identifies the map they were built from, so a run need not
@@ -328,7 +391,7 @@ _BUILT: weakref.WeakKeyDictionary[kalvora.kalvora, object] = weakref.WeakKeyDict
 
 def build_simulator(scenario: Scenario) -> kalvora.kalvora:
     """Constructs (not resets) the simulator of a scenario; the map file is read by the simulator."""
-    return resolve(scenario, build=False).build()
+    return prepare(scenario).build()
 
 
 # The map of a simulator never changes after construction, so one copy per simulator serves every
@@ -352,11 +415,11 @@ def simulator_map(sim: kalvora.kalvora) -> NDArray[np.int32]:
 def check_simulator(sim: kalvora.kalvora, scenario: Scenario) -> None:
     """Raises ValueError unless ``sim`` was built for ``scenario`` (keywords and map) and has not
     been stepped (``Setup.check``). TypeError for a non-simulator."""
-    resolve(scenario, build=False).check(sim)
+    prepare(scenario).check(sim)
 
 
 def release_schedule(scenario: Scenario, grid: NDArray[np.int32], start: datetime.datetime | None) -> Schedule | None:
     """Where and when the scenario's releases put their particles (``kalvora_tools.releases``), or None
     for a run whose sources emit as the core does; in physical units sources in degrees are releases too
     (``releases_of``). A release that cannot be made is a ScenarioError."""
-    return resolve(scenario, build=False)._schedule(grid, start)
+    return prepare(scenario)._schedule(grid, start)

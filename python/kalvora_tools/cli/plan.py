@@ -24,17 +24,12 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, Protocol
 
-import numpy as np
-from numpy.typing import NDArray
-
 from kalvora_tools import budget, limits
 from kalvora_tools.diagnostics import capture_core_output
 from kalvora_tools.install import install_hint
-from kalvora_tools.places import maps
-from kalvora_tools.places.grid import nearest_water
 from kalvora_tools.progress import Progress
 from kalvora_tools.scenario import Scenario
-from kalvora_tools.setup import Setup, resolve, simulator_map
+from kalvora_tools.setup import Setup, prepare
 
 __all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "labelled", "start_simulator"]
 
@@ -88,12 +83,12 @@ def carry_out(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> int:
     quiet = bool(options.get("quiet", False))
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     job.check(options)
-    setup = resolve(scenario, build=False)
+    setup = prepare(scenario)
     files = output_files(job, setup, options)
     if not quiet:
         for note in setup.notes:
             print(f"{PROG}: note: {note}", file=sys.stderr)
-    check_budget_before_building(setup, max_memory)
+    setup.check_budget(max_memory)  # what cannot fit whatever the map is, before the simulator reads it
     progress = Progress(job.total, len(files), enabled=not quiet, prefix=PROG, unit=job.unit)
     verbose = bool(options.get("verbose", False)) and not quiet
     try:
@@ -166,52 +161,22 @@ def output_files(job: Job, setup: Setup, options: Mapping[str, Any]) -> dict[str
     return files
 
 
-def check_budget_before_building(setup: Setup, max_memory: int) -> None:
-    """What cannot fit whatever the map is refused before the simulator reads the map."""
-    budget.check_before_building(max_memory, sources=setup.sources_count, fuel=setup.fuel,
-                                 steps=setup.steps, map_bytes=setup.map_bytes, cells=setup.map_cells)
-
-
 def start_simulator(setup: Setup) -> Setup:
-    """Builds the simulator (the one reader of the map file), checks its map and the sources, and makes
-    the setup the run steps (``Setup.make``); simulator errors become UsageError. Warnings about the
-    map go to standard error, once each."""
-    file = setup.map_file
-    builtin = file is None or maps.is_builtin_path(file)
-    where = "map" if builtin else f"map file {limits.shown(file or '')}"
+    """Makes the setup the run steps, with its checks in the user's words (``Setup.make_checked``);
+    the simulator's own errors become UsageError naming the map. Warnings about the map go to
+    standard error, once each."""
     try:
-        sim = setup.build()
-        grid = simulator_map(sim)
-        limits.check_water(grid, where)
-        for warning in limits.map_warnings(grid, None if builtin else file, where):
-            print(f"{PROG}: warning: {warning}", file=sys.stderr)
-        _check_sources(setup.sources, grid)
-        setup.make(sim)  # a run outside its forcing, or a release that cannot be made, is refused here
-        # a trial reset checks the source points; the run resets again with the same seed
-        sim.reset(_seed=setup.seed, _source_points_pos=setup.sources)
+        setup.make_checked(lambda warning: print(f"{PROG}: warning: {warning}", file=sys.stderr))
     except RuntimeError as error:
         text = str(error)
         if text.startswith("bad source"):
             raise UsageError(text) from None
-        raise UsageError(f"{where}: {text}") from None
+        raise UsageError(f"{setup.map_label}: {text}") from None
     except IndexError:
-        raise UsageError(f"{where}: a row holds more values than the first row") from None
+        raise UsageError(f"{setup.map_label}: a row holds more values than the first row") from None
     except MemoryError:
-        raise UsageError(f"{where}: the simulator could not get the memory it needs") from None
+        raise UsageError(f"{setup.map_label}: the simulator could not get the memory it needs") from None
     return setup
-
-
-def _check_sources(sources: NDArray[np.int32], grid: NDArray[np.int32]) -> None:
-    """Names a source cell off the map or on land in the user's words, before the simulator is asked."""
-    rows, cols = grid.shape
-    for x, y in sources.T.tolist():
-        if not (0 <= x < rows and 0 <= y < cols):
-            raise UsageError(f"source point {x},{y} is outside the map (x from 0 to {rows - 1}, y from 0 to {cols - 1})")
-        if grid[x, y] != 1:
-            # as for a source in degrees: name the water cell the user most likely meant
-            near = nearest_water(grid, (x + 0.5, y + 0.5))
-            hint = "; the map has no water" if near is None else "; the nearest water cell is ({}, {})".format(*near)
-            raise UsageError(f"source point {x},{y} is on land{hint}")
 
 
 def plan_frames(shape: budget.Run, options: Mapping[str, Any], max_memory: int) -> int:

@@ -18,7 +18,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
-from kalvora_tools.setup import Setup, resolve
+from kalvora_tools.setup import Setup, prepare
 
 __all__ = ["Ensemble", "EnsembleError", "Member", "PERTURBABLE", "FORCING_PERTURBABLE", "MAX_MEMBERS", "MAX_WORKERS",
            "parse_range"]
@@ -94,9 +94,9 @@ class Ensemble:
     _setup: Setup | None = field(default=None, init=False, repr=False, compare=False)
 
     def setup(self) -> Setup:
-        """The scenario resolved (``kalvora_tools.setup.resolve``, not built), once."""
+        """The scenario resolved (``kalvora_tools.setup.prepare``, not made), once."""
         if self._setup is None or not self._setup.is_for(self.scenario):
-            self._setup = resolve(self.scenario, build=False)
+            self._setup = prepare(self.scenario)
             self._grid = None
         return self._setup
 

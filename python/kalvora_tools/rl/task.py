@@ -1,7 +1,7 @@
 """The search task's rules, once for the single, swarm and batched environments: its settings and
 their checks, the map's layout, and how an episode is drawn and started.
 
-The scenario is resolved once per environment (``kalvora_tools.setup.resolve``, into ``SeaLayout.setup``):
+The scenario is resolved once per environment (``kalvora_tools.setup.prepare``, into ``SeaLayout.setup``):
 the layout's checks, every episode's simulator (``Setup.derived`` with the episode's seed and sources) and,
 on a forcing, every episode's drive come from that setup, never from the scenario again.
 
@@ -26,7 +26,7 @@ import kalvora
 from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.spec import ForcingSpec
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
-from kalvora_tools.setup import Setup, resolve
+from kalvora_tools.setup import Setup, prepare
 
 __all__ = [
     "REWARDS",
@@ -194,7 +194,7 @@ class SeaLayout:
         forcing: ForcingArgument = None,
     ) -> SeaLayout:
         try:
-            setup = resolve(with_forcing(as_scenario(scenario), forcing), build=False)
+            setup = prepare(with_forcing(as_scenario(scenario), forcing))
             drift = EpisodeDrift.plan(setup, settings)
         except (ScenarioError, ForcingError) as error:
             raise ValueError(str(error)) from None
