@@ -341,12 +341,12 @@ def prepare(scenario: Scenario, stranding: str | None = None, *, checked: bool =
                             plain["_source_fuel"], steps)
     keywords, notes = plain, []
     if physical:
+        notes = notes_for(cap, scenario.sources, releases)
         try:
             keywords = physical_keywords(plain, scenario.forcing, scenario.backward, plain["_dt"], cap,
                                          None if geo is None else Place.of(geo.grid), releases)
         except ForcingError as error:
             raise ScenarioError(str(error)) from None
-        notes = notes_for(cap, scenario.sources, releases)
     return Setup(
         scenario=scenario,
         keywords=keywords,

@@ -95,7 +95,7 @@ class EnsembleRun:
         executor = str(self.values.get("executor", "auto"))
         if executor != "auto":
             return executor
-        return "dask" if self.values.get("scheduler") else choose_executor(self.total, self.ensemble.scenario.steps)
+        return "dask" if self.values.get("scheduler") else choose_executor(self.total, self.ensemble.setup().steps)
 
     def _in_flight(self) -> int:
         """The most members held on this machine at once."""
@@ -146,7 +146,7 @@ class EnsembleRun:
 
     def writers(self) -> dict[str, Writer]:
         result = self.result
-        toml = self.ensemble.scenario.to_toml() + ensemble_toml(self.values)
+        toml = self.ensemble.setup().scenario.to_toml() + ensemble_toml(self.values)
         writers = labelled(lambda path: save_ensemble_png(result, path, name=self.name),
                            lambda path: save_ensemble_gif(result, path, name=self.name),
                            lambda path: save_ensemble_netcdf(result, path), lambda path: atomic_write_text(path, toml))
@@ -159,7 +159,7 @@ class EnsembleRun:
         summary = result.summary()
         rows, cols = result.grid.shape
         return [
-            f"{ensemble.scenario.map_name} ({rows} x {cols}), {summary['members']} members (base seed "
+            f"{ensemble.setup().map_name} ({rows} x {cols}), {summary['members']} members (base seed "
             f"{ensemble.base_seed}), {summary['steps']} steps, {result.frames} frames kept (every {result.every}), "
             f"ran on {result.executor}",
             f"cells reached by step {summary['steps']}: {summary['cells_reached']} by any member, "
@@ -173,7 +173,7 @@ class EnsembleRun:
     def _stranding_lines(self) -> list[str]:
         """With stranding "stop": how many cells some member's particles stranded on, and the highest chance."""
         result = self.result
-        if result.ensemble.scenario.stranding_mode != "stop":
+        if result.ensemble.setup().stranding != "stop":
             return []
         hit = result.stranding_probability
         cells = int(np.count_nonzero(hit))
