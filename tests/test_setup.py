@@ -99,7 +99,6 @@ def test_a_setup_prepared_and_made_later_runs_as_one_resolved_at_once(scenarios,
 
 def test_the_command_runs_from_the_setup_it_resolved(tmp_path, capfd, monkeypatch, forecast):
     from helpers import run_cli
-
     from kalvora_tools.cli import plan
 
     args = ["--region", "dover-strait", "--forcing", forecast, "--start", "2026-03-01T00:00Z", "--dt", "15min",
@@ -161,14 +160,13 @@ def test_an_ensemble_given_another_scenario_object_resolves_that_one():
 
 
 @pytest.mark.parametrize("forced", [False, True], ids=["plain", "forecast"])
-def test_rl_episodes_come_from_the_layouts_setup(forecast, forced):
+def test_rl_episodes_run_from_a_setup_handed_to_the_env(forecast, forced):
     pytest.importorskip("gymnasium")
     from kalvora_tools.rl import SpillSearchEnv
 
     base = Scenario(region="dover-strait", dt="15min", flow=3.0, source_fuel=40, number_of_sources=1,
-                    sources=[(80, 100)])
+                    sources=[(80, 100)], forcing={"files": [str(forecast)]} if forced else None)
     task = {"horizon": 6, "sim_steps_per_action": 2, "launch_radius": 5}
-    more = {"forcing": forecast} if forced else {}
 
     def play(env):
         observation, info = env.reset(seed=8)
@@ -178,13 +176,15 @@ def test_rl_episodes_come_from_the_layouts_setup(forecast, forced):
             observation, reward, *_ = env.step(action)
             seen.append(observation["local"].copy())
             rewards.append(reward)
+        observation, info = env.reset(seed=9)  # a second episode, at another time of the forecast
+        seen.append(observation["local"].copy())
         return seen, rewards, info, env.simulator.contamination_position.copy()
 
-    expected = play(SpillSearchEnv(fresh(base), **task, **more))
+    expected = play(SpillSearchEnv(fresh(base), **task))
     scenario = fresh(base)
-    env = SpillSearchEnv(scenario, **task, **more)
+    setup = prepare(scenario)
     spoil(scenario)
-    seen, rewards, info, positions = play(env)
+    seen, rewards, info, positions = play(SpillSearchEnv(setup, **task))
     assert rewards == expected[1] and info == expected[2]
     for got, want in zip(seen, expected[0]):
         np.testing.assert_array_equal(got, want)

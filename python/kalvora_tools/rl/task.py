@@ -54,7 +54,8 @@ __all__ = [
     "RunsOneSimulator",
 ]
 
-ScenarioSpec = Union[Scenario, str, NDArray[np.integer[Any]]]
+# a scenario for an environment: a Scenario, a resolved Setup of one, a built-in map name or map file, or a map array
+ScenarioSpec = Union[Scenario, Setup, str, NDArray[np.integer[Any]]]
 # a forcing for an environment: a ForcingSpec, a [forcing] table, or the path (or paths) of its files
 ForcingArgument = Union[ForcingSpec, Mapping[str, Any], str, Path, Sequence[Union[str, Path]], None]
 
@@ -161,7 +162,10 @@ def with_forcing(scenario: Scenario, forcing: ForcingArgument) -> Scenario:
 
 
 def as_scenario(scenario: ScenarioSpec) -> Scenario:
-    """A Scenario from a Scenario, a built-in map name or map file path, or a map array."""
+    """A Scenario from a Scenario, a built-in map name or map file path, or a map array (a Setup's own
+    copy of the scenario it was resolved from)."""
+    if isinstance(scenario, Setup):
+        return scenario.scenario
     if isinstance(scenario, Scenario):
         return scenario
     if isinstance(scenario, np.ndarray):
@@ -194,7 +198,11 @@ class SeaLayout:
         forcing: ForcingArgument = None,
     ) -> SeaLayout:
         try:
-            setup = prepare(with_forcing(as_scenario(scenario), forcing))
+            # a setup given is taken as it is; with a forcing besides, its scenario is resolved with that one
+            if isinstance(scenario, Setup) and forcing is None:
+                setup = scenario
+            else:
+                setup = prepare(with_forcing(as_scenario(scenario), forcing))
             drift = EpisodeDrift.plan(setup, settings)
         except (ScenarioError, ForcingError) as error:
             raise ValueError(str(error)) from None
