@@ -147,7 +147,7 @@ class Setup:
         """The setup of ``scenario``, a copy of this one's (``self.scenario``) with some values changed —
         an ensemble's member, an RL episode —, read without checking it again (its values were drawn
         within what this one's checks allowed). Not made yet."""
-        return prepare(scenario, checked=False)
+        return prepare(scenario, checked=False, like=self)
 
     # -- building and starting -------------------------------------------------------------------
 
@@ -310,10 +310,11 @@ class Setup:
             raise ScenarioError(str(error)) from None
 
 
-def prepare(scenario: Scenario, stranding: str | None = None, *, checked: bool = True) -> Setup:
+def prepare(scenario: Scenario, stranding: str | None = None, *, checked: bool = True, like: Setup | None = None) -> Setup:
     """The setup of ``scenario``, not made yet: the scenario checked (``Scenario.validate``; not when
     ``checked`` is False, for a scenario derived from a checked one) and read, once. ``stranding``
-    overrides the scenario's. ScenarioError says what is wrong."""
+    overrides the scenario's. A setup ``like`` it on the same map (the same map and region objects, as
+    ``Setup.derived`` makes) lends what it found out about the map. ScenarioError says what is wrong."""
     from kalvora_tools.forcing.errors import ForcingError
     from kalvora_tools.forcing.onto import Place
     from kalvora_tools.forcing.plan import notes_for, physical_keywords
@@ -326,15 +327,18 @@ def prepare(scenario: Scenario, stranding: str | None = None, *, checked: bool =
     # what the scenario says of itself
     physical, cap, plain = scenario.physical, scenario.max_contamination_value, scenario._plain_keywords()
     mode = scenario.stranding_mode if stranding is None else parse_stranding(stranding)
-    geo, file, sources = scenario.geo_map(), scenario.map_file(), scenario.source_matrix()
-    # what identifies the map without reading it: a built-in name, or a file's path, size and time
-    key: object = None
-    size = None
-    shipped = file is None or maps.is_builtin_path(file)
-    if file is not None:
-        info = os.stat(file)
-        size = info.st_size
-        key = str(scenario.map) if shipped else (os.path.realpath(file), size, info.st_mtime_ns)
+    sources = scenario.source_matrix()
+    if like is not None and like.scenario.map is scenario.map and like.scenario.region is scenario.region:
+        geo, file, shipped, key, size = like.geo, like.map_file, like.map_shipped, like.map_key, like.map_bytes
+    else:
+        geo, file = scenario.geo_map(), scenario.map_file()
+        # what identifies the map without reading it: a built-in name, or a file's path, size and time
+        key, size = None, None
+        shipped = file is None or maps.is_builtin_path(file)
+        if file is not None:
+            info = os.stat(file)
+            size = info.st_size
+            key = str(scenario.map) if shipped else (os.path.realpath(file), size, info.st_mtime_ns)
     # the releases, and what a run in physical units changes
     steps = int(scenario.steps)
     releases = releases_for(scenario.release, physical, scenario.sources_deg, scenario.sources, plain["_flow"],
