@@ -97,6 +97,20 @@ def test_a_setup_prepared_and_made_later_runs_as_one_resolved_at_once(scenarios,
     np.testing.assert_array_equal(record.positions, expected.positions)
 
 
+@pytest.mark.parametrize("kind", ["cells", "physical"])
+def test_a_made_setup_travels_unmade_and_runs_the_same(scenarios, kind):
+    import pickle
+
+    scenario = fresh(scenarios[kind])
+    setup = resolve(scenario)
+    expected = run(scenario, every=6, setup=setup)
+    copy = pickle.loads(pickle.dumps(setup))
+    assert copy.made is False and copy.start == scenario.start
+    record = run(copy.origin, every=6, setup=copy)
+    np.testing.assert_array_equal(record.positions, expected.positions)
+    np.testing.assert_array_equal(record.released, expected.released)
+
+
 def test_the_command_runs_from_the_setup_it_resolved(tmp_path, capfd, monkeypatch, forecast):
     from helpers import run_cli
     from kalvora_tools.cli import plan

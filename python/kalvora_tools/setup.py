@@ -81,6 +81,12 @@ class Setup:
     _sim: kalvora.kalvora | None = field(default=None, init=False, repr=False, compare=False)
     _grid: NDArray[np.int32] | None = field(default=None, init=False, repr=False, compare=False)
 
+    def __getstate__(self) -> dict[str, Any]:
+        # what make() added (a simulator, open files) stays behind: a setup arrives elsewhere not made
+        state = dict(self.__dict__)
+        state.update(drive=None, schedule=None, _sim=None, _grid=None, start=self.scenario.start)
+        return state
+
     # -- what the plans of kalvora_tools.forcing.plan ask -----------------------------------------
 
     def geo_map(self) -> GeoMap | None:
