@@ -173,33 +173,48 @@ def test_an_ensemble_given_another_scenario_object_resolves_that_one():
     assert result.steps.tolist() == [0, 1, 2, 3, 4, 5]
 
 
+def _play_single(make, setup):
+    env = make(setup)
+    seen = [env.reset(seed=8)]
+    seen += [env.step(action)[:2] for action in (1, 2, 3, 3, 4, 0)]
+    seen.append(env.reset(seed=9))  # a second episode, at another time of the forecast
+    return seen, env.simulator.contamination_position.copy()
+
+
+def _play_vector(make, setup):
+    env = make(setup)
+    seen = [env.reset(seed=8)[0]]
+    seen += [env.step(np.array([action, (action + 3) % 9]))[:2] for action in (1, 2, 3, 3, 4, 0, 5, 6)]
+    return seen, [sim.contamination_position.copy() for sim in env._sims]
+
+
+def _play_swarm(make, setup):
+    env = make(setup)
+    seen = [env.reset(seed=8)]
+    for action in (1, 2, 3, 3, 4, 0):
+        seen.append(env.step({agent: action for agent in env.agents})[:2])
+    return seen, env._sim.contamination_position.copy()
+
+
 @pytest.mark.parametrize("forced", [False, True], ids=["plain", "forecast"])
-def test_rl_episodes_run_from_a_setup_handed_to_the_env(forecast, forced):
+@pytest.mark.parametrize("kind", ["single", "vector", "swarm"])
+def test_rl_episodes_run_from_a_setup_handed_to_the_env(forecast, forced, kind):
     pytest.importorskip("gymnasium")
-    from kalvora_tools.rl import SpillSearchEnv
+    from kalvora_tools import rl
 
     base = Scenario(region="dover-strait", dt="15min", flow=3.0, source_fuel=40, number_of_sources=1,
                     sources=[(80, 100)], forcing={"files": [str(forecast)]} if forced else None)
     task = {"horizon": 6, "sim_steps_per_action": 2, "launch_radius": 5}
+    if kind == "single":
+        play, make = _play_single, lambda s: rl.SpillSearchEnv(s, **task)
+    elif kind == "vector":
+        play, make = _play_vector, lambda s: rl.SpillSearchVectorEnv(2, s, **task)
+    else:
+        pytest.importorskip("pettingzoo")
+        play, make = _play_swarm, lambda s: rl.SpillSearchSwarm(2, s, **task)
 
-    def play(env):
-        observation, info = env.reset(seed=8)
-        seen = [observation["local"].copy()]
-        rewards = []
-        for action in (1, 2, 3, 3, 4, 0):
-            observation, reward, *_ = env.step(action)
-            seen.append(observation["local"].copy())
-            rewards.append(reward)
-        observation, info = env.reset(seed=9)  # a second episode, at another time of the forecast
-        seen.append(observation["local"].copy())
-        return seen, rewards, info, env.simulator.contamination_position.copy()
-
-    expected = play(SpillSearchEnv(fresh(base), **task))
+    expected = play(make, fresh(base))
     scenario = fresh(base)
     setup = prepare(scenario)
     spoil(scenario)
-    seen, rewards, info, positions = play(SpillSearchEnv(setup, **task))
-    assert rewards == expected[1] and info == expected[2]
-    for got, want in zip(seen, expected[0]):
-        np.testing.assert_array_equal(got, want)
-    np.testing.assert_array_equal(positions, expected[3])
+    np.testing.assert_equal(play(make, setup), expected)
