@@ -218,3 +218,26 @@ def test_rl_episodes_run_from_a_setup_handed_to_the_env(forecast, forced, kind):
     setup = prepare(scenario)
     spoil(scenario)
     np.testing.assert_equal(play(make, setup), expected)
+
+
+def test_the_ensemble_command_goes_on_with_the_setup_its_checks_resolved(tmp_path, capfd, monkeypatch):
+    from helpers import run_cli
+    from kalvora_tools.cli import ensemble as ensemble_job
+    from kalvora_tools.cli import main
+
+    args = ["--map", "cove", "--steps", "8", "--members", "3", "--perturb", "flow=2:4", "--executor", "serial",
+            "--no-gif", "--name", "ens"]
+    code, out, err = run_cli([*args, "--out", tmp_path / "plain"], capfd)
+    assert code == 0, err
+
+    class Spoiling(ensemble_job.EnsembleRun):
+        def __init__(self, scenario, options):
+            super().__init__(scenario, options)
+            spoil(scenario)
+
+    monkeypatch.setattr(main, "EnsembleRun", Spoiling)
+    code, spoiled_out, spoiled_err = run_cli([*args, "--out", tmp_path / "spoiled"], capfd)
+    assert code == 0, spoiled_err
+    assert spoiled_out.replace("spoiled", "plain") == out
+    for name in ("ens.png", "ens.nc"):
+        assert (tmp_path / "spoiled" / name).exists()

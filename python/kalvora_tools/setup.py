@@ -117,8 +117,9 @@ class Setup:
         return self._grid
 
     def is_for(self, scenario: object) -> bool:
-        """True when this setup was resolved from ``scenario`` (that very object)."""
-        return self.origin is scenario
+        """True when this setup was resolved from ``scenario`` (that very object), or ``scenario`` is its
+        own copy."""
+        return self.origin is scenario or self.scenario is scenario
 
     # -- reading ---------------------------------------------------------------------------------
 

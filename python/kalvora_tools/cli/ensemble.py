@@ -74,6 +74,7 @@ class EnsembleRun:
             perturb=values.get("perturb"),
             source_jitter=values.get("source_jitter", 0),
         ).validate()
+        self.resolved: Setup | None = self.ensemble.setup()  # the plan goes on with the setup the checks resolved
         self.total = int(members)
         self.stem = f"{scenario.map_name}-ensemble"
         self.quiet = bool(options.get("quiet", False))

@@ -54,6 +54,7 @@ class Job(Protocol):
     unit: str  # what the progress bar counts: "step" or "member"
     total: int  # how many of them
     stem: str  # the default file name stem
+    resolved: Setup | None  # the setup the job resolved for its own checks (an ensemble's), if it did
 
     def check(self, options: Mapping[str, Any]) -> None:
         """Refuses what the mode cannot do, before anything is named or built."""
@@ -83,7 +84,7 @@ def carry_out(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> int:
     quiet = bool(options.get("quiet", False))
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     job.check(options)
-    setup = prepare(scenario)
+    setup = job.resolved if job.resolved is not None and job.resolved.is_for(scenario) else prepare(scenario)
     files = output_files(job, setup, options)
     if not quiet:
         for note in setup.notes:

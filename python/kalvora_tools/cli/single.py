@@ -27,6 +27,7 @@ class SingleRun:
     """One seeded run of the scenario, its PNG, GIF and data file, and its summary."""
 
     unit = "step"
+    resolved: Setup | None = None  # the plan resolves the scenario
 
     def __init__(self, scenario: Scenario, name: str | None = None) -> None:
         self.scenario = scenario

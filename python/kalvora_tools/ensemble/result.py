@@ -34,7 +34,7 @@ class EnsembleResult:
     """The statistics of an ensemble. Grids are indexed [x, y] like the map; probabilities are fractions
     of the members. ``executor`` says where it ran; nothing else depends on it."""
 
-    ensemble: Ensemble
+    ensemble: Ensemble  # with its setup's copy of the scenario, the one the files describe
     every: int
     executor: str
     grid: NDArray[np.int32]  # (X, Y) the map (1 water)
@@ -243,7 +243,7 @@ def _result(ensemble: Ensemble, plan: Plan, every: int, executor: str, stats: St
     exposure = np.where(coast, stats.arrival_probability[-1], np.float32(np.nan)).astype(np.float32)
     rows = stats.member_rows
     return EnsembleResult(
-        ensemble=ensemble,
+        ensemble=ensemble.described(),
         every=every,
         executor=executor,
         grid=grid,

@@ -100,6 +100,13 @@ class Ensemble:
             self._grid = None
         return self._setup
 
+    def described(self) -> Ensemble:
+        """The ensemble with its setup's copy of the scenario, the one its result and files describe."""
+        setup = self.setup()
+        copy = dataclasses.replace(self, scenario=setup.scenario)
+        copy._setup, copy._grid = setup, self._grid
+        return copy
+
     def validate(self) -> Ensemble:
         """Checks the settings; raises EnsembleError (a ScenarioError). Returns self."""
         setup = self.setup()
