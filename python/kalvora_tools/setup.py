@@ -1,6 +1,6 @@
 """One resolved setup of a run: a scenario turned, once, into everything a run of it needs.
 
-``resolve`` checks the scenario and reads from it, in one go, what every road of a run asks: the
+``prepare`` checks the scenario and reads from it, in one pass, what every road of a run asks: the
 simulator keywords, the seed, steps and dt, the sources and releases, the stranding mode, the map (its
 file, its name, what identifies it), the forcing, the notes a run in physical units gets, and the figures
 the memory budget is checked with. It keeps a copy of the scenario as it was resolved (what a run's record
@@ -9,8 +9,9 @@ and files describe), so a caller that changes its scenario afterwards changes no
 ``Setup.make`` then opens the forcing's drive and fixes the run's start (a run outside its forcing's
 times or box is refused here), builds the simulator (or checks the one given), checks that its map holds
 water and schedules the releases (a release that cannot be made is refused here); ``Setup.begin`` resets
-the simulator and puts in the releases of the start. The command, ``run()``, an ensemble's member
-(``Setup.derived``) and an RL episode all start this way, and none of them asks the scenario again.
+the simulator and puts in the releases of the start. ``resolve`` is both steps at once. The command,
+``run()``, an ensemble's member (``Setup.derived``) and an RL episode all start this way, and none of
+them asks the scenario again.
 """
 
 from __future__ import annotations

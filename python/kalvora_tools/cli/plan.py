@@ -84,7 +84,9 @@ def carry_out(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> int:
     quiet = bool(options.get("quiet", False))
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     job.check(options)
-    setup = job.resolved if job.resolved is not None and job.resolved.is_for(scenario) else prepare(scenario)
+    setup = job.resolved
+    if setup is None or not setup.is_for(scenario):
+        setup = prepare(scenario)
     files = output_files(job, setup, options)
     if not quiet:
         for note in setup.notes:
