@@ -41,7 +41,7 @@ if TYPE_CHECKING:
 __all__ = ["Setup", "prepare", "resolve", "build_simulator", "check_simulator", "simulator_map", "release_schedule"]
 
 
-@dataclass
+@dataclass(eq=False)
 class Setup:
     """A scenario resolved into what a run of it needs (see the module's text). The fields up to
     ``inputs`` are read from the scenario by ``resolve``; ``make`` adds the simulator and its map
