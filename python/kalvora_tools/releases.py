@@ -36,7 +36,7 @@ from kalvora_tools import limits
 from kalvora_tools.forcing.clock import iso, parse_start
 
 __all__ = ["Release", "ReleaseError", "Schedule", "schedule", "parse_release_option", "parse_length", "read_polygon",
-           "releases_of", "source_releases"]
+           "releases_of", "releases_for", "source_releases"]
 
 EARTH_RADIUS_M = 6371008.8
 _KEYS = ("at", "particles", "time", "radius", "polygon", "until")
@@ -443,12 +443,19 @@ def source_releases(points: Sequence[tuple[float, float]], flow: float, fuel: in
 
 
 def releases_of(scenario: Any) -> list[Release] | None:
-    """The releases a run of ``scenario`` makes, or None for a run whose sources emit as the core does.
-    A run in physical units turns its sources in degrees (``sources_deg``, with no source in cells) into
-    releases at their exact points (``source_releases``); its own releases are taken as they are."""
-    if scenario.release:
-        return list(scenario.release)
-    if scenario.physical and scenario.sources_deg and not scenario.sources:
-        return source_releases(scenario.sources_deg, float(scenario.flow), int(scenario.source_fuel),
-                               int(scenario.steps))
+    """The releases a run of ``scenario`` makes, or None for a run whose sources emit as the core does
+    (``releases_for``)."""
+    return releases_for(scenario.release, scenario.physical, scenario.sources_deg, scenario.sources,
+                        scenario.flow, scenario.source_fuel, scenario.steps)
+
+
+def releases_for(release: Sequence[Release] | None, physical: bool, sources_deg: Sequence[tuple[float, float]] | None,
+                 sources: Sequence[tuple[int, int]] | None, flow: float, fuel: int, steps: int) -> list[Release] | None:
+    """The releases of a run: its own (``release``), taken as they are; else, in a run in physical units
+    whose sources are all in degrees (``sources_deg``, with no source in cells), releases at their exact
+    points (``source_releases``); else None, for a run whose sources emit as the core does."""
+    if release:
+        return list(release)
+    if physical and sources_deg and not sources:
+        return source_releases(sources_deg, float(flow), int(fuel), int(steps))
     return None

@@ -130,27 +130,31 @@ def run(
     "stop", a particle whose move is blocked by land stays where it struck, counted as stranded.
     ``progress`` is called with 1 after every step. A given ``simulator`` must have been built for
     this scenario (``build_simulator``) and not stepped since (``check_simulator`` says why not);
-    the seed reseeds it either way. The record's map is the simulator's own. A ``setup`` that
-    ``kalvora_tools.setup.resolve`` made for this very scenario (and that has not begun) is run as it
-    is, without resolving the scenario again; ``simulator`` and ``stranding`` are then its own.
+    the seed reseeds it either way. The record's map is the simulator's own, and its scenario the copy
+    that was resolved. A ``setup`` that ``kalvora_tools.setup.resolve`` made for this very scenario (and
+    that has not begun; made here if it was resolved without building) is run as it is, without asking
+    the scenario again; ``simulator`` and ``stranding`` are then its own.
     """
     from kalvora_tools import _native
 
     if setup is None:
         setup = resolve(scenario, simulator=simulator, stranding=stranding)
-    elif setup.scenario is not scenario or simulator is not None or stranding is not None:
+    elif not setup.is_for(scenario) or simulator is not None or stranding is not None:
         raise ValueError("a setup is run for the scenario it was resolved for, with its own simulator and stranding")
-    keep = kept_steps(scenario.steps, every)
+    elif not setup.made:
+        setup.make()
+    steps = setup.steps
+    keep = kept_steps(steps, every)
     sim, grid, drive, schedule = setup.sim, setup.grid, setup.drive, setup.schedule
     setup.begin()
-    release_counts = None if schedule is None else schedule.released_by_step(scenario.steps)
+    release_counts = None if schedule is None else schedule.released_by_step(steps)
 
     shape = (keep.size, *grid.shape)
     density = np.empty(shape, dtype=np.float32)
     plain = np.empty(shape, dtype=np.float32)
     positions: list[NDArray[np.float64]] = []
     counts = np.empty(keep.size, dtype=np.int32)
-    alive = np.empty(scenario.steps + 1, dtype=np.int32)
+    alive = np.empty(steps + 1, dtype=np.int32)
     # released, afloat, stranded, gone at each kept frame, as the simulator counted them
     tally = np.empty((keep.size, 4), dtype=np.int64)
 
@@ -165,7 +169,7 @@ def run(
     alive[0] = sim.contamination_position.shape[1]
     keep_frame(slot)
     slot += 1
-    for step in range(1, scenario.steps + 1):
+    for step in range(1, steps + 1):
         if drive is not None:
             drive.update(sim, step)
         sim.step()
@@ -179,10 +183,10 @@ def run(
             progress(1)
 
     if drive is not None:
-        drive.write_all(sim, max(scenario.steps, 1))  # the record shows the whole field of the last step
+        drive.write_all(sim, max(steps, 1))  # the record shows the whole field of the last step
     coast_stranded, coast_first_step = _native.coast_of(sim)
     return RunRecord(
-        scenario=scenario,
+        scenario=setup.scenario,
         every=every,
         grid=grid,
         steps=keep,

@@ -34,7 +34,6 @@ from typing import Any
 
 import numpy as np
 
-import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.options import ensemble_settings, ensemble_toml
 from kalvora_tools.cli.plan import Writer, labelled
@@ -48,7 +47,6 @@ from kalvora_tools.outputs.files import atomic_write_text
 from kalvora_tools.outputs.netcdf import netcdf_available, save_ensemble_netcdf
 from kalvora_tools.outputs.pictures import save_ensemble_gif, save_ensemble_png
 from kalvora_tools.outputs.report import write_ensemble_report
-from kalvora_tools.run import simulator_map
 from kalvora_tools.scenario import Scenario
 from kalvora_tools.setup import Setup
 
@@ -76,6 +74,7 @@ class EnsembleRun:
             perturb=values.get("perturb"),
             source_jitter=values.get("source_jitter", 0),
         ).validate()
+        self.resolved: Setup | None = self.ensemble.setup()  # the plan goes on with the setup the checks resolved
         self.total = int(members)
         self.stem = f"{scenario.map_name}-ensemble"
         self.quiet = bool(options.get("quiet", False))
@@ -97,7 +96,7 @@ class EnsembleRun:
         executor = str(self.values.get("executor", "auto"))
         if executor != "auto":
             return executor
-        return "dask" if self.values.get("scheduler") else choose_executor(self.total, self.ensemble.scenario.steps)
+        return "dask" if self.values.get("scheduler") else choose_executor(self.total, self.ensemble.setup().steps)
 
     def _in_flight(self) -> int:
         """The most members held on this machine at once."""
@@ -109,18 +108,17 @@ class EnsembleRun:
             return min(self.total, THREAD_BATCH)
         return min(self.total, 2 * count)
 
-    def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
-        rows, cols = simulator_map(sim).shape
-        scenario = self.ensemble.scenario
+    def shape(self, setup: Setup, files: Mapping[str, Path]) -> budget.Run:
+        rows, cols = setup.grid.shape
         # members at other time offsets read more of the forcing's frames
         offsets = (self.ensemble.perturb or {}).get("time_offset", (0.0, 0.0))
         return budget.Run(
-            rows, cols, scenario.sources_count, scenario.source_fuel, scenario.steps,
+            rows, cols, setup.sources_count, setup.plain["_source_fuel"], setup.steps,
             gif="the GIF" in files, data="the data file" in files, members=self.total, workers=self._in_flight(),
             thresholds=len(self.values.get("thresholds", DEFAULT_THRESHOLDS)),
             percentiles=len(self.values.get("percentiles", DEFAULT_PERCENTILES)),
             bins=int(self.values.get("bins", DEFAULT_BINS)),
-            forcing=forcing_bytes(scenario, (float(offsets[0]), float(offsets[1]))),
+            forcing=forcing_bytes(setup, (float(offsets[0]), float(offsets[1]))),
         )
 
     def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
@@ -149,7 +147,7 @@ class EnsembleRun:
 
     def writers(self) -> dict[str, Writer]:
         result = self.result
-        toml = self.ensemble.scenario.to_toml() + ensemble_toml(self.values)
+        toml = self.ensemble.setup().scenario.to_toml() + ensemble_toml(self.values)
         writers = labelled(lambda path: save_ensemble_png(result, path, name=self.name),
                            lambda path: save_ensemble_gif(result, path, name=self.name),
                            lambda path: save_ensemble_netcdf(result, path), lambda path: atomic_write_text(path, toml))
@@ -162,7 +160,7 @@ class EnsembleRun:
         summary = result.summary()
         rows, cols = result.grid.shape
         return [
-            f"{ensemble.scenario.map_name} ({rows} x {cols}), {summary['members']} members (base seed "
+            f"{ensemble.setup().map_name} ({rows} x {cols}), {summary['members']} members (base seed "
             f"{ensemble.base_seed}), {summary['steps']} steps, {result.frames} frames kept (every {result.every}), "
             f"ran on {result.executor}",
             f"cells reached by step {summary['steps']}: {summary['cells_reached']} by any member, "
@@ -176,7 +174,7 @@ class EnsembleRun:
     def _stranding_lines(self) -> list[str]:
         """With stranding "stop": how many cells some member's particles stranded on, and the highest chance."""
         result = self.result
-        if result.ensemble.scenario.stranding_mode != "stop":
+        if result.ensemble.setup().stranding != "stop":
             return []
         hit = result.stranding_probability
         cells = int(np.count_nonzero(hit))

@@ -24,19 +24,12 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, Protocol
 
-import numpy as np
-
-import kalvora
 from kalvora_tools import budget, limits
 from kalvora_tools.diagnostics import capture_core_output
-from kalvora_tools.forcing.plan import physical_notes
 from kalvora_tools.install import install_hint
-from kalvora_tools.places import maps
-from kalvora_tools.places.grid import nearest_water
 from kalvora_tools.progress import Progress
-from kalvora_tools.releases import releases_of
 from kalvora_tools.scenario import Scenario
-from kalvora_tools.setup import Setup, build_simulator, resolve, simulator_map
+from kalvora_tools.setup import Setup, prepare
 
 __all__ = ["PROG", "UsageError", "Job", "Writer", "carry_out", "labelled", "start_simulator"]
 
@@ -61,6 +54,7 @@ class Job(Protocol):
     unit: str  # what the progress bar counts: "step" or "member"
     total: int  # how many of them
     stem: str  # the default file name stem
+    resolved: Setup | None  # the setup the job resolved for its own checks (an ensemble's), if it did
 
     def check(self, options: Mapping[str, Any]) -> None:
         """Refuses what the mode cannot do, before anything is named or built."""
@@ -68,8 +62,8 @@ class Job(Protocol):
     def data_file(self, stem: Path, fmt: str) -> Path:
         """The data file of ``stem`` in format ``fmt``."""
 
-    def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
-        """What decides the memory of the work."""
+    def shape(self, setup: Setup, files: Mapping[str, Path]) -> budget.Run:
+        """What decides the memory of the work (the setup made, its simulator built)."""
 
     def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
         """Runs (the scenario resolved, its simulator built and checked), keeping every ``every``-th step."""
@@ -85,22 +79,26 @@ class Job(Protocol):
 
 
 def carry_out(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> int:
-    """Runs ``job`` along the plan (see the module's notes); returns the exit status."""
+    """Runs ``job`` along the plan (see the module's notes); returns the exit status. The scenario is
+    resolved once, here (``kalvora_tools.setup``): every step after that asks the setup."""
     quiet = bool(options.get("quiet", False))
     max_memory: int = options.get("max_memory", budget.DEFAULT_BUDGET)
     job.check(options)
-    files = output_files(job, scenario, options)
+    setup = job.resolved
+    if setup is None or not setup.is_for(scenario):
+        setup = prepare(scenario)
+    files = output_files(job, setup, options)
     if not quiet:
-        for note in physical_notes(scenario):
+        for note in setup.notes:
             print(f"{PROG}: note: {note}", file=sys.stderr)
-    check_budget_before_building(scenario, max_memory)
+    setup.check_budget(max_memory)  # what cannot fit whatever the map is, before the simulator reads it
     progress = Progress(job.total, len(files), enabled=not quiet, prefix=PROG, unit=job.unit)
     verbose = bool(options.get("verbose", False)) and not quiet
     try:
         # the simulator counts its events for the summary; its lines are held back, or passed on with -v
         with capture_core_output(echo=verbose):
-            setup = start_simulator(scenario)
-            every = plan_frames(job.shape(setup.sim, files), options, max_memory)
+            start_simulator(setup)
+            every = plan_frames(job.shape(setup, files), options, max_memory)
             job.work(setup, every, progress.step)
         written = write_all(job.writers(), files, progress)
     finally:
@@ -134,7 +132,7 @@ def discard_stdout() -> None:
     sys.stdout = open(os.devnull, "w")  # noqa: SIM115 - lives until the process ends
 
 
-def output_files(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> dict[str, Path]:
+def output_files(job: Job, setup: Setup, options: Mapping[str, Any]) -> dict[str, Path]:
     """Every file the job will write, by label, checked for collisions with each other and the inputs,
     and the output folder checked to take new files."""
     out_dir: Path = options.get("out", Path("out"))
@@ -153,14 +151,11 @@ def output_files(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> di
         files["the report"] = out_dir / f"{stem}.html"
     if "save_config" in options:
         files["--save-config"] = options["save_config"]
-        scenario.to_toml()  # a scenario that cannot be saved is refused before anything is written
+        setup.check_saveable()  # a scenario that cannot be saved is refused before anything is written
     inputs: list[tuple[str, Path]] = []
     if "config" in options:
         inputs.append(("the --config file", options["config"]))
-    map_file = scenario.map_file()
-    if map_file is not None and not maps.is_builtin_path(map_file):
-        inputs.append(("the map file", map_file))
-    inputs.extend(forcing_inputs(scenario))
+    inputs.extend(setup.input_files())
     limits.plan_outputs(files, inputs)
     for label, path in files.items():
         limits.check_output_path(label, path)
@@ -169,72 +164,22 @@ def output_files(job: Job, scenario: Scenario, options: Mapping[str, Any]) -> di
     return files
 
 
-def forcing_inputs(scenario: Scenario) -> list[tuple[str, Path]]:
-    """The forcing files a run reads (globs matched now, Zarr stores with every file inside), by label."""
-    from kalvora_tools.forcing.readers import expand_sources
-
-    spec = scenario.forcing
-    if spec is None or not spec.files:
-        return []
-    found: list[tuple[str, Path]] = []
-    for file in expand_sources(spec.files):
-        path = Path(file)
-        found.append((f"the forcing file {limits.shown(path)}", path))
-        if path.is_dir():
-            found.extend((f"the forcing file {limits.shown(path)}", inner) for inner in path.rglob("*") if inner.is_file())
-    return found
-
-
-def check_budget_before_building(scenario: Scenario, max_memory: int) -> None:
-    """What cannot fit whatever the map is refused before the simulator reads the map."""
-    file = scenario.map_file()
-    map_bytes = os.stat(file).st_size if file is not None else None
-    cells = int(np.asarray(scenario.map).size) if file is None else None
-    fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in releases_of(scenario) or [])
-    budget.check_before_building(max_memory, sources=scenario.sources_count, fuel=fuel,
-                                 steps=scenario.steps, map_bytes=map_bytes, cells=cells)
-
-
-def start_simulator(scenario: Scenario) -> Setup:
-    """Builds the simulator (the one reader of the map file), checks its map and the sources, and
-    resolves the scenario into the setup the run steps (``kalvora_tools.setup``); simulator errors
-    become UsageError. Warnings about the map go to standard error, once each."""
-    file = scenario.map_file()
-    builtin = file is None or maps.is_builtin_path(file)
-    where = "map" if builtin else f"map file {limits.shown(file or '')}"
+def start_simulator(setup: Setup) -> Setup:
+    """Makes the setup the run steps, with its checks in the user's words (``Setup.make_checked``);
+    the simulator's own errors become UsageError naming the map. Warnings about the map go to
+    standard error, once each."""
     try:
-        sim = build_simulator(scenario)
-        grid = simulator_map(sim)
-        limits.check_water(grid, where)
-        for warning in limits.map_warnings(grid, None if builtin else file, where):
-            print(f"{PROG}: warning: {warning}", file=sys.stderr)
-        _check_sources(scenario, grid)
-        setup = resolve(scenario, simulator=sim)  # a release that cannot be made is refused here
-        # a trial reset checks the source points; the run resets again with the same seed
-        sim.reset(_seed=scenario.seed, _source_points_pos=scenario.source_matrix())
+        setup.make_checked(lambda warning: print(f"{PROG}: warning: {warning}", file=sys.stderr))
     except RuntimeError as error:
         text = str(error)
         if text.startswith("bad source"):
             raise UsageError(text) from None
-        raise UsageError(f"{where}: {text}") from None
+        raise UsageError(f"{setup.map_label}: {text}") from None
     except IndexError:
-        raise UsageError(f"{where}: a row holds more values than the first row") from None
+        raise UsageError(f"{setup.map_label}: a row holds more values than the first row") from None
     except MemoryError:
-        raise UsageError(f"{where}: the simulator could not get the memory it needs") from None
+        raise UsageError(f"{setup.map_label}: the simulator could not get the memory it needs") from None
     return setup
-
-
-def _check_sources(scenario: Scenario, grid: np.ndarray) -> None:
-    """Names a source cell off the map or on land in the user's words, before the simulator is asked."""
-    rows, cols = grid.shape
-    for x, y in scenario.source_matrix().T.tolist():
-        if not (0 <= x < rows and 0 <= y < cols):
-            raise UsageError(f"source point {x},{y} is outside the map (x from 0 to {rows - 1}, y from 0 to {cols - 1})")
-        if grid[x, y] != 1:
-            # as for a source in degrees: name the water cell the user most likely meant
-            near = nearest_water(grid, (x + 0.5, y + 0.5))
-            hint = "; the map has no water" if near is None else "; the nearest water cell is ({}, {})".format(*near)
-            raise UsageError(f"source point {x},{y} is on land{hint}")
 
 
 def plan_frames(shape: budget.Run, options: Mapping[str, Any], max_memory: int) -> int:

@@ -6,7 +6,6 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
-import kalvora
 from kalvora_tools import budget
 from kalvora_tools.cli.plan import UsageError, Writer, labelled
 from kalvora_tools.datasets import to_dataset
@@ -16,8 +15,7 @@ from kalvora_tools.outputs.netcdf import data_path, netcdf_available, save_data
 from kalvora_tools.outputs.pictures import save_gif, save_png, save_timeseries_png
 from kalvora_tools.outputs.report import write_run_report
 from kalvora_tools.places.grid import where
-from kalvora_tools.releases import releases_of
-from kalvora_tools.run import RunRecord, run, simulator_map
+from kalvora_tools.run import RunRecord, run
 from kalvora_tools.scenario import Scenario
 from kalvora_tools.setup import Setup
 from kalvora_tools.summary import cell_km_of, events_of, fuel_of, summarize
@@ -29,6 +27,7 @@ class SingleRun:
     """One seeded run of the scenario, its PNG, GIF and data file, and its summary."""
 
     unit = "step"
+    resolved: Setup | None = None  # the plan resolves the scenario
 
     def __init__(self, scenario: Scenario, name: str | None = None) -> None:
         self.scenario = scenario
@@ -36,6 +35,7 @@ class SingleRun:
         self.total = int(scenario.steps)
         self.stem = scenario.file_stem
         self._record: RunRecord | None = None
+        self._setup: Setup | None = None
         self._fuel: tuple[int, int] = (0, 0)
         self._events: dict[str, int] = {}
 
@@ -46,16 +46,15 @@ class SingleRun:
     def data_file(self, stem: Path, fmt: str) -> Path:
         return data_path(stem, fmt)
 
-    def shape(self, sim: kalvora.kalvora, files: Mapping[str, Path]) -> budget.Run:
-        rows, cols = simulator_map(sim).shape
-        scenario = self.scenario
-        fuel = scenario.keywords()["_source_fuel"] + sum(r.particles for r in releases_of(scenario) or [])
-        return budget.Run(rows, cols, scenario.sources_count, fuel, scenario.steps,
-                          gif="the GIF" in files, data="the data file" in files, forcing=forcing_bytes(scenario))
+    def shape(self, setup: Setup, files: Mapping[str, Path]) -> budget.Run:
+        rows, cols = setup.grid.shape
+        return budget.Run(rows, cols, setup.sources_count, setup.fuel, setup.steps,
+                          gif="the GIF" in files, data="the data file" in files, forcing=forcing_bytes(setup))
 
     def work(self, setup: Setup, every: int, progress: Callable[[int], None]) -> None:
         sim = setup.sim
         fuel_start = fuel_of(sim)
+        self._setup = setup
         self._record = run(self.scenario, every=every, progress=progress, setup=setup)
         self._fuel = (fuel_start, fuel_of(sim))
         self._events = events_of(sim)
@@ -72,9 +71,11 @@ class SingleRun:
 
     def summary(self) -> list[str]:
         fuel_start, fuel_left = self._fuel
+        setup = self._setup
+        assert setup is not None, "the run has not been made"
         summary = summarize(self.record, fuel_start=fuel_start, fuel_left=fuel_left, diagnostics=self._events,
-                            cell_km=cell_km_of(self.scenario))
-        summary.peak_place = where(self.scenario.geo_map(), *summary.peak_cell)
+                            cell_km=cell_km_of(setup))
+        summary.peak_place = where(setup.geo, *summary.peak_cell)
         return summary.lines()
 
     def extra_lines(self) -> list[str]:

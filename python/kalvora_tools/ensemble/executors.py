@@ -109,11 +109,9 @@ def _release(sim: kalvora.kalvora, step: int) -> None:
 
 
 def _start_member(ensemble: Ensemble, plan: Plan, index: int) -> tuple[kalvora.kalvora, MemberTracker]:
-    from kalvora_tools.setup import resolve
-
     member = ensemble.member(index)
     # the drive's files are opened once per process and shared by its members
-    setup = resolve(member.scenario(ensemble.scenario))
+    setup = ensemble.member_setup(member).make()
     sim = setup.sim
     if setup.drive is not None:
         _DRIVES[sim] = setup.drive
@@ -537,8 +535,9 @@ def _local_client(distributed: Any, workers: int, note: Callable[[str], None]) -
 
 def portable(ensemble: Ensemble) -> Ensemble:
     """The ensemble with a map file replaced by its cells, so workers on other machines need no file."""
-    scenario = ensemble.scenario
-    if isinstance(scenario.map, np.ndarray) or scenario.map_file() is None or is_builtin(str(scenario.map)):
+    setup = ensemble.setup()
+    scenario = setup.scenario
+    if isinstance(scenario.map, np.ndarray) or setup.map_file is None or is_builtin(str(scenario.map)):
         return ensemble  # an array, or a map shipped with kalvora
     return dataclasses.replace(ensemble, scenario=dataclasses.replace(scenario, map=ensemble.grid()))
 

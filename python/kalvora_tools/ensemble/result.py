@@ -34,7 +34,7 @@ class EnsembleResult:
     """The statistics of an ensemble. Grids are indexed [x, y] like the map; probabilities are fractions
     of the members. ``executor`` says where it ran; nothing else depends on it."""
 
-    ensemble: Ensemble
+    ensemble: Ensemble  # with its setup's copy of the scenario, the one the files describe
     every: int
     executor: str
     grid: NDArray[np.int32]  # (X, Y) the map (1 water)
@@ -142,7 +142,7 @@ def _plan(
         raise EnsembleError(f"bins must be an integer from 1 to 1000, not {bins!r}")
     grid = ensemble.grid()
     _check_forcing(ensemble)
-    kept = kept_steps(ensemble.scenario.steps, int(every))
+    kept = kept_steps(ensemble.setup().steps, int(every))
     return Plan(
         shape=(int(grid.shape[0]), int(grid.shape[1])),
         kept=tuple(int(k) for k in kept),
@@ -159,7 +159,7 @@ def _check_forcing(ensemble: Ensemble) -> None:
     from kalvora_tools.forcing.plan import check_ensemble
 
     try:
-        check_ensemble(ensemble.scenario, dict(ensemble.perturb or {}))
+        check_ensemble(ensemble.setup(), dict(ensemble.perturb or {}))
     except ForcingError as error:
         raise EnsembleError(str(error)) from None
 
@@ -203,7 +203,7 @@ def run_ensemble(
     plan = _plan(ensemble, every, thresholds, percentiles, bins)
     chosen = executor
     if executor == "auto":
-        chosen = "dask" if address or client is not None else choose_executor(ensemble.members, ensemble.scenario.steps)
+        chosen = "dask" if address or client is not None else choose_executor(ensemble.members, ensemble.setup().steps)
     assert ensemble.members <= MAX_MEMBERS
     if callable(progress):
         tally = execute(ensemble, plan, chosen, workers, address, progress, client=client, note=_note)
@@ -243,7 +243,7 @@ def _result(ensemble: Ensemble, plan: Plan, every: int, executor: str, stats: St
     exposure = np.where(coast, stats.arrival_probability[-1], np.float32(np.nan)).astype(np.float32)
     rows = stats.member_rows
     return EnsembleResult(
-        ensemble=ensemble,
+        ensemble=ensemble.described(),
         every=every,
         executor=executor,
         grid=grid,

@@ -18,6 +18,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
+from kalvora_tools.setup import Setup, prepare
 
 __all__ = ["Ensemble", "EnsembleError", "Member", "PERTURBABLE", "FORCING_PERTURBABLE", "MAX_MEMBERS", "MAX_WORKERS",
            "parse_range"]
@@ -78,6 +79,10 @@ class Ensemble:
     ``perturb`` maps some of kw, kc, gamma and flow to a ``(low, high)`` range; each member draws
     its value uniformly within it. ``source_jitter`` moves each given source by up to that many cells
     along each axis, onto a water cell (the scenario must give its sources).
+
+    The scenario is resolved once (``setup``), at the first ``validate``: the checks, the members'
+    draws and the members' own setups (``member_setup``) all come from that setup, never from the
+    scenario again (a scenario object put in its place is resolved afresh).
     """
 
     scenario: Scenario
@@ -86,11 +91,26 @@ class Ensemble:
     perturb: Mapping[str, tuple[float, float]] | None = None
     source_jitter: int = 0
     _grid: NDArray[np.int32] | None = field(default=None, init=False, repr=False, compare=False)
+    _setup: Setup | None = field(default=None, init=False, repr=False, compare=False)
+
+    def setup(self) -> Setup:
+        """The scenario resolved (``kalvora_tools.setup.prepare``, not made), once."""
+        if self._setup is None or not self._setup.is_for(self.scenario):
+            self._setup = prepare(self.scenario)
+            self._grid = None
+        return self._setup
+
+    def described(self) -> Ensemble:
+        """The ensemble with its setup's copy of the scenario, the one its result and files describe."""
+        setup = self.setup()
+        copy = dataclasses.replace(self, scenario=setup.scenario)
+        copy._setup, copy._grid = setup, self._grid
+        return copy
 
     def validate(self) -> Ensemble:
         """Checks the settings; raises EnsembleError (a ScenarioError). Returns self."""
-        self.scenario.validate()
-        if self.scenario.backward:
+        setup = self.setup()
+        if setup.backward:
             raise EnsembleError("backward runs are made one run at a time for now, not in an ensemble")
         if isinstance(self.members, bool) or not isinstance(self.members, (int, np.integer)):
             raise EnsembleError(f"members must be an integer, not {self.members!r}")
@@ -103,7 +123,7 @@ class Ensemble:
         for name, bounds in (self.perturb or {}).items():
             if name not in PERTURBABLE + FORCING_PERTURBABLE:
                 raise EnsembleError(f"cannot perturb {name!r}: only {', '.join(PERTURBABLE + FORCING_PERTURBABLE)}")
-            if name in FORCING_PERTURBABLE and (self.scenario.forcing is None or not self.scenario.forcing.active):
+            if name in FORCING_PERTURBABLE and (setup.forcing is None or not setup.forcing.active):
                 raise EnsembleError(f"perturbing {name} needs wind or currents from a forcing")
             try:
                 low, high = (float(v) for v in bounds)
@@ -117,19 +137,20 @@ class Ensemble:
             raise EnsembleError(f"source_jitter must be an integer, not {self.source_jitter!r}")
         if not 0 <= self.source_jitter <= INT32_MAX:
             raise EnsembleError(f"source_jitter must be 0 or more, not {self.source_jitter}")
-        if self.source_jitter and not self.scenario.sources:
+        if self.source_jitter and not setup.source_cells:
             raise EnsembleError("source_jitter needs the scenario's sources (without them each member's seed places its own)")
         if self.source_jitter:
             grid = self.grid()
-            for x, y in self.scenario.sources or []:
+            for x, y in setup.source_cells or []:
                 if not (0 <= x < grid.shape[0] and 0 <= y < grid.shape[1]):
                     raise EnsembleError(f"source {x},{y} is outside the {grid.shape[0]} x {grid.shape[1]} map")
         return self
 
     def grid(self) -> NDArray[np.int32]:
         """The scenario's map, read once."""
+        setup = self.setup()
         if self._grid is None:
-            self._grid = self.scenario.grid()
+            self._grid = setup.read_map()
         return self._grid
 
     def member(self, index: int) -> Member:
@@ -143,14 +164,15 @@ class Ensemble:
         # one draw per keyword whether it is perturbed or not, so perturbing one keeps the others' draws
         uniform = draws.random(len(PERTURBABLE))
         perturb = dict(self.perturb or {})
+        setup = self.setup()
         values: dict[str, float] = {}
         for name, u in zip(PERTURBABLE, uniform.tolist()):
             if name in perturb:
                 low, high = (float(v) for v in perturb[name])
                 values[name] = low + (high - low) * u if high > low else low
             else:
-                values[name] = float(getattr(self.scenario, name))
-        sources = self.scenario.sources
+                values[name] = float(setup.plain[f"_{name}"])
+        sources = setup.source_cells
         moved: tuple[tuple[int, int], ...] | None = None if sources is None else tuple(sources)
         if sources and self.source_jitter:
             moved = tuple(self._jitter(x, y, draws) for x, y in sources)
@@ -161,6 +183,11 @@ class Ensemble:
                     low, high = (float(v) for v in perturb[name])
                     forcing[name] = low + (high - low) * u if high > low else low
         return Member(index=int(index), seed=seed, sources=moved, **values, **forcing)
+
+    def member_setup(self, member: Member) -> Setup:
+        """The member's own setup, derived from the ensemble's (not made yet)."""
+        setup = self.setup()
+        return setup.derived(member.scenario(setup.scenario))
 
     def _jitter(self, x: int, y: int, draws: np.random.Generator) -> tuple[int, int]:
         """A water cell within ``source_jitter`` cells of (x, y) along each axis, uniformly."""

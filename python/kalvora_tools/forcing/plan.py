@@ -21,7 +21,8 @@ from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.onto import Drive, Place, gamma_for
 from kalvora_tools.forcing.readers import GridReader, Reader
 
-__all__ = ["place_of", "start_of", "core_keywords", "drive_for", "positions_lat_lon", "physical_notes", "EPOCH",
+__all__ = ["place_of", "start_of", "core_keywords", "physical_keywords", "notes_for", "drive_for", "positions_lat_lon",
+           "physical_notes", "EPOCH",
            "DEFAULT_DIFFUSIVITY", "check_members", "check_ensemble", "onto_files", "forcing_bytes"]
 
 # m2/s: the random walk of a run in physical units that gives no diffusivity
@@ -64,7 +65,21 @@ def start_of(scenario: Any) -> _dt.datetime | None:
 
 
 def core_keywords(scenario: Any, keywords: dict[str, Any]) -> dict[str, Any]:
-    """The simulator keywords of a run in physical units (``scenario.physical``); any other run's unchanged.
+    """The simulator keywords of a run in physical units (``scenario.physical``); any other run's unchanged
+    (``physical_keywords`` says what changes)."""
+    from kalvora_tools.releases import releases_of
+
+    if not scenario.physical:
+        return keywords
+    return physical_keywords(keywords, scenario.forcing, bool(scenario.backward), float(scenario.dt),
+                             scenario.max_contamination_value, place_of(scenario), releases_of(scenario))
+
+
+def physical_keywords(keywords: dict[str, Any], spec: Any, backward: bool, dt: float, cap: int | None,
+                      place: Place | None, made: Sequence[Any] | None) -> dict[str, Any]:
+    """The simulator keywords (``keywords``, a run's own) of a run in physical units on the map at ``place``,
+    with the forcing ``spec`` (or None), the per-cell ``cap`` the user set (or None) and the releases ``made``
+    (None: the sources emit as the core does).
 
     - The drift: with wind or currents from a forcing the current field holds the whole drift in cells per
       second (kc 1, kw 0: the wind is folded in). Without one the water is still and there is no wind
@@ -75,28 +90,22 @@ def core_keywords(scenario: Any, keywords: dict[str, Any]) -> dict[str, Any]:
       number of particles the run can hold, which no cell can reach.
     - Releases replace the sources' emission (no source fuel); so do sources in degrees, which become
       releases at their points (``kalvora_tools.releases.releases_of``)."""
-    from kalvora_tools.releases import releases_of
-
-    if not scenario.physical:
-        return keywords
-    place = _place_needed(
-        scenario, "wind and currents in m/s and a diffusivity in m2/s need a map on the globe (a region or a box)")
-    spec = scenario.forcing
+    if place is None:
+        raise ForcingError("wind and currents in m/s and a diffusivity in m2/s need a map on the globe (a region or a box)")
     changed = dict(keywords)
     if spec is not None and spec.active:
         changed["_kc"] = 1.0
     elif spec is None or spec.current != "synthetic":
         changed["_kc"] = 0.0
     changed["_kw"] = 0.0
-    if scenario.backward and changed["_kc"] != 0.0:
+    if backward and changed["_kc"] != 0.0:
         changed["_kc"] = -changed["_kc"]
     diffusivity = DEFAULT_DIFFUSIVITY if spec is None or spec.diffusivity is None else spec.diffusivity
-    changed["_gamma"] = gamma_for(diffusivity, float(scenario.dt), place.cell_ns_m)
-    made = releases_of(scenario)
+    changed["_gamma"] = gamma_for(diffusivity, dt, place.cell_ns_m)
     releases = sum(int(r.particles) for r in made or [])
     if made is not None:
         changed["_source_fuel"] = 0
-    if scenario.max_contamination_value is None:
+    if cap is None:
         held = changed["_source_fuel"] + changed["_number_of_sources"] + releases
         changed["_max_contamination_value"] = int(min(max(held, 1), 2**31 - 1))
     return changed
@@ -111,16 +120,22 @@ def diffusivity_of(scenario: Any) -> float | None:
 
 
 def physical_notes(scenario: Any) -> list[str]:
-    """The one-line notes a run in physical units gets: a cap the user set, and sources in cells where
-    sources in degrees or releases would say exactly where and when."""
+    """The one-line notes a run in physical units gets (``notes_for``)."""
     from kalvora_tools.releases import releases_of
 
     if not scenario.physical:
         return []
+    return notes_for(scenario.max_contamination_value, scenario.sources, releases_of(scenario))
+
+
+def notes_for(cap: int | None, sources: Sequence[Any] | None, made: Sequence[Any] | None) -> list[str]:
+    """The one-line notes of a run in physical units: a ``cap`` the user set, and ``sources`` in cells
+    where sources in degrees or releases (``made``: None when there are none) would say exactly where and
+    when."""
     notes = []
-    if scenario.max_contamination_value is not None:
-        notes.append(CAP_NOTE.format(cap=int(scenario.max_contamination_value)))
-    if scenario.sources and releases_of(scenario) is None:
+    if cap is not None:
+        notes.append(CAP_NOTE.format(cap=int(cap)))
+    if sources and made is None:
         notes.append(SOURCES_NOTE)
     return notes
 

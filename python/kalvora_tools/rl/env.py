@@ -125,7 +125,7 @@ class SpillSearchEnv(RunsOneSimulator, gym.Env[dict[str, NDArray[np.float32]], n
 
     | argument | default | meaning |
     |----------|---------|---------|
-    | ``scenario`` | ``"bay"`` | a Scenario, a built-in map name, a map file or a map array (1 water) |
+    | ``scenario`` | ``"bay"`` | a Scenario or its resolved Setup, a built-in map name, a map file or a map array (1 water) |
     | ``sources`` | None | (x, y) water cells of the sources; None: the scenario's, or random ones |
     | ``sensor_radius`` | 3 | the window is ``2 r + 1`` cells a side |
     | ``drone_speed`` | 1 | cells per move |

@@ -1,9 +1,13 @@
 """The search task's rules, once for the single, swarm and batched environments: its settings and
 their checks, the map's layout, and how an episode is drawn and started.
 
+The scenario is resolved once per environment (``kalvora_tools.setup.prepare``, into ``SeaLayout.setup``):
+the layout's checks, every episode's simulator (``Setup.derived`` with the episode's seed and sources) and,
+on a forcing, every episode's drive come from that setup, never from the scenario again.
+
 On a scenario with a forcing, each episode starts at a time drawn from the forcing's span, and its drift
-follows the forecast from there: the runs' own plan (``kalvora_tools.forcing.plan.drive_for``) writes the
-fields before every simulator step, and the simulator steps from Python instead of inside the task's step.
+follows the forecast from there: the runs' own drive (``Setup.open_drive``) writes the fields before every
+simulator step, and the simulator steps from Python instead of inside the task's step.
 """
 
 from __future__ import annotations
@@ -21,8 +25,8 @@ from numpy.typing import NDArray
 import kalvora
 from kalvora_tools.forcing.errors import ForcingError
 from kalvora_tools.forcing.spec import ForcingSpec
-from kalvora_tools.run import build_simulator
 from kalvora_tools.scenario import INT32_MAX, Scenario, ScenarioError
+from kalvora_tools.setup import Setup, prepare
 
 __all__ = [
     "REWARDS",
@@ -36,6 +40,7 @@ __all__ = [
     "task_settings",
     "draw_episode",
     "episode_scenario",
+    "episode_setup",
     "new_simulator",
     "simulator_status",
     "as_scenario",
@@ -49,7 +54,8 @@ __all__ = [
     "RunsOneSimulator",
 ]
 
-ScenarioSpec = Union[Scenario, str, NDArray[np.integer[Any]]]
+# a scenario for an environment: a Scenario, a resolved Setup of one, a built-in map name or map file, or a map array
+ScenarioSpec = Union[Scenario, Setup, str, NDArray[np.integer[Any]]]
 # a forcing for an environment: a ForcingSpec, a [forcing] table, or the path (or paths) of its files
 ForcingArgument = Union[ForcingSpec, Mapping[str, Any], str, Path, Sequence[Union[str, Path]], None]
 
@@ -156,7 +162,10 @@ def with_forcing(scenario: Scenario, forcing: ForcingArgument) -> Scenario:
 
 
 def as_scenario(scenario: ScenarioSpec) -> Scenario:
-    """A Scenario from a Scenario, a built-in map name or map file path, or a map array."""
+    """A Scenario from a Scenario, a built-in map name or map file path, or a map array (a Setup's own
+    copy of the scenario it was resolved from)."""
+    if isinstance(scenario, Setup):
+        return scenario.scenario
     if isinstance(scenario, Scenario):
         return scenario
     if isinstance(scenario, np.ndarray):
@@ -177,6 +186,7 @@ class SeaLayout:
     source_cells: NDArray[np.int64]  # (m, 2) water cells random sources are drawn from
     n_sources: int
     land_global: NDArray[np.float64]  # (G, G) fraction of land in each resampled block
+    setup: Setup  # the scenario resolved, once: what every episode is made from
     drift: EpisodeDrift | None = None  # the forecast episodes follow, when the scenario has wind or currents
 
     @classmethod
@@ -188,18 +198,19 @@ class SeaLayout:
         forcing: ForcingArgument = None,
     ) -> SeaLayout:
         try:
-            scene = with_forcing(as_scenario(scenario), forcing)
-            scene.validate()
-            drift = EpisodeDrift.plan(scene, settings)
+            # a setup given is taken as it is; with a forcing besides, its scenario is resolved with that one
+            if isinstance(scenario, Setup) and forcing is None:
+                setup = scenario
+            else:
+                setup = prepare(with_forcing(as_scenario(scenario), forcing))
+            drift = EpisodeDrift.plan(setup, settings)
         except (ScenarioError, ForcingError) as error:
             raise ValueError(str(error)) from None
-        if isinstance(scene.map, np.ndarray) and scene.map.size == 0:
-            raise ValueError("the map is empty")
-        grid = scene.grid()
+        grid = setup.read_map()
         water = grid == 1
         if not water.any():
-            raise ValueError(f"the map {scene.map_name!r} has no water cell (value 1)")
-        given = sources if sources is not None else scene.sources
+            raise ValueError(f"the map {setup.map_name!r} has no water cell (value 1)")
+        given = sources if sources is not None else setup.source_cells
         points: NDArray[np.int64] | None = None
         if given is not None:
             points = np.array(given, dtype=np.int64).reshape(-1, 2)
@@ -211,10 +222,10 @@ class SeaLayout:
                 if not water[x, y]:
                     raise ValueError(f"source {x},{y} lies on land; sources must be water cells (value 1)")
             n_sources = int(points.shape[0])
-            if scene.number_of_sources is not None and scene.number_of_sources != n_sources:
-                raise ValueError(f"number_of_sources is {scene.number_of_sources} but {n_sources} sources are given")
+            if setup.number_of_sources is not None and setup.number_of_sources != n_sources:
+                raise ValueError(f"number_of_sources is {setup.number_of_sources} but {n_sources} sources are given")
         else:
-            n_sources = scene.sources_count
+            n_sources = setup.sources_count
         inner = np.zeros_like(water)
         m = SOURCE_MARGIN
         inner[m:-m, m:-m] = water[m:-m, m:-m]
@@ -222,7 +233,8 @@ class SeaLayout:
             inner = water  # a small map: any water cell will do
         cells = np.argwhere(inner).astype(np.int64)
         land = (~water).astype(np.float64)[None]
-        return cls(scene, grid, water, points, cells, n_sources, resample(land, settings.global_size)[0], drift)
+        return cls(setup.scenario, grid, water, points, cells, n_sources, resample(land, settings.global_size)[0], setup,
+                   drift)
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -240,17 +252,15 @@ class EpisodeDrift:
     steps: int  # simulator steps of the longest episode: horizon x sim_steps_per_action
 
     @classmethod
-    def plan(cls, scenario: Scenario, settings: SearchSettings) -> EpisodeDrift | None:
-        """The starts of the scenario's episodes; None without wind or currents from data."""
-        from kalvora_tools.forcing.plan import drive_for
-
-        spec = scenario.forcing
+    def plan(cls, setup: Setup, settings: SearchSettings) -> EpisodeDrift | None:
+        """The starts of the resolved scenario's episodes; None without wind or currents from data."""
+        spec = setup.forcing
         if not isinstance(spec, ForcingSpec) or not spec.active:
             return None
         steps = settings.horizon * settings.sim_steps_per_action
-        dt = float(scenario.dt)
-        # the runs' own plan, for one step: it refuses a map off the globe or the files' box
-        drive = drive_for(replace(scenario, steps=1, duration=None))
+        dt = setup.dt
+        # the runs' own drive, for one step: it refuses a map off the globe or the files' box
+        drive = setup.derived(replace(setup.scenario, steps=1, duration=None)).open_drive()
         assert drive is not None
         spans = [times for times in drive.times.values() if times is not None]
         if not spans:
@@ -276,6 +286,10 @@ class EpisodeDrift:
         assert isinstance(spec, ForcingSpec)
         return replace(scenario, steps=self.steps, duration=None,
                        forcing=replace(spec, time_offset=spec.time_offset + start))
+
+    def setup(self, setup: Setup, start: float) -> Setup:
+        """The setup of an episode that starts ``start`` seconds into the forcing, derived from ``setup``."""
+        return setup.derived(self.scenario(setup.scenario, start))
 
 
 @dataclass
@@ -315,10 +329,14 @@ def draw_episode(rng: np.random.Generator, layout: SeaLayout, settings: SearchSe
 
 
 def episode_scenario(layout: SeaLayout, seed: int, n_sources: int) -> Scenario:
-    """The layout's scenario as an episode's simulator is built from it by the runs' own builder
-    (``build_simulator``): seeded with ``seed`` (so that it prints nothing) for ``n_sources`` sources,
-    which each reset places."""
-    return replace(layout.scenario, seed=seed, number_of_sources=n_sources, sources=None, sources_deg=None)
+    """The layout's scenario as an episode's simulator is built from it (``episode_setup``): seeded with
+    ``seed`` (so that it prints nothing) for ``n_sources`` sources, which each reset places."""
+    return replace(layout.setup.scenario, seed=seed, number_of_sources=n_sources, sources=None, sources_deg=None)
+
+
+def episode_setup(layout: SeaLayout, seed: int, n_sources: int) -> Setup:
+    """The setup an episode's simulator is built from, derived from the layout's (``episode_scenario``)."""
+    return layout.setup.derived(episode_scenario(layout, seed, n_sources))
 
 
 def new_simulator(layout: SeaLayout, episode: Episode) -> kalvora.kalvora:
@@ -327,7 +345,7 @@ def new_simulator(layout: SeaLayout, episode: Episode) -> kalvora.kalvora:
     The simulator keeps spent fuel across its own ``reset``, so every episode gets a fresh one, seeded
     so that it prints nothing.
     """
-    sim = build_simulator(episode_scenario(layout, episode.sim_seed, int(episode.sources.shape[0])))
+    sim = episode_setup(layout, episode.sim_seed, int(episode.sources.shape[0])).build()
     sim.reset(_seed=episode.sim_seed, _source_points_pos=episode.sources.T.astype(np.int32))
     return sim
 
@@ -389,9 +407,9 @@ class Pristine:
     def __init__(self, layout: SeaLayout, n_sources: int) -> None:
         from kalvora_tools import _native
 
-        self._template = build_simulator(episode_scenario(layout, 0, n_sources))
+        self._template = episode_setup(layout, 0, n_sources).build()
         # a clone keeps the stranding, and a reset keeps it on
-        _native.set_stranding(self._template, layout.scenario.stranding_mode == "stop")
+        _native.set_stranding(self._template, layout.setup.stranding == "stop")
 
     def start(self, episode: Episode) -> kalvora.kalvora:
         from kalvora_tools import _native
@@ -499,19 +517,17 @@ class NativeTask:
         from kalvora_tools.forcing.clock import iso
         from kalvora_tools.forcing.plan import EPOCH, start_of
 
-        origin = start_of(layout.scenario) or EPOCH
-        spec = layout.scenario.forcing
+        origin = start_of(layout.setup) or EPOCH
+        spec = layout.setup.forcing
         assert isinstance(spec, ForcingSpec)
         return {"forecast_start": iso(origin + _dt.timedelta(seconds=float(self.forecast_start[env]) + spec.time_offset))}
 
     def _drive(self, env: int) -> Any:
         drive = self._drives.get(env)
         if drive is None:
-            from kalvora_tools.forcing.plan import drive_for
-
             layout = self._made[1]
             assert layout.drift is not None
-            drive = self._drives[env] = drive_for(layout.drift.scenario(layout.scenario, float(self.forecast_start[env])))
+            drive = self._drives[env] = layout.drift.setup(layout.setup, float(self.forecast_start[env])).open_drive()
         return drive
 
     def __getstate__(self) -> dict[str, Any]:
