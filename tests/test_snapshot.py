@@ -6,6 +6,7 @@ what is wrong, never a crash and never an allocation out of proportion to the by
 
 from __future__ import annotations
 
+import gc
 import math
 import struct
 
@@ -411,6 +412,35 @@ def test_simulators_restored_one_after_another_keep_their_own_maps(after: str) -
         for _ in range(15):
             sims[after].step()
         assert_same(restored[-1][1], sims[after])
+
+
+@pytest.mark.parametrize("copy", ["clone", "restore"])
+def test_copies_of_one_simulator_share_its_map_and_outlive_it(copy: str) -> None:
+    # What the map gives (the grids among it) is held once by every copy, so a clone or restore copies
+    # none of it; the copies must still keep it, and step on it, once every other holder is gone.
+    sea = seas()["more land"]
+    with Fd1Capture():
+        sim = kalvora.kalvora(sea, _random_seed=7, _number_of_sources=3, _source_fuel=40)
+        sim.reset()
+        for _ in range(4):
+            sim.step()
+        data = _native.snapshot(sim)
+        first, second = (_native.clone(sim) if copy == "clone" else _native.restore(data) for _ in range(2))
+        grids = np.array(sim.x), np.array(sim.y)
+        assert np.shares_memory(first.x, second.x) and np.shares_memory(first.y, second.y)
+        if copy == "clone":
+            assert np.shares_memory(sim.x, first.x)
+        reference = _native.clone(sim)
+        del sim, first
+        gc.collect()
+        # the map last restored is kept too: a restore of another map lets it go
+        _native.restore(_native.snapshot(kalvora.kalvora(np.ones((5, 9), np.int32), _random_seed=1)))
+        assert np.array_equal(second.x, grids[0]) and np.array_equal(second.y, grids[1])
+        assert np.array_equal(_native.map_of(second), sea)
+        for _ in range(12):
+            second.step()
+            reference.step()
+    assert_same(second, reference)
 
 
 @pytest.mark.parametrize("case", ["counts that disagree", "particle off the map", "source on no water"])
