@@ -213,6 +213,7 @@ def patched(data: bytes, offset: int, fmt: str, *values) -> bytes:
 
 def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
     at = Layout(data)
+    (alive,) = struct.unpack_from("<Q", data, at.particle_count)
     return {
         "empty": (b"", "magic"),
         "wrong magic": (b"KALVSNAQ" + data[8:], "magic"),
@@ -230,6 +231,9 @@ def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
         "nan current": (patched(data, at.u + 8, "<d", math.nan), "current u is not a finite number"),
         "nan particle": (patched(data, at.particles, "<d", math.nan), "particle 0 lies outside"),
         "particle off the map": (patched(data, at.particles + 8, "<d", 5.0), "particle 0 lies outside"),
+        # the last particle: past the runs checked four at a time
+        "last particle off the map": (patched(data, at.particles + 16 * (alive - 1), "<d", -1.0),
+                                      f"particle {alive - 1} lies outside"),
         "flag of 2": (patched(data, at.credit + 4, "<B", 2), "initiated must be 0 or 1"),
         "generator index past the state": (patched(data, at.generator + 4 * 624, "<I", 625), "generator index 625"),
         "wrong density shape": (patched(data, at.density, "<ii", 5, 6), "density has shape 5 x 6"),
@@ -249,7 +253,8 @@ def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
 BAD_CASES = [
     "empty", "wrong magic", "newer version", "version 0", "truncated in the map", "truncated in the particles",
     "truncated by one byte", "a byte too many", "huge particle count", "huge map", "negative map side",
-    "negative sources", "nan wind", "nan current", "nan particle", "particle off the map", "flag of 2",
+    "negative sources", "nan wind", "nan current", "nan particle", "particle off the map", "last particle off the map",
+    "flag of 2",
     "generator index past the state", "wrong density shape", "counts that disagree", "source on no water",
     "wind of three", "event count past 2**63", "credit no step leaves with fuel left",
     "credit beyond one step's flow without fuel", "credit far below zero",

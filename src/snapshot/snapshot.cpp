@@ -184,6 +184,26 @@ bool all_finite(const Value* values, std::size_t count) {
     }
 }
 
+/// Whether every one of n (x, y) pairs lies strictly between -1 and (x_end, y_end), NaN outside: four
+/// pairs a vector at a time (the compiler's vector extension), the rest one by one.
+bool all_inside(const double* xy, std::size_t n, double x_end, double y_end) {
+    typedef double Eight __attribute__((vector_size(64)));
+    typedef std::int64_t Flags __attribute__((vector_size(64)));
+    const Eight low = {-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0};
+    const Eight high = {x_end, y_end, x_end, y_end, x_end, y_end, x_end, y_end};
+    Flags inside = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        Eight values;
+        std::memcpy(&values, xy + 2 * k, sizeof values);
+        inside &= (values > low) & (values < high);
+    }
+    bool all = true;
+    for (int lane = 0; lane < 8; ++lane) all = all && inside[lane] != 0;
+    for (; k < n; ++k) all = all && xy[2 * k] > -1.0 && xy[2 * k] < x_end && xy[2 * k + 1] > -1.0 && xy[2 * k + 1] < y_end;
+    return all;
+}
+
 [[noreturn]] void bad(const std::string& message) { throw std::invalid_argument("snapshot: " + message); }
 
 void check_finite(double value, const char* what) {
@@ -361,9 +381,7 @@ private:
         for (std::uint64_t first = 0; first < count; first += chunk_values / 2) {
             const std::uint64_t end = std::min(count, first + chunk_values / 2);
             in_.array(positions + 2 * first, static_cast<std::size_t>(2 * (end - first)), "particles");
-            bool all_inside = true;
-            for (std::uint64_t k = first; k < end; ++k) all_inside &= inside(k);
-            if (all_inside) continue;
+            if (all_inside(positions + 2 * first, static_cast<std::size_t>(end - first), x_end, y_end)) continue;
             for (std::uint64_t k = first; k < end; ++k) {
                 if (!inside(k)) bad("particle " + std::to_string(k) + " lies outside the map or is not a number");
             }
