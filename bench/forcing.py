@@ -191,10 +191,12 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
         "ratio_without_reading": (best["update_ms"] - best["read_ms"]) / best["step_ms"],
         "target_ratio": target,
         "whole_field_write_ms_by_threads": whole,
-        # the update with the particles' cells shared out on the batch engine's pool (Drive.threads),
-        # against the step (on one thread) of the same run: best of the repeats, and the update's time
-        "ratio_by_threads": {str(t): min(r["update_ms"] / r["step_ms"] for r in runs) for t, runs in by_threads.items()},
+        # the update with the cells shared out on the batch engine's pool (Drive.threads), best of the
+        # repeats, against the step of the one-thread rounds (the step itself runs on one thread; the
+        # step of the rounds with threads is given too: the pool's threads spin between updates)
         "update_ms_by_threads": {str(t): min(r["update_ms"] for r in runs) for t, runs in by_threads.items()},
+        "ratio_by_threads": {str(t): min(r["update_ms"] for r in runs) / best["step_ms"] for t, runs in by_threads.items()},
+        "step_ms_by_threads": {str(t): min(r["step_ms"] for r in runs) for t, runs in by_threads.items()},
         "particles_alive_at_end": best["alive"],
     }
 
