@@ -448,17 +448,36 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
                         north[i] = 0.0;
                     }
                     for (const Part& part : parts) add_part(part, cell_x, cell_y, n, east, north);
-                    for (int i = 0; i < n; ++i) {
-                        double e = east[i], no = north[i];
-                        for (const auto& constant : constants) {
-                            e = e + constant.first;
-                            no = no + constant.second;
+                    // the constants after the parts, in their order; then over the cell's sizes, in loops
+                    // the compiler vectorises (a lane divides as a scalar does)
+                    for (const auto& constant : constants) {
+                        for (int i = 0; i < n; ++i) {
+                            east[i] = east[i] + constant.first;
+                            north[i] = north[i] + constant.second;
                         }
-                        const double u = e / ew_m[cell_x[i]];
-                        const double v = -no / cell_ns;
-                        us[static_cast<std::size_t>(start + i)] = u;
-                        vs[static_cast<std::size_t>(start + i)] = v;
-                        if (!std::isfinite(u) || !std::isfinite(v)) lower(first_not_finite, start + i);
+                    }
+                    double ew_of[chunk_cells];
+                    for (int i = 0; i < n; ++i) ew_of[i] = ew_m[cell_x[i]];
+                    double* u = us.data() + start;
+                    double* v = vs.data() + start;
+                    std::uint64_t not_finite = 0;
+                    for (int i = 0; i < n; ++i) {
+                        u[i] = east[i] / ew_of[i];
+                        v[i] = -north[i] / cell_ns;
+                        std::uint64_t bu, bv;
+                        std::memcpy(&bu, u + i, sizeof bu);
+                        std::memcpy(&bv, v + i, sizeof bv);
+                        // not finite: every exponent bit set
+                        not_finite |= static_cast<std::uint64_t>((bu & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL) |
+                                      static_cast<std::uint64_t>((bv & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL);
+                    }
+                    if (not_finite != 0) {
+                        for (int i = 0; i < n; ++i) {
+                            if (!std::isfinite(u[i]) || !std::isfinite(v[i])) {
+                                lower(first_not_finite, start + i);
+                                break;
+                            }
+                        }
                     }
                 }
             };
