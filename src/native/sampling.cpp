@@ -575,5 +575,6 @@ void register_sampling(py::module_& m) {
           "it wrote every cell: the drift in m/s of each part (sampler, table of window points x frames' "
           "components or None, the first column in use, gaps, the first column after it to take or, with the "
           "share of the later frame, None, factor of each reader), then of each constant (east, north), over "
-          "the cell's east-west size (its row's cell_ew) and, negated, the north-south size cell_ns.");
+          "the cell's east-west size (its row's cell_ew) and, negated, the north-south size cell_ns. With threads above "
+          "1 the cells are shared out on the batch engine's pool, whose lock the call takes.");
 }
