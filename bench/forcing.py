@@ -9,7 +9,9 @@ Speed: a 300 x 300 map of 1 km cells on the globe (all water, so no land mask is
 simulator) is timed against the step itself, over the same steps, in wall-clock time and in the
 thread's CPU time, with the part spent reading the file's frames apart, and the frames of the whole
 run read before it starts apart too (--no-preload reads blocks as the run goes instead); targets: update <= 1 x step at
-1,000 particles, <= 0.5 x step at 10,000. The whole-field write is timed at 1, 2 and all usable threads.
+1,000 particles, <= 0.5 x step at 10,000. The update is also timed with the cells shared out on 1, 2 and
+T = min(8, usable cores) threads of the batch engine's pool (Drive.threads), against the step on one thread.
+The whole-field write is timed at 1, 2 and all usable threads.
 
 Memory: a forcing file of about 2 GB (float32, chunks of one time and 250 x 250 points) is written a
 time slice at a time, then a run in a child process drives a 300 x 300 map through all its hours; the
@@ -30,7 +32,10 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+# OpenBLAS's own idle threads spin beside the pool's: kept to one unless OPENBLAS_NUM_THREADS says
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 START = "2026-03-01T00:00Z"
@@ -117,10 +122,12 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
 
     onto._Sampler._block = timed_block  # type: ignore[method-assign]
     rounds = []
+    by_threads: dict[int, list[dict[str, float]]] = {t: [] for t in update_thread_counts()}
     try:
-        for _ in range(args.repeats):
+        for _, threads in [(r, t) for r in range(args.repeats) for t in by_threads]:
             sim = sim_on(place, particles, args.dt)
             drive = Drive(open_forcing(path), place, dt=args.dt, start=parse_start(START))
+            drive.threads = threads
             if args.no_preload:
                 monkey = onto.PRELOAD_BYTES
                 onto.PRELOAD_BYTES = 0
@@ -143,9 +150,12 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
                 update_cpu += c1 - c0
                 step_cpu += c2 - c1
             alive = sim.contamination_position.shape[1]
-            rounds.append({"update_ms": 1e3 * update_s / args.steps, "step_ms": 1e3 * step_s / args.steps, "alive": alive,
-                           "read_ms": 1e3 * reading[0] / args.steps, "preload_ms": 1e3 * preload_s,
-                           "cpu_ratio": update_cpu / step_cpu if step_cpu > 0 else float("nan")})
+            figures = {"update_ms": 1e3 * update_s / args.steps, "step_ms": 1e3 * step_s / args.steps, "alive": alive,
+                       "read_ms": 1e3 * reading[0] / args.steps, "preload_ms": 1e3 * preload_s,
+                       "cpu_ratio": update_cpu / step_cpu if step_cpu > 0 else float("nan")}
+            by_threads[threads].append(figures)
+            if threads == 1:
+                rounds.append(figures)
         # the whole-field write (outputs that show the field, or particles on a quarter of the map) at
         # 1, 2 and every usable thread: the only part of the update that threads
         whole: dict[str, float] = {}
@@ -181,6 +191,12 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
         "ratio_without_reading": (best["update_ms"] - best["read_ms"]) / best["step_ms"],
         "target_ratio": target,
         "whole_field_write_ms_by_threads": whole,
+        # the update with the cells shared out on the batch engine's pool (Drive.threads), best of the
+        # repeats, against the step of the one-thread rounds (the step itself runs on one thread; the
+        # step of the rounds with threads is given too: the pool's threads spin between updates)
+        "update_ms_by_threads": {str(t): min(r["update_ms"] for r in runs) for t, runs in by_threads.items()},
+        "ratio_by_threads": {str(t): min(r["update_ms"] for r in runs) / best["step_ms"] for t, runs in by_threads.items()},
+        "step_ms_by_threads": {str(t): min(r["step_ms"] for r in runs) for t, runs in by_threads.items()},
         "particles_alive_at_end": best["alive"],
     }
 
@@ -188,6 +204,12 @@ def speed(args: argparse.Namespace, folder: Path, particles: int) -> dict[str, o
 def thread_counts() -> list[int]:
     usable = len(os.sched_getaffinity(0))
     return sorted({1, min(2, usable), usable})
+
+
+def update_thread_counts() -> list[int]:
+    """1, 2 and T = min(8, usable cores) threads for the update."""
+    usable = len(os.sched_getaffinity(0))
+    return sorted({1, min(2, usable), min(8, usable)})
 
 
 CHILD = """

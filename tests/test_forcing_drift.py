@@ -4,6 +4,9 @@ fields equal to the built-in ones change nothing."""
 from __future__ import annotations
 
 import math
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -16,6 +19,7 @@ pytest.importorskip("cf_units")
 
 import forcing_data as fd  # noqa: E402
 from kalvora_tools.forcing import ConstantReader, Drive, Place, gamma_for, open_forcing, parse_start  # noqa: E402
+from kalvora_tools.places.grid import Box, GeoGrid  # noqa: E402
 
 START = parse_start(fd.START)
 EARTH_M = 6371008.8
@@ -363,3 +367,103 @@ def test_members_at_other_time_offsets_share_the_frames_read_ahead(fits, monkeyp
             want_u, _ = reference.cells_per_second((step - 1) * 600.0)
             assert np.array_equal(np.array(sim.u), want_u.T), (drive.offset, step)
     assert bool(reads) != fits, reads
+
+
+FINE_BOX = Box(fd.BOX.lat_min, fd.BOX.lat_max, fd.BOX.lon_min, fd.BOX.lon_max, cell_km=0.5)
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+@pytest.mark.parametrize("case", ["interior", "land and gaps", "current and wind of two files",
+                                  "two files and a constant current"])
+def test_the_drive_on_the_pool_writes_what_one_thread_and_the_numpy_sampler_give(case, threads, monkeypatch):
+    """On a map big enough for the pool to share the cells out (thousands of particles, every cell of
+    the whole field), every thread count writes the reference's values bit for bit, with and without
+    gaps, one or two files, a constant beside them."""
+    from kalvora_tools.forcing import onto
+
+    make, fill, offset, steps, block = SAMPLING_CASES[case]
+    if block is not None:
+        monkeypatch.setattr(onto, "BLOCK_FRAMES", block)
+    readers = make()
+    place = Place.of(GeoGrid.of(FINE_BOX))
+    nx, ny = place.shape
+    rng = np.random.default_rng(5)
+    cells = rng.choice(nx * ny, size=nx * ny // 4 - 1, replace=False)
+    sim = water_sim(place.shape, [(int(c) // ny, int(c) % ny) for c in cells], dt=600.0, gamma=0.4, cap=2)
+    drive = Drive(readers, place, dt=600.0, start=START, fill=fill, time_offset=offset)
+    drive.threads = threads
+    with monkeypatch.context() as m:
+        m.setattr(onto, "shared_sampler", onto._Sampler)
+        reference = Drive(readers, place, dt=600.0, start=START, fill=fill, time_offset=offset)
+    for step in range(1, 6):
+        drive.update(sim, step)
+        positions = np.array(sim.contamination_position)
+        xs, ys = positions[0].astype(np.intp), positions[1].astype(np.intp)
+        east, north = reference.drift_at((step - 1) * 600.0, xs, ys)
+        u, v = np.array(sim.u), np.array(sim.v)
+        assert np.array_equal(u[ys, xs], east / place.cell_ew_m[xs]), step
+        assert np.array_equal(v[ys, xs], -north / place.cell_ns_m), step
+        if step in (1, 4):
+            drive.write_all(sim, step)
+            want_u, want_v = reference.cells_per_second((step - 1) * 600.0)
+            assert np.array_equal(np.array(sim.u), want_u.T) and np.array_equal(np.array(sim.v), want_v.T), step
+        sim.step()
+
+
+def test_a_refused_drive_on_the_pool_leaves_the_field_as_it_was():
+    # every cell is computed and checked, on every thread, before any is written
+    place = Place.of(GeoGrid.of(FINE_BOX))
+    drive = Drive(open_forcing(fd.forecast()), place, dt=600.0, start=START)
+    drive.threads = 4
+    sim = water_sim(place.shape, [(3, 4)], dt=600.0)
+    drive.write_all(sim, 1)
+    parts = drive._parts(0.0)
+    sampler, table = parts[0][0], np.array(parts[0][1])
+    table[-1] = np.inf  # the last window point: only the last cells reach it
+    before = np.array(sim.u), np.array(sim.v)
+    with pytest.raises(ValueError, match=r"the current of cell \d+ is not finite"):
+        _native.drive_cells(sim, [(sampler, table, 0, False, 0, None, [1.0])], [], place.cell_ew_m, place.cell_ns_m,
+                            True, 4)
+    assert np.array_equal(np.array(sim.u), before[0]) and np.array_equal(np.array(sim.v), before[1])
+
+
+DRIVE_BESIDE_BATCH = """
+import sys, threading
+import numpy as np
+sys.path.insert(0, {tests!r})
+import forcing_data as fd
+from test_forcing_drift import FINE_BOX, START, water_sim
+from kalvora_tools import _native
+from kalvora_tools.forcing import Drive, Place, open_forcing
+from kalvora_tools.places.grid import GeoGrid
+
+place = Place.of(GeoGrid.of(FINE_BOX))
+nx, ny = place.shape
+sims = [water_sim(place.shape, [(x, y) for x in range(0, nx, 2) for y in range(0, ny, 2)], dt=600.0)
+        for _ in range(3)]
+drive = Drive(open_forcing(fd.forecast()), place, dt=600.0, start=START)
+drive.threads = 4
+done = threading.Event()
+
+def batches():
+    while not done.is_set():
+        _native.step_many(sims, 1, threads=4)
+
+stepper = threading.Thread(target=batches)
+stepper.start()
+try:
+    for step in range(1, 400):
+        drive.update(sims[step % 3], 1 + step % 12)
+finally:
+    done.set()
+    stepper.join()
+print("ok")
+"""
+
+
+def test_a_drive_on_the_pool_beside_batch_steps_of_its_simulator_ends():
+    # The drive takes the batch lock before the simulator's, as a batch call does: the other order
+    # deadlocks against step_many of the same simulator (a child process, so that a hang fails the test).
+    script = DRIVE_BESIDE_BATCH.format(tests=str(Path(__file__).resolve().parent))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.split()[-1:] == ["ok"], done.stderr[-2000:]

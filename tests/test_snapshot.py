@@ -6,6 +6,7 @@ what is wrong, never a crash and never an allocation out of proportion to the by
 
 from __future__ import annotations
 
+import gc
 import math
 import struct
 
@@ -212,6 +213,7 @@ def patched(data: bytes, offset: int, fmt: str, *values) -> bytes:
 
 def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
     at = Layout(data)
+    (alive,) = struct.unpack_from("<Q", data, at.particle_count)
     return {
         "empty": (b"", "magic"),
         "wrong magic": (b"KALVSNAQ" + data[8:], "magic"),
@@ -229,6 +231,9 @@ def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
         "nan current": (patched(data, at.u + 8, "<d", math.nan), "current u is not a finite number"),
         "nan particle": (patched(data, at.particles, "<d", math.nan), "particle 0 lies outside"),
         "particle off the map": (patched(data, at.particles + 8, "<d", 5.0), "particle 0 lies outside"),
+        # the last particle: past the runs checked four at a time
+        "last particle off the map": (patched(data, at.particles + 16 * (alive - 1), "<d", -1.0),
+                                      f"particle {alive - 1} lies outside"),
         "flag of 2": (patched(data, at.credit + 4, "<B", 2), "initiated must be 0 or 1"),
         "generator index past the state": (patched(data, at.generator + 4 * 624, "<I", 625), "generator index 625"),
         "wrong density shape": (patched(data, at.density, "<ii", 5, 6), "density has shape 5 x 6"),
@@ -248,7 +253,8 @@ def bad_snapshots(data: bytes) -> dict[str, tuple[bytes, str]]:
 BAD_CASES = [
     "empty", "wrong magic", "newer version", "version 0", "truncated in the map", "truncated in the particles",
     "truncated by one byte", "a byte too many", "huge particle count", "huge map", "negative map side",
-    "negative sources", "nan wind", "nan current", "nan particle", "particle off the map", "flag of 2",
+    "negative sources", "nan wind", "nan current", "nan particle", "particle off the map", "last particle off the map",
+    "flag of 2",
     "generator index past the state", "wrong density shape", "counts that disagree", "source on no water",
     "wind of three", "event count past 2**63", "credit no step leaves with fuel left",
     "credit beyond one step's flow without fuel", "credit far below zero",
@@ -411,6 +417,35 @@ def test_simulators_restored_one_after_another_keep_their_own_maps(after: str) -
         for _ in range(15):
             sims[after].step()
         assert_same(restored[-1][1], sims[after])
+
+
+@pytest.mark.parametrize("copy", ["clone", "restore"])
+def test_copies_of_one_simulator_share_its_map_and_outlive_it(copy: str) -> None:
+    # What the map gives (the grids among it) is held once by every copy, so a clone or restore copies
+    # none of it; the copies must still keep it, and step on it, once every other holder is gone.
+    sea = seas()["more land"]
+    with Fd1Capture():
+        sim = kalvora.kalvora(sea, _random_seed=7, _number_of_sources=3, _source_fuel=40)
+        sim.reset()
+        for _ in range(4):
+            sim.step()
+        data = _native.snapshot(sim)
+        first, second = (_native.clone(sim) if copy == "clone" else _native.restore(data) for _ in range(2))
+        grids = np.array(sim.x), np.array(sim.y)
+        assert np.shares_memory(first.x, second.x) and np.shares_memory(first.y, second.y)
+        if copy == "clone":
+            assert np.shares_memory(sim.x, first.x)
+        reference = _native.clone(sim)
+        del sim, first
+        gc.collect()
+        # the map last restored is kept too: a restore of another map lets it go
+        _native.restore(_native.snapshot(kalvora.kalvora(np.ones((5, 9), np.int32), _random_seed=1)))
+        assert np.array_equal(second.x, grids[0]) and np.array_equal(second.y, grids[1])
+        assert np.array_equal(_native.map_of(second), sea)
+        for _ in range(12):
+            second.step()
+            reference.step()
+    assert_same(second, reference)
 
 
 @pytest.mark.parametrize("case", ["counts that disagree", "particle off the map", "source on no water"])

@@ -127,7 +127,8 @@ def drive_cells(
     every cell: the drift in m/s of each part (sampler, table of window points x frames' components or None,
     the first column in use, gaps, the first column after it to take or, with the share of the later frame,
     None, factor of each reader), then of each constant (east, north), over the cell's east-west size (its
-    row's cell_ew) and, negated, the north-south size cell_ns."""
+    row's cell_ew) and, negated, the north-south size cell_ns. With threads above 1 the cells are shared out
+    on the batch engine's pool, whose lock the call takes."""
 
 def observe_many(sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], step: int) -> None:
     """For each simulator k and every cell (x, y) holding a particle, sets item x * y_size + y of firsts

@@ -22,8 +22,9 @@ public:
     explicit MAP(std::string path);
     explicit MAP(Eigen::MatrixXi base_matrix);
 
-    /// Copied only to clone a simulator, which owns its map alone.
-    MAP(const MAP&) = default;
+    /// Moved into the parts its simulators share, never copied.
+    MAP(MAP&&) = default;
+    MAP(const MAP&) = delete;
     MAP& operator=(const MAP&) = delete;
 
     bool exists();

@@ -73,9 +73,9 @@ PYBIND11_MODULE(kalvora, m) {
         .def_property_readonly(
             "density", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.density; }); })
         .def_property_readonly(
-            "x", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.x; }); })
+            "x", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.grid_x(); }); })
         .def_property_readonly(
-            "y", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.y; }); })
+            "y", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXi& { return s.grid_y(); }); })
         .def_property_readonly(
             "u", [](Instance self) { return view(self, [](SIMULATOR& s) -> const MatrixXd& { return s.u; }); })
         .def_property_readonly(

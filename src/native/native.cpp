@@ -303,9 +303,9 @@ struct Described {
     void operator()(const Field& field, float value) { items.emplace_back(field.name, value); }
     void operator()(const Field& field, bool value) { items.emplace_back(field.name, value); }
     void operator()(const Field& field, std::int64_t value) { items.emplace_back(field.name, value); }
-    void operator()(const Field&, const std::unique_ptr<MAP>& map) {
-        items.emplace_back("x_size", map->x_size);
-        items.emplace_back("y_size", map->y_size);
+    void operator()(const Field&, const std::shared_ptr<const MapParts>& parts) {
+        items.emplace_back("x_size", parts->map.x_size);
+        items.emplace_back("y_size", parts->map.y_size);
     }
     void operator()(const Field&, const Particles& particles) {
         items.emplace_back("particles", static_cast<std::int64_t>(particles.cols()));

@@ -9,21 +9,27 @@
 // Cells are independent, so splitting them among threads changes no value.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "batch/pool.hpp"
+#include "batch/unwind.hpp"
 #include "module/instance.hpp"
+#include "native/stopping.hpp"
 #include "simulator/simulator.hpp"
 
 namespace py = pybind11;
@@ -51,6 +57,25 @@ template <typename T>
 std::vector<T> vector_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& array) {
     return std::vector<T>(array.data(), array.data() + array.shape(0));
 }
+
+/// Vectors of 2, 4 and 8 doubles (the compiler's vector extension: each lane an IEEE double, as a scalar).
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+template <int M>
+struct Lanes;
+template <>
+struct Lanes<2> {
+    using type = Lanes2;
+};
+template <>
+struct Lanes<4> {
+    using type = Lanes4;
+};
+template <>
+struct Lanes<8> {
+    using type = Lanes8;
+};
 
 inline double corners(double a, double b, double c, double d, double wx, double wy) {
     const double top = a * (1.0 - wx) + b * wx;
@@ -186,6 +211,61 @@ public:
         return result;
     }
 
+    /// Adds the drift of one part's readers at the cells (xs[k], ys[k]), k < n, to east[k] and north[k]
+    /// (reader after reader, as drift_of does), from frames without a missing value: M columns per
+    /// window point (both frames' components when blended, else the c in use), F readers.
+    template <int M, int F, bool Blend>
+    void add_drift(const double* values, std::int64_t point_step, double share, const double* factors,
+                   const std::int32_t* xs, const std::int32_t* ys, int n, double* east, double* north) const {
+        constexpr int c = 2 * F;
+        static_assert(M == (Blend ? 2 * c : c), "columns of both frames when blended, else of one");
+        const std::int64_t* r0 = r0_.data();
+        const std::int64_t* r1 = r1_.data();
+        const std::int64_t* c0 = c0_.data();
+        const std::int64_t* c1 = c1_.data();
+        // The M columns of a point in one vector (lane j: column j), each lane computing what `corners`
+        // computes for its column, operation for operation, so that the bits are the same.
+        using Columns = typename Lanes<M>::type;
+        using Pair = typename Lanes<c>::type;
+        for (int k = 0; k < n; ++k) {
+            const auto ux = static_cast<std::size_t>(xs[k]), uy = static_cast<std::size_t>(ys[k]);
+            const double wy = wy_[ux];
+            const double wx = wx_[uy];
+            const double* pa = values + (r0[ux] * width_ + c0[uy]) * point_step;
+            const double* pb = values + (r0[ux] * width_ + c1[uy]) * point_step;
+            const double* pc = values + (r1[ux] * width_ + c0[uy]) * point_step;
+            const double* pd = values + (r1[ux] * width_ + c1[uy]) * point_step;
+            Columns a, b, cc, d;
+            std::memcpy(&a, pa, sizeof a);
+            std::memcpy(&b, pb, sizeof b);
+            std::memcpy(&cc, pc, sizeof cc);
+            std::memcpy(&d, pd, sizeof d);
+            const double left = 1.0 - wx, up = 1.0 - wy;
+            const Columns top = a * left + b * wx;
+            const Columns bottom = cc * left + d * wx;
+            Columns value = top * up + bottom * wy;
+            if (keeps_) value = value * (keep_y_[ux] * keep_x_[uy]);
+            double row[c];
+            if (Blend) {
+                // (1 - s) x the earlier frame's columns + s x the later one's
+                Pair lo, hi;
+                std::memcpy(&lo, &value, sizeof lo);
+                std::memcpy(&hi, reinterpret_cast<const char*>(&value) + sizeof lo, sizeof hi);
+                const Pair blended = (1.0 - share) * lo + share * hi;
+                std::memcpy(row, &blended, sizeof row);
+            } else {
+                std::memcpy(row, &value, sizeof row);
+            }
+            double e = east[k], no = north[k];
+            for (int j = 0; j < F; ++j) {
+                e = e + factors[j] * row[2 * j];
+                no = no + factors[j] * row[2 * j + 1];
+            }
+            east[k] = e;
+            north[k] = no;
+        }
+    }
+
 private:
     std::vector<std::int64_t> r0_, r1_, c0_, c1_;
     std::vector<double> wy_, wx_, keep_y_, keep_x_;
@@ -207,37 +287,58 @@ struct Part {
     std::vector<double> factors;    // one per reader of the sampler: its east and north are columns 2j, 2j + 1
 };
 
-/// East and north drift (m/s) of one cell: every part's readers in order, then the constant ones.
-void drift_of(const std::vector<Part>& parts, const std::vector<std::pair<double, double>>& constants, std::int64_t x,
-              std::int64_t y, std::vector<double>& row, double& east, double& north) {
-    east = 0.0;
-    north = 0.0;
-    for (const Part& part : parts) {
-        const std::int64_t c = part.components;
-        const std::int64_t columns = part.blend ? 2 * c : c;
-        if (part.values != nullptr) {
-            part.sampler->cell(part.values + (part.blend ? 0 : part.first), columns, part.point_step, 1, part.gaps, x,
-                               y, row.data());
-        }
-        for (std::size_t j = 0; j < part.factors.size(); ++j) {
-            const auto e = static_cast<std::int64_t>(2 * j), n = e + 1;
-            double ve = 0.0, vn = 0.0;
-            if (part.values != nullptr) {
-                if (part.blend) {
-                    ve = (1.0 - part.share) * row[static_cast<std::size_t>(e)] + part.share * row[static_cast<std::size_t>(c + e)];
-                    vn = (1.0 - part.share) * row[static_cast<std::size_t>(n)] + part.share * row[static_cast<std::size_t>(c + n)];
-                } else {
-                    ve = row[static_cast<std::size_t>(e)];
-                    vn = row[static_cast<std::size_t>(n)];
-                }
+/// Cells sampled at a time: their positions, drift and rows of samples stay in the first-level cache.
+constexpr int chunk_cells = 256;
+/// Cells below which another thread of the pool costs more than it saves (a hand-out is some microseconds).
+constexpr std::int64_t cells_per_thread = 1024;
+
+/// Adds one part's drift at the n cells (xs, ys) to east and north, every part's readers in order as the
+/// NumPy sampler sums them: frames without a missing value by the sampler's fixed-width kernel for the
+/// usual one or two readers, any other the general way, a cell at a time.
+void add_part(const Part& part, const std::int32_t* xs, const std::int32_t* ys, int n, double* east, double* north) {
+    if (part.values == nullptr) {
+        // outside the file's times with a zero fill: each reader adds f * 0.0, as the reference does
+        for (int k = 0; k < n; ++k) {
+            for (const double f : part.factors) {
+                east[k] = east[k] + f * 0.0;
+                north[k] = north[k] + f * 0.0;
             }
-            east = east + part.factors[j] * ve;
-            north = north + part.factors[j] * vn;
         }
+        return;
     }
-    for (const auto& constant : constants) {
-        east = east + constant.first;
-        north = north + constant.second;
+    const CellSampler& sampler = *part.sampler;
+    const double* f = part.factors.data();
+    const std::size_t readers = part.factors.size();
+    if (!part.gaps && (readers == 1 || readers == 2)) {
+        const double* at = part.values + (part.blend ? 0 : part.first);
+        const std::int64_t step = part.point_step;
+        if (readers == 1) {
+            if (part.blend) return sampler.add_drift<4, 1, true>(at, step, part.share, f, xs, ys, n, east, north);
+            return sampler.add_drift<2, 1, false>(at, step, 0.0, f, xs, ys, n, east, north);
+        }
+        if (part.blend) return sampler.add_drift<8, 2, true>(at, step, part.share, f, xs, ys, n, east, north);
+        return sampler.add_drift<4, 2, false>(at, step, 0.0, f, xs, ys, n, east, north);
+    }
+    const std::int64_t c = part.components;
+    const std::int64_t columns = part.blend ? 2 * c : c;
+    std::vector<double> row(static_cast<std::size_t>(columns));
+    for (int k = 0; k < n; ++k) {
+        sampler.cell(part.values + (part.blend ? 0 : part.first), columns, part.point_step, 1, part.gaps, xs[k], ys[k],
+                     row.data());
+        for (std::size_t j = 0; j < readers; ++j) {
+            const auto e = 2 * j, no = e + 1;
+            const auto cu = static_cast<std::size_t>(c);
+            double ve, vn;
+            if (part.blend) {
+                ve = (1.0 - part.share) * row[e] + part.share * row[cu + e];
+                vn = (1.0 - part.share) * row[no] + part.share * row[cu + no];
+            } else {
+                ve = row[e];
+                vn = row[no];
+            }
+            east[k] = east[k] + f[j] * ve;
+            north[k] = north[k] + f[j] * vn;
+        }
     }
 }
 
@@ -247,7 +348,6 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
     const std::int32_t xs = simulator.map->x_size;
     const std::int32_t ys = simulator.map->y_size;
     std::vector<Part> parts;
-    std::int64_t widest = 0;
     for (const py::handle item : parts_in) {
         const auto fields = item.cast<py::tuple>();
         if (fields.size() != 7) {
@@ -277,8 +377,6 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
             part.point_step = part.block.shape(1);
             part.values = part.block.data() + column0;
         }
-        const std::int64_t columns = part.blend ? 2 * part.components : part.components;
-        widest = std::max(widest, columns);
         parts.push_back(std::move(part));
     }
     std::vector<std::pair<double, double>> constants;
@@ -290,8 +388,14 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
     bool refused = false;
     bool whole = false;
     std::string failure;
+    std::exception_ptr thrown;
     {
-        py::gil_scoped_release released;
+        stopping::Unlocked unlocked;
+        stopping::Watch watch;
+        // Threads of the batch engine's pool, whose lock is taken before the simulator's, in the order
+        // every batch call takes them; without it (Ctrl-C while waiting) the caller does it all alone.
+        std::unique_lock<std::timed_mutex> serial;
+        if (threads > 1) serial = stopping::take_batch_lock(watch);
         std::lock_guard<std::mutex> guard(simulator.call_lock);
         refused = !(simulator.initiated && simulator.u.rows() == ys && simulator.u.cols() == xs &&
                     simulator.v.rows() == ys && simulator.v.cols() == xs && simulator.wind_speed.size() == 2);
@@ -302,78 +406,150 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
             whole = whole_asked.value_or(4 * static_cast<std::int64_t>(particles.cols()) >=
                                          static_cast<std::int64_t>(xs) * ys);
             const std::int64_t count = whole ? static_cast<std::int64_t>(xs) * ys : particles.cols();
-            // cells of the particles first (truncation toward zero), all checked before any is written
             // kept from call to call: fresh buffers this size would cost a page fault per 4 KiB every step
-            thread_local std::vector<std::int64_t> cx_kept, cy_kept;
-            std::vector<std::int64_t>& cx = cx_kept;
-            std::vector<std::int64_t>& cy = cy_kept;
             thread_local std::vector<double> us_kept, vs_kept;
-            std::vector<double>& us = us_kept;  // the helpers below write the caller's buffers
+            std::vector<double>& us = us_kept;
             std::vector<double>& vs = vs_kept;
-            if (!whole) {
-                cx.resize(static_cast<std::size_t>(count));
-                cy.resize(static_cast<std::size_t>(count));
-                for (std::int64_t k = 0; k < count; ++k) {
-                    const double px = particles(0, k), py_ = particles(1, k);
-                    const bool inside = px > -1.0 && px < static_cast<double>(xs) && py_ > -1.0 && py_ < static_cast<double>(ys);
-                    if (!inside) {
-                        failure = "drive_cells: particle " + std::to_string(k) + " lies outside the map";
-                        break;
-                    }
-                    cx[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(px);
-                    cy[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(py_);
-                }
-            }
-            if (failure.empty()) {
-                us.resize(static_cast<std::size_t>(count));
-                vs.resize(static_cast<std::size_t>(count));
-            }
-            auto compute = [&](std::int64_t first, std::int64_t last) {
-                std::vector<double> row(static_cast<std::size_t>(std::max<std::int64_t>(widest, 1)));
-                for (std::int64_t k = first; k < last; ++k) {
-                    const std::int64_t x = whole ? k / ys : cx[static_cast<std::size_t>(k)];
-                    const std::int64_t y = whole ? k % ys : cy[static_cast<std::size_t>(k)];
-                    double east = 0.0, north = 0.0;
-                    drift_of(parts, constants, x, y, row, east, north);
-                    us[static_cast<std::size_t>(k)] = east / ew_m[x];
-                    vs[static_cast<std::size_t>(k)] = -north / cell_ns;
+            us.resize(static_cast<std::size_t>(count));
+            vs.resize(static_cast<std::size_t>(count));
+            // the first particle off the map and the first cell whose current is not finite, if any: all
+            // is checked before anything is written
+            std::atomic<std::int64_t> first_outside{count}, first_not_finite{count};
+            const auto lower = [](std::atomic<std::int64_t>& to, std::int64_t k) {
+                std::int64_t seen = to.load();
+                while (k < seen && !to.compare_exchange_weak(seen, k)) {
                 }
             };
-            if (failure.empty()) {
-                // a thread started per call costs tens of microseconds: worth it on large whole fields only
-                const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / 16384));
-                if (workers == 1) {
-                    compute(0, count);
-                } else {
-                    std::vector<std::thread> helpers;
-                    const std::int64_t chunk = (count + workers - 1) / workers;
-                    for (std::int64_t w = 1; w < workers; ++w) {
-                        const std::int64_t first = std::min(count, w * chunk);
-                        helpers.emplace_back(compute, first, std::min(count, first + chunk));
+            // a chunk of cells at a time, part after part: the drift of each cell summed in the same
+            // order as one cell at a time, then the constants, then over the cell's sizes
+            const auto compute = [&](std::int64_t first, std::int64_t last) {
+                std::int32_t cell_x[chunk_cells], cell_y[chunk_cells];
+                double east[chunk_cells], north[chunk_cells];
+                for (std::int64_t start = first; start < last; start += chunk_cells) {
+                    const int n = static_cast<int>(std::min<std::int64_t>(chunk_cells, last - start));
+                    for (int i = 0; i < n; ++i) {
+                        const std::int64_t k = start + i;
+                        if (whole) {
+                            cell_x[i] = static_cast<std::int32_t>(k / ys);
+                            cell_y[i] = static_cast<std::int32_t>(k % ys);
+                        } else {
+                            // cells of the particles by truncation toward zero
+                            const double px = particles(0, k), py_ = particles(1, k);
+                            const bool inside = px > -1.0 && px < static_cast<double>(xs) && py_ > -1.0 &&
+                                                py_ < static_cast<double>(ys);
+                            if (!inside) {
+                                lower(first_outside, k);
+                                return;
+                            }
+                            cell_x[i] = static_cast<std::int32_t>(px);
+                            cell_y[i] = static_cast<std::int32_t>(py_);
+                        }
+                        east[i] = 0.0;
+                        north[i] = 0.0;
                     }
-                    compute(0, std::min(count, chunk));
-                    for (auto& helper : helpers) helper.join();
-                }
-                for (std::int64_t k = 0; k < count && failure.empty(); ++k) {
-                    if (!std::isfinite(us[static_cast<std::size_t>(k)]) || !std::isfinite(vs[static_cast<std::size_t>(k)])) {
-                        failure = "drive_cells: the current of cell " + std::to_string(k) + " is not finite";
+                    for (const Part& part : parts) add_part(part, cell_x, cell_y, n, east, north);
+                    // the constants after the parts, in their order; then over the cell's sizes, in loops
+                    // the compiler vectorises (a lane divides as a scalar does)
+                    for (const auto& constant : constants) {
+                        for (int i = 0; i < n; ++i) {
+                            east[i] = east[i] + constant.first;
+                            north[i] = north[i] + constant.second;
+                        }
+                    }
+                    double ew_of[chunk_cells];
+                    for (int i = 0; i < n; ++i) ew_of[i] = ew_m[cell_x[i]];
+                    double* u = us.data() + start;
+                    double* v = vs.data() + start;
+                    std::uint64_t not_finite = 0;
+                    for (int i = 0; i < n; ++i) {
+                        u[i] = east[i] / ew_of[i];
+                        v[i] = -north[i] / cell_ns;
+                        std::uint64_t bu, bv;
+                        std::memcpy(&bu, u + i, sizeof bu);
+                        std::memcpy(&bv, v + i, sizeof bv);
+                        // not finite: every exponent bit set
+                        not_finite |= static_cast<std::uint64_t>((bu & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL) |
+                                      static_cast<std::uint64_t>((bv & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL);
+                    }
+                    if (not_finite != 0) {
+                        for (int i = 0; i < n; ++i) {
+                            if (!std::isfinite(u[i]) || !std::isfinite(v[i])) {
+                                lower(first_not_finite, start + i);
+                                break;
+                            }
+                        }
                     }
                 }
+            };
+            // each particle's cell written; two particles of one cell write the same value, and the
+            // stores are atomic (relaxed) so that threads writing one cell do not race
+            const auto write = [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t k = first; k < last; ++k) {
+                    std::int64_t x, y;
+                    if (whole) {
+                        x = k / ys;
+                        y = k % ys;
+                    } else {
+                        x = static_cast<std::int64_t>(particles(0, k));
+                        y = static_cast<std::int64_t>(particles(1, k));
+                    }
+                    __atomic_store(&simulator.u(y, x), &us[static_cast<std::size_t>(k)], __ATOMIC_RELAXED);
+                    __atomic_store(&simulator.v(y, x), &vs[static_cast<std::size_t>(k)], __ATOMIC_RELAXED);
+                }
+            };
+            // Runs of cells taken from shared counters, so that a thread the system has not scheduled yet
+            // holds up nobody: first every run computed and checked, then, once all are (every thread
+            // that took part waits for the last), every run written unless one failed.
+            const std::int64_t span = chunk_cells;
+            const std::int64_t runs = (count + span - 1) / span;
+            std::atomic<std::int64_t> next{0}, computed{0}, next_write{0};
+            std::atomic<bool> broke{false};
+            std::mutex failed;
+            const auto work = [&] {
+                for (;;) {
+                    const std::int64_t run = next.fetch_add(1);
+                    if (run >= runs) break;
+                    try {
+                        compute(run * span, std::min(count, (run + 1) * span));
+                    }
+                    KALVORA_PASS_FORCED_UNWIND
+                    catch (...) {
+                        const std::lock_guard<std::mutex> hold(failed);
+                        if (!thrown) thrown = std::current_exception();
+                        broke.store(true);
+                    }
+                    computed.fetch_add(1, std::memory_order_release);
+                }
+                while (computed.load(std::memory_order_acquire) < runs) std::this_thread::yield();
+                if (broke.load() || first_outside.load() < count || first_not_finite.load() < count) return;
+                for (;;) {
+                    const std::int64_t run = next_write.fetch_add(1);
+                    if (run >= runs) break;
+                    write(run * span, std::min(count, (run + 1) * span));
+                }
+            };
+            const std::int64_t workers =
+                serial.owns_lock() ? std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / cells_per_thread)) : 1;
+            if (workers > 1) {
+                batch::Pool::instance().run(static_cast<std::size_t>(workers - 1), [&](std::size_t) { work(); });
+                work();
+                while (!batch::Pool::instance().wait_for(stopping::poll_milliseconds)) {
+                }
+            } else {
+                work();
             }
-            if (failure.empty()) {
-                for (std::int64_t k = 0; k < count; ++k) {
-                    const std::int64_t x = whole ? k / ys : cx[static_cast<std::size_t>(k)];
-                    const std::int64_t y = whole ? k % ys : cy[static_cast<std::size_t>(k)];
-                    simulator.u(y, x) = us[static_cast<std::size_t>(k)];
-                    simulator.v(y, x) = vs[static_cast<std::size_t>(k)];
-                }
-                if (whole) {
-                    simulator.wind_speed(0) = 0.0;
-                    simulator.wind_speed(1) = 0.0;
-                }
+            if (thrown) {
+            } else if (first_outside.load() < count) {
+                failure = "drive_cells: particle " + std::to_string(first_outside.load()) + " lies outside the map";
+            } else if (first_not_finite.load() < count) {
+                failure = "drive_cells: the current of cell " + std::to_string(first_not_finite.load()) + " is not finite";
+            } else if (whole) {
+                simulator.wind_speed(0) = 0.0;
+                simulator.wind_speed(1) = 0.0;
             }
         }
     }
+    if (thrown) std::rethrow_exception(thrown);
     if (refused) throw std::runtime_error("Environment not initiated!");
     if (!failure.empty()) throw py::value_error(failure);
     return whole;
@@ -399,5 +575,6 @@ void register_sampling(py::module_& m) {
           "it wrote every cell: the drift in m/s of each part (sampler, table of window points x frames' "
           "components or None, the first column in use, gaps, the first column after it to take or, with the "
           "share of the later frame, None, factor of each reader), then of each constant (east, north), over "
-          "the cell's east-west size (its row's cell_ew) and, negated, the north-south size cell_ns.");
+          "the cell's east-west size (its row's cell_ew) and, negated, the north-south size cell_ns. With threads above "
+          "1 the cells are shared out on the batch engine's pool, whose lock the call takes.");
 }

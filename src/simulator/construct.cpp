@@ -30,7 +30,7 @@ SIMULATOR::SIMULATOR(std::string path, double dt_, double kw_, double kc_, doubl
       max_contamination_value(max_contamination_value_), source_fuel(source_fuel_),
       random_seed(random_seed_), triangular(triangular_) {
     entropy_source = std::make_unique<std::random_device>("/dev/urandom");
-    construct(std::make_unique<MAP>(std::move(path)));
+    construct(MAP(std::move(path)));
 }
 
 SIMULATOR::SIMULATOR(MatrixXi base_matrix, double dt_, double kw_, double kc_, double gamma_,
@@ -40,7 +40,7 @@ SIMULATOR::SIMULATOR(MatrixXi base_matrix, double dt_, double kw_, double kc_, d
       max_contamination_value(max_contamination_value_), source_fuel(source_fuel_),
       random_seed(random_seed_), triangular(triangular_) {
     entropy_source = std::make_unique<std::random_device>("/dev/urandom");
-    construct(std::make_unique<MAP>(std::move(base_matrix)));
+    construct(MAP(std::move(base_matrix)));
 }
 
 SIMULATOR::SIMULATOR(Blank)
@@ -50,63 +50,54 @@ SIMULATOR::SIMULATOR(Blank)
 SIMULATOR::~SIMULATOR() = default;
 
 void SIMULATOR::copy_built(const SIMULATOR& from) {
-    x = from.x;
-    y = from.y;
     std::copy(&from.kernel[0][0], &from.kernel[0][0] + 25, &kernel[0][0]);
     kernel_sum = from.kernel_sum;
-    cell_kind = from.cell_kind;
-    water_x_min = from.water_x_min;
-    water_x_max = from.water_x_max;
-    water_y_min = from.water_y_min;
-    water_y_max = from.water_y_max;
     blocks_x = from.blocks_x;
     blocks_y = from.blocks_y;
     block_free = from.block_free;
     free_total = from.free_total;
-    water_in_block = from.water_in_block;
     block_occupied = from.block_occupied;
-    column_words = from.column_words;
-    water_bits = from.water_bits;
-    whole_bits = from.whole_bits;
     term_table = from.term_table;
     term_table_cap = from.term_table_cap;
 }
 
 void SIMULATOR::build_restored() {
-    index_cells();
-    build_grids();
     build_kernel();
     rebuild_derived();
 }
 
-void SIMULATOR::construct(std::unique_ptr<MAP> built_map) {
-    map = std::move(built_map);
+void SIMULATOR::construct(MAP built_map) {
+    take_map(std::make_shared<const MapParts>(std::move(built_map)));
     // The matrix library refuses a negative size as an allocation failure.
     if (number_of_sources < 0) throw std::bad_alloc();
     source_points.resize(2, number_of_sources);
-    index_cells();
-    build_grids();
     seed_generator();
     build_kernel();
     rebuild_derived();
 }
 
-void SIMULATOR::index_cells() {
-    const int32_t xs = map->x_size;
-    const int32_t ys = map->y_size;
+MapParts::MapParts(MAP built) : map(std::move(built)) {
+    index_cells();
+    build_grids();
+}
+
+void MapParts::index_cells() {
+    const int32_t xs = map.x_size;
+    const int32_t ys = map.y_size;
     cell_kind.assign(static_cast<size_t>(xs) * static_cast<size_t>(ys), 0);
     for (int32_t cy = 0; cy < ys; ++cy) {
-        const auto& values = map->columns.at(static_cast<size_t>(cy)).second;
+        const auto& values = map.columns.at(static_cast<size_t>(cy)).second;
+        uint8_t* kinds = cell_kind.data() + static_cast<size_t>(cy) * static_cast<size_t>(xs);
         for (int32_t cx = 0; cx < xs; ++cx) {
             const int32_t value = values[static_cast<size_t>(cx)];
-            cell_kind[static_cast<size_t>(cell_index(cx, cy))] = value == 0 ? 0 : (value == 1 ? 1 : 2);
+            kinds[cx] = value == 0 ? 0 : (value == 1 ? 1 : 2);
         }
     }
     const int32_t side = int32_t{1} << block_shift;
     water_in_block.assign(static_cast<size_t>((xs + side - 1) >> block_shift) *
                               static_cast<size_t>((ys + side - 1) >> block_shift), 0);
     index_bitmaps();
-    for (const auto& cell : map->visitable) {
+    for (const auto& cell : map.visitable) {
         water_in_block[static_cast<size_t>((cell.first >> block_shift) +
                                            (cell.second >> block_shift) * ((xs + side - 1) >> block_shift))] += 1;
         if (water_x_max < water_x_min) {
@@ -120,9 +111,9 @@ void SIMULATOR::index_cells() {
     }
 }
 
-void SIMULATOR::build_grids() {
-    const int32_t xs = map->x_size;
-    const int32_t ys = map->y_size;
+void MapParts::build_grids() {
+    const int32_t xs = map.x_size;
+    const int32_t ys = map.y_size;
     const Eigen::VectorXi along_y = spacing(ys);
     const Eigen::VectorXi along_x = spacing(xs);
     y = along_y.replicate(1, xs);
@@ -167,9 +158,9 @@ uint64_t shifted(const uint64_t* column, size_t words, size_t w, int s) {
 
 }  // namespace
 
-void SIMULATOR::index_bitmaps() {
-    const int32_t xs = map->x_size;
-    const int32_t ys = map->y_size;
+void MapParts::index_bitmaps() {
+    const int32_t xs = map.x_size;
+    const int32_t ys = map.y_size;
     column_words = (static_cast<size_t>(xs) + 63) / 64;
     const size_t words = column_words;
     water_bits.assign(words * static_cast<size_t>(ys), 0);
@@ -180,7 +171,7 @@ void SIMULATOR::index_bitmaps() {
         std::vector<uint64_t> not_land(words * static_cast<size_t>(ys), 0);
         for (int32_t cy = 0; cy < ys; ++cy) {
             for (int32_t cx = 0; cx < xs; ++cx) {
-                const uint8_t kind = cell_kind[static_cast<size_t>(cell_index(cx, cy))];
+                const uint8_t kind = cell_kind[static_cast<size_t>(cx) + static_cast<size_t>(cy) * static_cast<size_t>(xs)];
                 const size_t word = static_cast<size_t>(cy) * words + static_cast<size_t>(cx >> 6);
                 const uint64_t bit = uint64_t{1} << (cx & 63);
                 if (kind == 1) water_bits[word] |= bit;

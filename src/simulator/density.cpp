@@ -15,7 +15,7 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
     if (density.rows() != xs || density.cols() != ys) return out;
     const double cap = static_cast<double>(max_contamination_value);
     const int32_t* counts = density.data();
-    const uint8_t* kinds = cell_kind.data();
+    const uint8_t* kinds = parts->cell_kind.data();
     double* values = out.data();
 
     const auto smooth = [this](int32_t cx, int32_t cy) { return smoothed(cx, cy); };
@@ -53,7 +53,7 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
 
     static_assert(block_shift >= 1 && block_shift <= 6, "a block spans 2 to 64 cells, a word holds whole blocks");
     const int32_t per_word = 64 >> block_shift;
-    const size_t words = column_words;
+    const size_t words = parts->column_words;
     for (int32_t cy = 0; cy < ys; ++cy) {
         // the columns within two of cy that lie in the window, and the rows of blocks holding them
         const int32_t j_low = std::max(2, cy - 2);
@@ -61,8 +61,8 @@ MatrixXd SIMULATOR::get_normalized_density(bool gaussian) const {
         if (j_low > j_high) continue;
         const int32_t by_low = j_low >> block_shift;
         const int32_t by_high = j_high >> block_shift;
-        const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
-        const uint64_t* whole = whole_bits.data() + static_cast<size_t>(cy) * words;
+        const uint64_t* water = parts->water_bits.data() + static_cast<size_t>(cy) * words;
+        const uint64_t* whole = parts->whole_bits.data() + static_cast<size_t>(cy) * words;
         // The cells of word w whose count is not 0 in any of those columns, read only from the
         // blocks that have an occupied cell.
         const auto sources = [&](size_t w) {
@@ -194,7 +194,7 @@ double SIMULATOR::smoothed(int32_t cx, int32_t cy) const {
     const int32_t ys = map->y_size;
     const double cap = static_cast<double>(max_contamination_value);
     const int32_t* counts = density.data();
-    const uint8_t* kinds = cell_kind.data();
+    const uint8_t* kinds = parts->cell_kind.data();
     double divisor = kernel_sum;
     double value = 0.0;
     for (int a = 0; a < 5; ++a) {
@@ -221,10 +221,10 @@ void SIMULATOR::smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<dou
     const int32_t xs = map->x_size;
     const int32_t ys = map->y_size;
     if (density.rows() != xs || density.cols() != ys) return;
-    const size_t words = column_words;
+    const size_t words = parts->column_words;
     if (max_contamination_value <= 0) {
-        for (Eigen::Index cell = 0; cell < static_cast<Eigen::Index>(cell_kind.size()); ++cell) {
-            if (cell_kind[static_cast<size_t>(cell)] != 1) continue;
+        for (Eigen::Index cell = 0; cell < static_cast<Eigen::Index>(parts->cell_kind.size()); ++cell) {
+            if (parts->cell_kind[static_cast<size_t>(cell)] != 1) continue;
             cells.push_back(cell);
             values.push_back(smoothed(static_cast<int32_t>(cell % xs), static_cast<int32_t>(cell / xs)));
         }
@@ -258,7 +258,7 @@ void SIMULATOR::smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<dou
         for (int32_t j = j_low; j <= j_high; ++j) {
             for (size_t w = 0; w < words; ++w) sources[w] |= occupied[static_cast<size_t>(j) * words + w];
         }
-        const uint64_t* water = water_bits.data() + static_cast<size_t>(cy) * words;
+        const uint64_t* water = parts->water_bits.data() + static_cast<size_t>(cy) * words;
         for (size_t w = 0; w < words; ++w) {
             const uint64_t here = sources[w];
             const uint64_t before = w > 0 ? sources[w - 1] : 0;
@@ -267,7 +267,7 @@ void SIMULATOR::smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<dou
                                   (before >> 62) | (after << 63) | (after << 62);
             // cells whose whole neighbourhood takes part go by runs, as the whole output takes them
             const uint64_t wanted = near & water[w];
-            const uint64_t* whole = whole_bits.data() + static_cast<size_t>(cy) * words;
+            const uint64_t* whole = parts->whole_bits.data() + static_cast<size_t>(cy) * words;
             double run[64];
             for (uint64_t bits = wanted; bits != 0;) {
                 const int first = __builtin_ctzll(bits);
@@ -294,7 +294,7 @@ void SIMULATOR::smoothed_cells(std::vector<Eigen::Index>& cells, std::vector<dou
 double SIMULATOR::normalized_density_at(int32_t cx, int32_t cy) const {
     if (cx < 0 || cx >= map->x_size || cy < 0 || cy >= map->y_size) return 0.0;
     if (density.rows() != map->x_size || density.cols() != map->y_size) return 0.0;
-    if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] != 1) return 0.0;
+    if (parts->cell_kind[static_cast<size_t>(cell_index(cx, cy))] != 1) return 0.0;
     if (max_contamination_value <= 0) return smoothed(cx, cy);
     // A cell the whole output leaves out (no count within reach) holds 0.0 there.
     const int32_t j_low = std::max(2, cy - 2);
@@ -337,7 +337,7 @@ void SIMULATOR::normalized_density_into(bool gaussian, double* out) const {
             for (int32_t cx = bx * side; cx < std::min(xs, (bx + 1) * side); ++cx) {
                 for (int32_t cy = by * side; cy < std::min(ys, (by + 1) * side); ++cy) {
                     const Eigen::Index cell = cell_index(cx, cy);
-                    if (cell_kind[static_cast<size_t>(cell)] == 1) out[row(cx, cy)] = static_cast<double>(counts[cell]) / cap;
+                    if (parts->cell_kind[static_cast<size_t>(cell)] == 1) out[row(cx, cy)] = static_cast<double>(counts[cell]) / cap;
                 }
             }
         }

@@ -49,7 +49,7 @@ void SIMULATOR::release_from(Eigen::Index source) {
         return;
     }
     // Only a spawn cell of exactly 0 falls back to the source; other non-water values keep the particle.
-    if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 0) {
+    if (parts->cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 0) {
         px = sx;
         py = sy;
         cell_of(px, py, cx, cy);

@@ -12,7 +12,7 @@ Eigen::Index SIMULATOR::add_particles(const double* xy, Eigen::Index n, bool rep
         if (!cell_of(xy[2 * k], xy[2 * k + 1], cx, cy) || xy[2 * k] < 0.0 || xy[2 * k + 1] < 0.0) {
             throw std::invalid_argument("particle " + std::to_string(k) + " lies outside the map");
         }
-        if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] != 1) {
+        if (parts->cell_kind[static_cast<size_t>(cell_index(cx, cy))] != 1) {
             throw std::invalid_argument("particle " + std::to_string(k) + " lies on land (cell " + std::to_string(cx) +
                                         "," + std::to_string(cy) + ")");
         }

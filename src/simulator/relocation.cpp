@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -67,10 +68,10 @@ bool SIMULATOR::relocate(double& px, double& py) {
     const bool counted = density.rows() == map->x_size && density.cols() == map->y_size;
     // NaN fails these tests; a position beyond the 32-bit range has no cell to search around
     const bool placed = px > -2147483649.0 && px < 2147483648.0 && py > -2147483649.0 && py < 2147483648.0;
-    if (limit >= 1 && counted && placed && free_total > 0 && water_x_min <= water_x_max) {
+    if (limit >= 1 && counted && placed && free_total > 0 && parts->water_x_min <= parts->water_x_max) {
         int64_t dx_first = 0, dx_last = -1, dy_first = 0, dy_last = -1;
-        offsets_onto(px, water_x_min, water_x_max, limit, dx_first, dx_last);
-        offsets_onto(py, water_y_min, water_y_max, limit, dy_first, dy_last);
+        offsets_onto(px, parts->water_x_min, parts->water_x_max, limit, dx_first, dx_last);
+        offsets_onto(py, parts->water_y_min, parts->water_y_max, limit, dy_first, dy_last);
         int64_t reach = 0;
         if (dx_first <= dx_last && dy_first <= dy_last) {
             const int64_t dx_far = std::max(std::abs(dx_first), std::abs(dx_last));
@@ -100,7 +101,7 @@ bool SIMULATOR::relocate(double& px, double& py) {
 void SIMULATOR::scan_ring(double px, double py, int64_t r, int64_t dx_first, int64_t dx_last,
                           int64_t dy_first, int64_t dy_last) {
     const int32_t* counts = density.data();
-    const uint8_t* kinds = cell_kind.data();
+    const uint8_t* kinds = parts->cell_kind.data();
     const int32_t* room = block_free.data();
     const int64_t xs = map->x_size;
     const int64_t stride = blocks_x;
@@ -159,8 +160,8 @@ int64_t SIMULATOR::next_ring_with_room(double px, double py, int64_t from, int64
     const auto ty = static_cast<int64_t>(py);
     const int64_t bx0 = std::clamp<int64_t>(tx, 0, map->x_size - 1) >> block_shift;
     const int64_t by0 = std::clamp<int64_t>(ty, 0, map->y_size - 1) >> block_shift;
-    const int64_t bx_low = water_x_min >> block_shift, bx_high = water_x_max >> block_shift;
-    const int64_t by_low = water_y_min >> block_shift, by_high = water_y_max >> block_shift;
+    const int64_t bx_low = parts->water_x_min >> block_shift, bx_high = parts->water_x_max >> block_shift;
+    const int64_t by_low = parts->water_y_min >> block_shift, by_high = parts->water_y_max >> block_shift;
     const int64_t last_shell = std::max({bx0 - bx_low, bx_high - bx0, by0 - by_low, by_high - by0});
     const auto lowest_ring = [side](int64_t k) { return k <= 1 ? int64_t{1} : (k - 1) * side; };
     if (shells_done < 0) reachable.clear();
@@ -228,15 +229,39 @@ void SIMULATOR::rebuild_derived() {
     free_total = 0;
     // Before the first reset there are no counts: every cell counts 0.
     const bool counted = density.rows() == xs && density.cols() == ys;
+    if (!counted) {
+        clear_derived();
+        return;
+    }
+    // Row by row: a pass the compiler vectorises marks each cell free (water below the cap) and
+    // occupied (a count other than 0) in one byte each, then each block's run of eight bytes is summed
+    // at once (bytes of 0 or 1 in one word, summed by a multiply into the top byte).
+    const int32_t cap = max_contamination_value;
+    const uint8_t* kinds = parts->cell_kind.data();
+    const int32_t* counts = density.data();
+    const size_t padded = static_cast<size_t>(blocks_x) << block_shift;
+    std::vector<uint8_t> free_marks(padded, 0), occupied_marks(padded, 0);
+    static_assert(block_shift == 3, "a block's run of marks is one 64-bit word");
     for (int32_t cy = 0; cy < ys; ++cy) {
+        const size_t row = static_cast<size_t>(cy) * static_cast<size_t>(xs);
         for (int32_t cx = 0; cx < xs; ++cx) {
-            const int32_t count = counted ? density(cx, cy) : 0;
-            const auto block = static_cast<size_t>((cx >> block_shift) + (cy >> block_shift) * blocks_x);
-            if (cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1 && count < max_contamination_value) {
-                block_free[block] += 1;
-                free_total += 1;
-            }
-            block_occupied[block] = static_cast<int16_t>(block_occupied[block] + (count != 0));
+            const int32_t count = counts[row + static_cast<size_t>(cx)];
+            free_marks[static_cast<size_t>(cx)] =
+                static_cast<uint8_t>((kinds[row + static_cast<size_t>(cx)] == 1) & (count < cap));
+            occupied_marks[static_cast<size_t>(cx)] = static_cast<uint8_t>(count != 0);
+        }
+        const size_t block_row = static_cast<size_t>(cy >> block_shift) * static_cast<size_t>(blocks_x);
+        for (int32_t bx = 0; bx < blocks_x; ++bx) {
+            uint64_t free_word;
+            uint64_t occupied_word;
+            std::memcpy(&free_word, free_marks.data() + (static_cast<size_t>(bx) << block_shift), 8);
+            std::memcpy(&occupied_word, occupied_marks.data() + (static_cast<size_t>(bx) << block_shift), 8);
+            const auto free_cells = static_cast<int32_t>((free_word * 0x0101010101010101ULL) >> 56);
+            const auto occupied = static_cast<int32_t>((occupied_word * 0x0101010101010101ULL) >> 56);
+            block_free[block_row + static_cast<size_t>(bx)] += free_cells;
+            block_occupied[block_row + static_cast<size_t>(bx)] =
+                static_cast<int16_t>(block_occupied[block_row + static_cast<size_t>(bx)] + occupied);
+            free_total += free_cells;
         }
     }
 }
@@ -244,7 +269,7 @@ void SIMULATOR::rebuild_derived() {
 void SIMULATOR::clear_derived() {
     // Every count is 0: a block has room for each of its water cells exactly when the cap is positive.
     if (max_contamination_value > 0) {
-        block_free = water_in_block;
+        block_free = parts->water_in_block;
         free_total = static_cast<int64_t>(map->visitable.size());
     } else {
         std::fill(block_free.begin(), block_free.end(), 0);

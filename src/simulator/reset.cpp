@@ -174,12 +174,12 @@ void SIMULATOR::build_random_current() {
     std::vector<double> sin_a(static_cast<size_t>(xs)), cos_c(static_cast<size_t>(xs));
     std::vector<double> cos_b(static_cast<size_t>(ys)), sin_d(static_cast<size_t>(ys));
     for (int32_t col = 0; col < xs; ++col) {
-        const double d1 = static_cast<double>(x(0, col) - a1);
+        const double d1 = static_cast<double>(parts->x(0, col) - a1);
         sin_a[static_cast<size_t>(col)] = std::sin(d1 * fa);
         cos_c[static_cast<size_t>(col)] = -std::cos(d1 * fc);
     }
     for (int32_t row = 0; row < ys; ++row) {
-        const double d2 = static_cast<double>(y(row, 0) - a2);
+        const double d2 = static_cast<double>(parts->y(row, 0) - a2);
         cos_b[static_cast<size_t>(row)] = std::cos(d2 * fb);
         sin_d[static_cast<size_t>(row)] = std::sin(d2 * fd);
     }

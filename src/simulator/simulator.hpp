@@ -22,6 +22,41 @@ using Eigen::MatrixXd;
 using Eigen::MatrixXi;
 using Eigen::VectorXd;
 
+/// What a sea map alone gives a simulator: the map, the grids, the cell kinds, the water box and the
+/// bitmaps. Built once and never changed after, so that every simulator of one map (its clones, the
+/// simulators restored from its snapshots) holds the same one and a clone or restore copies none of it.
+struct MapParts {
+    /// Blocks of the free-cell index: squares of 2^block_shift cells a side.
+    static constexpr int32_t block_shift = 3;
+
+    explicit MapParts(MAP built);
+    MapParts(const MapParts&) = delete;
+    MapParts& operator=(const MapParts&) = delete;
+
+    MAP map;
+    /// The grids of the `x` and `y` views: y_size rows by x_size columns.
+    MatrixXi x;
+    MatrixXi y;
+    /// Cell kinds in the layout of the counts (index x + y * x_size): 0 land (value 0), 1 water, 2 any other value.
+    std::vector<uint8_t> cell_kind;
+    /// The smallest box of cells holding every water cell; empty when the map has no water.
+    int32_t water_x_min = 0, water_x_max = -1, water_y_min = 0, water_y_max = -1;
+    /// Water cells per block of the free-cell index (x first): the room of each block while every
+    /// count is 0 and the cap positive.
+    std::vector<int32_t> water_in_block;
+    /// Words of 64 cells per column of the bitmaps below (bit x of column y's words).
+    size_t column_words = 0;
+    /// The water cells, and the cells whose smoothed value takes all 25 neighbours (each inside the
+    /// window and not land), so that its divisor is the kernel's sum.
+    std::vector<uint64_t> water_bits;
+    std::vector<uint64_t> whole_bits;
+
+private:
+    void index_cells();
+    void build_grids();
+    void index_bitmaps();
+};
+
 /// One contamination simulation over one sea map: its parameters, generator and episode state.
 class SIMULATOR {
 public:
@@ -40,7 +75,8 @@ public:
     double kernel_sigma = 1.0;
     double kernel[5][5] = {};
     double kernel_sum = 0.0;
-    std::unique_ptr<MAP> map;
+    /// The map of `parts` (null until a map is given).
+    const MAP* map = nullptr;
     std::unique_ptr<std::random_device> entropy_source;
     /// The one generator of every draw: std::mt19937's sequence, drawn in blocks.
     MT19937Block rng;
@@ -51,8 +87,6 @@ public:
     MatrixXi source_points;
     Particles contamination_position;
     MatrixXi density;
-    MatrixXi x;
-    MatrixXi y;
     MatrixXd v;
     MatrixXd u;
     VectorXd wind_speed;
@@ -121,6 +155,15 @@ public:
     /// is kept per particle is extended here.
     Eigen::Index add_particles(const double* xy, Eigen::Index n, bool replace);
 
+    /// The grids of the map: y_size rows by x_size columns of the cells' x and y.
+    const MatrixXi& grid_x() const { return parts->x; }
+    const MatrixXi& grid_y() const { return parts->y; }
+
+    /// Whether cell (cx, cy), which must lie on the map, is water (its value exactly 1).
+    bool water_at(int32_t cx, int32_t cy) const {
+        return parts->cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1;
+    }
+
     /// Writes an event's line and counts it.
     void report(Event kind, std::string line) {
         events[static_cast<size_t>(kind)] += 1;
@@ -138,19 +181,22 @@ private:
     /// nothing and reads nothing from the operating system.
     struct Blank {};
     explicit SIMULATOR(Blank);
-    /// Builds what follows from the map, `kernel_sigma` and the counts once a snapshot has set them.
+    /// Builds what follows from `kernel_sigma` and the counts once a snapshot has set them.
     void build_restored();
-    /// Takes what `from` built from its map, kernel and counts, instead of building it again: the
-    /// rest of a clone, whose fields the snapshot's field table has copied.
+    /// Takes what `from` built from its kernel and counts, instead of building it again: the rest of a
+    /// clone, whose fields (and map) the snapshot's field table has taken.
     void copy_built(const SIMULATOR& from);
+    /// Holds `given` as this simulator's map and what follows from it.
+    void take_map(std::shared_ptr<const MapParts> given) {
+        parts = std::move(given);
+        map = parts ? &parts->map : nullptr;
+    }
 
     /// True once a reset has set up particles, counts, wind and current (a failed first reset does not).
     bool has_episode = false;
 
-    /// Cell kinds in the layout of `density` (index x + y * x_size): 0 land (value 0), 1 water, 2 any other value.
-    std::vector<uint8_t> cell_kind;
-    /// The smallest box of cells holding every water cell; empty when the map has no water.
-    int32_t water_x_min = 0, water_x_max = -1, water_y_min = 0, water_y_max = -1;
+    /// The map and what it alone gives, shared with the other simulators of that map.
+    std::shared_ptr<const MapParts> parts;
     /// Reused between searches so that relocating a particle allocates nothing.
     std::vector<std::pair<double, double>> candidates;
 
@@ -158,21 +204,13 @@ private:
     // goes through recount() so that they stay in step with it.
     /// The free-cell index: the map is cut into square blocks of 2^block_shift cells a side, and each
     /// block keeps how many free cells (water, count below the cap) it holds.
-    static constexpr int32_t block_shift = 3;
+    static constexpr int32_t block_shift = MapParts::block_shift;
     int32_t blocks_x = 0, blocks_y = 0;
     std::vector<int32_t> block_free;
     int64_t free_total = 0;
-    /// Water cells per block: the room of each block while every count is 0 and the cap positive.
-    std::vector<int32_t> water_in_block;
     /// How many cells of each block (same blocks) have a count other than 0: the density output passes
     /// over the blocks where none has.
     std::vector<int16_t> block_occupied;
-    /// Words of 64 cells per column of the bitmaps below (bit x of column y's words).
-    size_t column_words = 0;
-    /// Map-only bitmaps in the same layout: the water cells, and the cells whose smoothed value takes
-    /// all 25 neighbours (each inside the window and not land), so that its divisor is kernel_sum.
-    std::vector<uint64_t> water_bits;
-    std::vector<uint64_t> whole_bits;
     /// Terms of the smoothed density for the counts 0 .. term_counts - 1 and each kernel weight,
     /// (count * weight) / cap exactly as the sum takes them, for the cap they were made for.
     static constexpr int32_t term_counts = 32;
@@ -184,14 +222,11 @@ private:
     };
     std::vector<Reach> reachable;
 
-    void construct(std::unique_ptr<MAP> built_map);
+    void construct(MAP built_map);
     /// The smoothed value of one cell from its 5 x 5 neighbourhood.
     double smoothed(int32_t cx, int32_t cy) const;
-    void index_cells();
     void seed_generator();
-    void build_grids();
     void build_kernel();
-    void index_bitmaps();
     /// Fills term_table for the current cap and kernel.
     void build_terms();
 
@@ -225,7 +260,7 @@ private:
         block_occupied[block] = static_cast<int16_t>(block_occupied[block] + (after != 0) - (before != 0));
         const bool was_free = before < max_contamination_value;
         const bool is_free = after < max_contamination_value;
-        if (was_free != is_free && cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1) {
+        if (was_free != is_free && parts->cell_kind[static_cast<size_t>(cell_index(cx, cy))] == 1) {
             const int32_t change = is_free ? 1 : -1;
             block_free[block] += change;
             free_total += change;

@@ -71,7 +71,7 @@ void SIMULATOR::sweep() {
     const double* vs = v.data();
     const double* us = u.data();
     int32_t* counts = density.data();
-    const uint8_t* kinds = cell_kind.data();
+    const uint8_t* kinds = parts->cell_kind.data();
 
     // One pass that compacts in place. A particle that leaves the map is dropped, and the particle
     // right after it is kept where it is for this step: it takes the leaver's column, which the sweep

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "simulator/generator_state.hpp"
@@ -142,23 +143,65 @@ private:
     std::size_t at_ = 0;
 };
 
-/// What a map gives the simulators restored on it: the map, the cell kinds, grids and bitmaps built
-/// from it, kept from the last map restored so that the next simulator of that map copies them
-/// instead of building them again (a batch of simulators of one map is restored one after another).
-/// Maps above `most_cells_kept` cells are not kept, so that a big map does not stay in memory for good.
-struct MapParts {
-    std::vector<std::int32_t> stored;  ///< the cells as a snapshot stores them, row by row
-    std::unique_ptr<SIMULATOR> built;  ///< a blank simulator holding the map and its parts
+/// The map last restored, kept with the cells as a snapshot stores them, so that the next snapshot of
+/// that map (a batch of simulators of one map is restored one after another) takes the same parts
+/// instead of building them again. Maps above `most_cells_kept` cells are not kept, so that a big map
+/// does not stay in memory for good.
+struct KeptMap {
+    std::vector<std::int32_t> stored;       ///< the cells as a snapshot stores them, row by row
+    std::shared_ptr<const MapParts> parts;  ///< what the simulators restored on it share
 };
 constexpr std::uint64_t most_cells_kept = std::uint64_t{1} << 20;
 
-std::shared_ptr<const MapParts> kept_map_parts(const std::shared_ptr<const MapParts>* replace = nullptr) {
+std::shared_ptr<const KeptMap> kept_map(const std::shared_ptr<const KeptMap>* replace = nullptr) {
     // Never destroyed: a thread may restore while the process exits.
     static auto* lock = new std::mutex();
-    static auto* kept = new std::shared_ptr<const MapParts>();
+    static auto* kept = new std::shared_ptr<const KeptMap>();
     const std::lock_guard<std::mutex> guard(*lock);
     if (replace != nullptr) *kept = *replace;
     return *kept;
+}
+
+/// Values read and checked at a time: a run that stays in the first-level cache between the two.
+constexpr std::size_t chunk_values = 2048;
+
+/// Whether every value is finite, in a pass without a branch per value.
+template <typename Value>
+bool all_finite(const Value* values, std::size_t count) {
+    if constexpr (std::is_integral_v<Value>) {
+        return true;
+    } else {
+        static_assert(sizeof(Value) == 8, "doubles");
+        // A double is not finite exactly when its eleven exponent bits are all set.
+        constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+        std::uint64_t any = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint64_t bits;
+            std::memcpy(&bits, values + k, sizeof bits);
+            any |= static_cast<std::uint64_t>((bits & exponent) == exponent);
+        }
+        return any == 0;
+    }
+}
+
+/// Whether every one of n (x, y) pairs lies strictly between -1 and (x_end, y_end), NaN outside: four
+/// pairs a vector at a time (the compiler's vector extension), the rest one by one.
+bool all_inside(const double* xy, std::size_t n, double x_end, double y_end) {
+    typedef double Eight __attribute__((vector_size(64)));
+    typedef std::int64_t Flags __attribute__((vector_size(64)));
+    const Eight low = {-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0};
+    const Eight high = {x_end, y_end, x_end, y_end, x_end, y_end, x_end, y_end};
+    Flags inside = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        Eight values;
+        std::memcpy(&values, xy + 2 * k, sizeof values);
+        inside &= (values > low) & (values < high);
+    }
+    bool all = true;
+    for (int lane = 0; lane < 8; ++lane) all = all && inside[lane] != 0;
+    for (; k < n; ++k) all = all && xy[2 * k] > -1.0 && xy[2 * k] < x_end && xy[2 * k + 1] > -1.0 && xy[2 * k + 1] < y_end;
+    return all;
 }
 
 [[noreturn]] void bad(const std::string& message) { throw std::invalid_argument("snapshot: " + message); }
@@ -180,12 +223,13 @@ struct Saver {
         out.u64(static_cast<std::uint64_t>(flags.size()));
         for (const std::uint8_t flag : flags) out.u8(flag);
     }
-    void operator()(const Field&, const std::unique_ptr<MAP>& map) {
-        out.i32(map->x_size);
-        out.i32(map->y_size);
-        std::vector<std::int32_t> row(static_cast<std::size_t>(map->y_size));
-        for (std::int32_t x = 0; x < map->x_size; ++x) {
-            for (std::int32_t y = 0; y < map->y_size; ++y) row[static_cast<std::size_t>(y)] = map->value(x, y);
+    void operator()(const Field&, const std::shared_ptr<const MapParts>& parts) {
+        const MAP& map = parts->map;
+        out.i32(map.x_size);
+        out.i32(map.y_size);
+        std::vector<std::int32_t> row(static_cast<std::size_t>(map.y_size));
+        for (std::int32_t x = 0; x < map.x_size; ++x) {
+            for (std::int32_t y = 0; y < map.y_size; ++y) row[static_cast<std::size_t>(y)] = map.value(x, y);
             out.array(row.data(), row.size());
         }
     }
@@ -223,8 +267,8 @@ class Loader {
 public:
     Loader(Reader& in, std::uint32_t version, SIMULATOR& simulator) : in_(in), version_(version), simulator_(simulator) {}
 
-    /// The kept parts of the map read, when it is the kept one; otherwise the cells read, to keep.
-    std::shared_ptr<const MapParts> reused;
+    /// The cells of a map that is not the kept one, as stored, to keep once the snapshot is taken
+    /// (empty when the map is the kept one or too big to keep).
     std::vector<std::int32_t> stored;
 
     template <typename T>
@@ -259,19 +303,19 @@ private:
         flags.resize(static_cast<std::size_t>(count));
         for (std::uint8_t& flag : flags) flag = in_.flag(field.name) ? 1 : 0;
     }
-    void read(const Field&, std::unique_ptr<MAP>& map) {
+    void read(const Field&, std::shared_ptr<const MapParts>& parts) {
         const std::int32_t xs = in_.i32("map x_size");
         const std::int32_t ys = in_.i32("map y_size");
         if (xs < 0 || ys < 0) bad("map dimensions " + std::to_string(xs) + " x " + std::to_string(ys) + " are impossible");
         const std::uint64_t cells = static_cast<std::uint64_t>(xs) * static_cast<std::uint64_t>(ys);
         in_.need(cells, 4, "map cells");
         if (little_endian_host && cells > 0) {
-            const std::shared_ptr<const MapParts> known = kept_map_parts();
-            if (known && known->built->map->x_size == xs && known->built->map->y_size == ys &&
+            const std::shared_ptr<const KeptMap> known = kept_map();
+            if (known && known->parts->map.x_size == xs && known->parts->map.y_size == ys &&
                 std::memcmp(known->stored.data(), in_.here(), static_cast<std::size_t>(cells) * 4) == 0) {
-                map = std::make_unique<MAP>(*known->built->map);
+                parts = known->parts;
+                simulator_.map = &parts->map;
                 in_.skip(static_cast<std::size_t>(cells) * 4);
-                reused = known;
                 return;
             }
             if (cells <= most_cells_kept) {
@@ -282,7 +326,8 @@ private:
         // Stored row by row; the matrix is column-major, so the rows are read into its transpose.
         Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows_first(xs, ys);
         in_.array(rows_first.data(), static_cast<std::size_t>(cells), "map cells");
-        map = std::make_unique<MAP>(MatrixXi(rows_first));
+        parts = std::make_shared<const MapParts>(MAP(MatrixXi(rows_first)));
+        simulator_.map = &parts->map;
     }
     void read(const Field&, MT19937Block& rng) {
         GeneratorState state{};
@@ -304,8 +349,17 @@ private:
         }
         in_.need(static_cast<std::uint64_t>(rows * cols), sizeof(Value), field.name);
         matrix.resize(rows, cols);
-        in_.array(matrix.data(), static_cast<std::size_t>(rows * cols), field.name);
-        if (field.rule == Field::field_layout && !matrix.allFinite()) bad(std::string(field.name) + " is not a finite number");
+        const auto size = static_cast<std::size_t>(rows * cols);
+        if (field.rule != Field::field_layout) {
+            in_.array(matrix.data(), size, field.name);
+            return;
+        }
+        // Read and checked a cache-sized run at a time.
+        for (std::size_t first = 0; first < size; first += chunk_values) {
+            const std::size_t end = std::min(size, first + chunk_values);
+            in_.array(matrix.data() + first, end - first, field.name);
+            if (!all_finite(matrix.data() + first, end - first)) bad(std::string(field.name) + " is not a finite number");
+        }
     }
     void read(const Field&, Particles& particles) {
         const bool set = in_.flag("particle flag");
@@ -315,15 +369,21 @@ private:
         if (!set) return;
         // Read straight into the field's storage (a refused snapshot's simulator is thrown away).
         double* positions = particles.replace(static_cast<Eigen::Index>(count));
-        in_.array(positions, static_cast<std::size_t>(2 * count), "particles");
         const auto x_end = static_cast<double>(xs());
         const auto y_end = static_cast<double>(ys());
-        for (std::uint64_t k = 0; k < count; ++k) {
-            // Every live particle lies in a cell of the map; anything else cannot come from a simulator.
+        // Every live particle lies in a cell of the map; anything else cannot come from a simulator.
+        const auto inside = [&](std::uint64_t k) {
             const double px = positions[2 * k];
             const double py = positions[2 * k + 1];
-            if (!(px > -1.0 && px < x_end && py > -1.0 && py < y_end)) {
-                bad("particle " + std::to_string(k) + " lies outside the map or is not a number");
+            return px > -1.0 && px < x_end && py > -1.0 && py < y_end;
+        };
+        // Read and checked a cache-sized run at a time, the check a branch-free pass over the run.
+        for (std::uint64_t first = 0; first < count; first += chunk_values / 2) {
+            const std::uint64_t end = std::min(count, first + chunk_values / 2);
+            in_.array(positions + 2 * first, static_cast<std::size_t>(2 * (end - first)), "particles");
+            if (all_inside(positions + 2 * first, static_cast<std::size_t>(end - first), x_end, y_end)) continue;
+            for (std::uint64_t k = first; k < end; ++k) {
+                if (!inside(k)) bad("particle " + std::to_string(k) + " lies outside the map or is not a number");
             }
         }
     }
@@ -373,9 +433,8 @@ struct Copier {
     void operator()(const Field&, T& to, const T& from) {
         to = from;
     }
-    void operator()(const Field&, std::unique_ptr<MAP>& to, const std::unique_ptr<MAP>& from) {
-        to = std::make_unique<MAP>(*from);
-    }
+    /// The map and its parts are shared, never copied: nothing changes them once built.
+    void operator()(const Field&, std::shared_ptr<const MapParts>&, const std::shared_ptr<const MapParts>&) {}
     void operator()(const Field&, Particles& to, const Particles& from) {
         if (!from.unset()) to.assign(from);
     }
@@ -446,13 +505,20 @@ void check_consistent(const SIMULATOR& s, bool has_episode) {
         const auto cy = static_cast<std::int64_t>(static_cast<std::int32_t>(positions(1, k)));
         recount[static_cast<std::size_t>(cx + cy * xs)] += 1;
     }
-    // The counts are column-major, cell x + y * x_size, as the recount: one pass finds whether any
-    // differs and zeroes the buffer again.
+    // The counts are column-major, cell x + y * x_size, as the recount: one pass, a cache-sized run
+    // at a time, finds whether any differs and zeroes the buffer again.
     const std::int32_t* counts = s.density.data();
+    std::int32_t* recounted = recount.data();
     std::size_t first_different = cells;
-    for (std::size_t k = 0; k < cells; ++k) {
-        if (counts[k] != recount[k] && first_different == cells) first_different = k;
-        recount[k] = 0;
+    for (std::size_t first = 0; first < cells; first += chunk_values) {
+        const std::size_t end = std::min(cells, first + chunk_values);
+        std::int32_t differs = 0;
+        for (std::size_t k = first; k < end; ++k) differs |= counts[k] ^ recounted[k];
+        if (differs != 0 && first_different == cells) {
+            first_different = first;
+            while (counts[first_different] == recounted[first_different]) ++first_different;
+        }
+        std::fill(recounted + first, recounted + end, 0);
     }
     if (first_different < cells) {
         // The cell the error names, recounted
@@ -468,7 +534,7 @@ void check_consistent(const SIMULATOR& s, bool has_episode) {
     for (Eigen::Index k = 0; k < s.source_points.cols(); ++k) {
         const std::int32_t sx = s.source_points(0, k);
         const std::int32_t sy = s.source_points(1, k);
-        if (sx < 0 || sx >= xs || sy < 0 || sy >= ys || s.map->value(sx, sy) != 1) {
+        if (sx < 0 || sx >= xs || sy < 0 || sy >= ys || !s.water_at(sx, sy)) {
             bad("source " + std::to_string(k) + " at (" + std::to_string(sx) + ", " + std::to_string(sy) +
                 ") is not a water cell of the map");
         }
@@ -509,41 +575,20 @@ std::unique_ptr<SIMULATOR> SnapshotAccess::load(const unsigned char* data, std::
     // Older formats kept no release counts: every particle alive was released and none has gone.
     if (version < 3) simulator->particles_released = static_cast<std::int64_t>(simulator->contamination_position.cols());
     check_consistent(*simulator, simulator->has_episode);
-    // What the map alone gives, copied from the simulator last restored on the same map or built.
-    const auto take_map_parts = [](SIMULATOR& to, const SIMULATOR& from) {
-        to.x = from.x;
-        to.y = from.y;
-        to.cell_kind = from.cell_kind;
-        to.water_x_min = from.water_x_min;
-        to.water_x_max = from.water_x_max;
-        to.water_y_min = from.water_y_min;
-        to.water_y_max = from.water_y_max;
-        to.water_in_block = from.water_in_block;
-        to.column_words = from.column_words;
-        to.water_bits = from.water_bits;
-        to.whole_bits = from.whole_bits;
-    };
-    if (loader.reused) {
-        take_map_parts(*simulator, *loader.reused->built);
-        simulator->build_kernel();
-        simulator->rebuild_derived();
-        return simulator;
-    }
     simulator->build_restored();
     if (!loader.stored.empty()) {
-        auto parts = std::make_shared<MapParts>();
-        parts->stored = std::move(loader.stored);
-        parts->built.reset(new SIMULATOR(SIMULATOR::Blank{}));
-        parts->built->map = std::make_unique<MAP>(*simulator->map);
-        take_map_parts(*parts->built, *simulator);
-        const std::shared_ptr<const MapParts> keep = std::move(parts);
-        kept_map_parts(&keep);
+        auto kept = std::make_shared<KeptMap>();
+        kept->stored = std::move(loader.stored);
+        kept->parts = simulator->parts;
+        const std::shared_ptr<const KeptMap> keep = std::move(kept);
+        kept_map(&keep);
     }
     return simulator;
 }
 
 std::unique_ptr<SIMULATOR> SnapshotAccess::copy(const SIMULATOR& s) {
     std::unique_ptr<SIMULATOR> simulator(new SIMULATOR(SIMULATOR::Blank{}));
+    simulator->take_map(s.parts);
     fields(Copier{}, *simulator, s);
     simulator->copy_built(s);
     return simulator;

@@ -54,7 +54,7 @@ public:
         visit(Field{"initiated"}, s.initiated...);
         visit(Field{"can_step"}, s.has_episode...);
         visit(Field{"step_count", Field::non_negative}, s.step_count...);
-        visit(Field{"map"}, s.map...);
+        visit(Field{"map"}, s.parts...);
         visit(Field{"generator"}, s.rng...);
         visit(Field{"source points", Field::pairs}, s.source_points...);
         visit(Field{"particles"}, s.contamination_position...);

@@ -181,6 +181,18 @@ class _Sampler:
             self.table_key, self.pair, self.pair_gaps = key, table, gaps
         return self.pair, self.pair_gaps
 
+    def held(self, k: int | None, count: int) -> tuple[Array, int, bool]:
+        """The table of every frame held (window points x frames' components) in place, the column of
+        frame k's first component in it, and whether any value of frames k .. k + count - 1 is missing:
+        the same values ``frames`` copies out, for the native drive to read without the copy."""
+        with self.lock:
+            self.pair_key = (k, count)
+            if k is None:
+                self._planes(None, 1)
+                return self.steady_points, 0, self.steady_gaps
+            _, first, gaps = self._planes(k, count)
+            return self.block_points, first * self.components, gaps
+
     def _planes(self, k: int | None, count: int) -> tuple[Array, int, bool]:
         """The block (frames x components x window rows x columns) that holds frames k .. k + count - 1,
         the index of frame k in it, and whether any value of those frames is missing."""
@@ -473,8 +485,8 @@ class Drive:
             if k is False:
                 parts.append((sampler.native, None, 0, False, 0, None, factors))
                 continue
-            table, gaps = sampler.frames(k, count)
-            parts.append((sampler.native, table, 0, gaps, first, None if share is None else float(share), factors))
+            table, column, gaps = sampler.held(k, count)
+            parts.append((sampler.native, table, column, gaps, first, None if share is None else float(share), factors))
         return parts
 
     def _constants(self) -> list[tuple[float, float]]:
