@@ -212,6 +212,12 @@ def _gappy(lat, lon, hours, kind):
     return np.where(land, np.nan, value)
 
 
+def _land_at_one_time(lat, lon, hours, kind):
+    """A point without a value at the second file time alone: only the pairs of frames that hold it have gaps."""
+    value = fd.linear(lat, lon, hours, kind)
+    return np.where((hours == fd.HOURS[1]) & (lat == 50.25) & (lon == 0.0), np.nan, value)
+
+
 def _no_read(start, stop):
     raise AssertionError(f"the run read frames {start} .. {stop - 1} of the file")
 
@@ -230,6 +236,7 @@ SAMPLING_CASES = {
     "one file time": (lambda: open_forcing(fd.forecast(hours=np.array([1.0]))), "nearest", 0.0, 4, None),
     "offset member": (lambda: open_forcing(fd.forecast()), None, 1234.5, 12, None),
     "blocks of two frames": (lambda: open_forcing(fd.forecast()), None, 0.0, 14, 2),
+    "land at one file time": (lambda: open_forcing(fd.forecast(field=_land_at_one_time)), None, 0.0, 14, 2),
     "current and wind of two files": (
         lambda: [*open_forcing(fd.forecast(field=_gappy)), *open_forcing(fd.forecast("wind"))], None, 0.0, 14, 2),
     "two files and a constant current": (

@@ -25,6 +25,7 @@ Diffusion
 
 from __future__ import annotations
 
+import bisect
 import datetime as _dt
 import math
 import threading
@@ -136,6 +137,7 @@ class _Sampler:
         self.first = -1
         self.block = np.zeros((0, self.components, self.rows.size, self.cols.size))
         self.block_gaps = np.zeros(0, dtype=bool)
+        self.gap_list: list[bool] = []  # the same, for the drive's look-up before every step
         self.steady_block: Array | None = None
         self.steady_gaps = False
         self.steady_points = self.block_points = np.zeros((self.rows.size * self.cols.size, 0))
@@ -190,6 +192,9 @@ class _Sampler:
             if k is None:
                 self._planes(None, 1)
                 return self.steady_points, 0, self.steady_gaps
+            first = k - self.first
+            if 0 <= first and first + count <= len(self.gap_list):  # held already: no read, no NumPy call
+                return self.block_points, first * self.components, any(self.gap_list[first : first + count])
             _, first, gaps = self._planes(k, count)
             return self.block_points, first * self.components, gaps
 
@@ -225,6 +230,7 @@ class _Sampler:
     def _hold(self, block: Array, first: int) -> None:
         self.block = block
         self.block_gaps = np.asarray(~np.isfinite(block).reshape(block.shape[0], -1).all(axis=1))
+        self.gap_list = [bool(gap) for gap in self.block_gaps]
         # each point's components of every frame side by side: a cell's corners are four short reads
         self.block_points = np.ascontiguousarray(block.reshape(-1, self.rows.size * self.cols.size).T)
         self.first = first
@@ -350,6 +356,9 @@ class Drive:
             self.groups.append((members, shared_sampler(grid_readers, place, fill), times))  # type: ignore[arg-type]
             self.times.update({k: times for k in members})
         self.steady = all(times is None for times in self.times.values())
+        # each file's times as a list of floats: the same comparisons and arithmetic as on the array, at a
+        # fraction of the cost of NumPy's scalar calls before every step
+        self._seconds = {id(times): times.tolist() for _, _, times in self.groups if times is not None}
         self.group_factors = [[self.factor[self.readers[k].kind] for k in members] for members, _, _ in self.groups]
         self._written: int | None = None
         # threads of a whole-field write (worth it on big maps; ensemble members each keep to one)
@@ -441,20 +450,24 @@ class Drive:
         components to take (share None) or the share of the later of two frames."""
         if times is None:
             return None, 1, 0, None
-        if t < times[0] or t > times[-1]:
+        seconds = self._seconds.get(id(times))
+        if seconds is None:
+            seconds = times.tolist()
+        n = len(seconds)
+        if t < seconds[0] or t > seconds[-1]:
             if self.fill == "zero":
                 return False, 0, 0, None
-            return (0 if t < times[0] else times.size - 1), 1, 0, None
-        high = int(np.searchsorted(times, t, side="left"))
-        if times.size == 1:
+            return (0 if t < seconds[0] else n - 1), 1, 0, None
+        high = bisect.bisect_left(seconds, t)  # as searchsorted(side="left")
+        if n == 1:
             return 0, 1, 0, None
         # the pair of frames around t; at a file time, that frame's own columns of the pair in use
         low = max(high - 1, 0)
-        if times[high] == t and sampler.pair_key != (low, 2):
-            low = min(high, times.size - 2)
-        if times[high] == t:
+        if seconds[high] == t and sampler.pair_key != (low, 2):
+            low = min(high, n - 2)
+        if seconds[high] == t:
             return low, 2, 0 if high == low else sampler.components, None
-        return low, 2, 0, (t - times[low]) / (times[low + 1] - times[low])
+        return low, 2, 0, (t - seconds[low]) / (seconds[low + 1] - seconds[low])
 
     def _choice(self, sampler: _Sampler, times: Array | None, t: float) -> tuple[Array | None, bool, int, Any]:
         """The table of frames (None: zero) of a sampler at time t, whether it has gaps, and the first
