@@ -360,6 +360,7 @@ class Drive:
         # fraction of the cost of NumPy's scalar calls before every step
         self._seconds = {id(times): times.tolist() for _, _, times in self.groups if times is not None}
         self.group_factors = [[self.factor[self.readers[k].kind] for k in members] for members, _, _ in self.groups]
+        self.constants = self._constants()
         self._written: int | None = None
         # threads of a whole-field write (worth it on big maps; ensemble members each keep to one)
         self.threads = 1
@@ -532,10 +533,21 @@ class Drive:
         self._drive(sim, step, True)
 
     def _drive(self, sim: Any, step: int, whole: bool | None) -> None:
-        from kalvora_tools import _native
-
         assert self.place is not None
         parts = self._parts((step - 1) * self.dt + self.offset)
-        wrote_all = _native.drive_cells(sim, parts, self._constants(), self.place.cell_ew_m, self.place.cell_ns_m,
-                                        whole, self.threads)
+        wrote_all = _drive_cells()(sim, parts, self.constants, self.place.cell_ew_m, self.place.cell_ns_m, whole,
+                                   self.threads)
         self._written = step if wrote_all else None
+
+
+_DRIVE_CELLS: Any = None
+
+
+def _drive_cells() -> Any:
+    """The companion module's drive_cells, imported on the first drive (not with this module)."""
+    global _DRIVE_CELLS
+    if _DRIVE_CELLS is None:
+        from kalvora_tools import _native
+
+        _DRIVE_CELLS = _native.drive_cells
+    return _DRIVE_CELLS
