@@ -408,10 +408,17 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
             const std::int64_t count = whole ? static_cast<std::int64_t>(xs) * ys : particles.cols();
             // kept from call to call: fresh buffers this size would cost a page fault per 4 KiB every step
             thread_local std::vector<double> us_kept, vs_kept;
+            thread_local std::vector<std::int64_t> at_kept;
             std::vector<double>& us = us_kept;
             std::vector<double>& vs = vs_kept;
+            // where each value goes in u and v (one shape, one layout), found once, for the write
+            std::vector<std::int64_t>& at = at_kept;
             us.resize(static_cast<std::size_t>(count));
             vs.resize(static_cast<std::size_t>(count));
+            at.resize(static_cast<std::size_t>(count));
+            double* const u_cells = simulator.u.data();
+            double* const v_cells = simulator.v.data();
+            const std::int64_t column_stride = simulator.u.outerStride();
             // the first particle off the map and the first cell whose current is not finite, if any: all
             // is checked before anything is written
             std::atomic<std::int64_t> first_outside{count}, first_not_finite{count};
@@ -458,6 +465,9 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
                     }
                     double ew_of[chunk_cells];
                     for (int i = 0; i < n; ++i) ew_of[i] = ew_m[cell_x[i]];
+                    // u(y, x) of a column-major matrix
+                    std::int64_t* place = at.data() + start;
+                    for (int i = 0; i < n; ++i) place[i] = static_cast<std::int64_t>(cell_x[i]) * column_stride + cell_y[i];
                     double* u = us.data() + start;
                     double* v = vs.data() + start;
                     std::uint64_t not_finite = 0;
@@ -485,16 +495,9 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
             // stores are atomic (relaxed) so that threads writing one cell do not race
             const auto write = [&](std::int64_t first, std::int64_t last) {
                 for (std::int64_t k = first; k < last; ++k) {
-                    std::int64_t x, y;
-                    if (whole) {
-                        x = k / ys;
-                        y = k % ys;
-                    } else {
-                        x = static_cast<std::int64_t>(particles(0, k));
-                        y = static_cast<std::int64_t>(particles(1, k));
-                    }
-                    __atomic_store(&simulator.u(y, x), &us[static_cast<std::size_t>(k)], __ATOMIC_RELAXED);
-                    __atomic_store(&simulator.v(y, x), &vs[static_cast<std::size_t>(k)], __ATOMIC_RELAXED);
+                    const auto i = static_cast<std::size_t>(k);
+                    __atomic_store(u_cells + at[i], &us[i], __ATOMIC_RELAXED);
+                    __atomic_store(v_cells + at[i], &vs[i], __ATOMIC_RELAXED);
                 }
             };
             // Runs of cells taken from shared counters, so that a thread the system has not scheduled yet
