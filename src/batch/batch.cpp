@@ -40,10 +40,24 @@ std::int64_t cost_of(const SIMULATOR& simulator) { return static_cast<std::int64
 
 namespace {
 
+/// The class of a cost: its bit length, so that costs within a factor of two share one.
+inline int cost_class(std::int64_t cost) {
+    int bits = 0;
+    for (auto value = static_cast<std::uint64_t>(cost < 0 ? 0 : cost); value != 0; value >>= 1) ++bits;
+    return bits;
+}
+
+/// The costliest class first, list order within a class. Costs are only compared to within a factor of
+/// two: a simulator that loses a few particles keeps its place, so call after call each worker meets the
+/// same simulators, whose cells are still in its core's caches (ordering by the exact count moved most
+/// of them to another core on every call, and their steps took half as long again). What the classes
+/// leave uneven, the dealer's taking from the others evens out.
 std::vector<std::size_t> ordered_by(const std::vector<std::int64_t>& cost) {
+    std::vector<int> classes(cost.size());
+    for (std::size_t k = 0; k < cost.size(); ++k) classes[k] = cost_class(cost[k]);
     std::vector<std::size_t> order(cost.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return classes[a] > classes[b]; });
     return order;
 }
 
