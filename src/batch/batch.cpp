@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -153,6 +154,51 @@ std::uint64_t key_of(const std::vector<SIMULATOR*>& simulators) {
 }
 
 }  // namespace
+
+std::uint64_t list_key(const std::vector<SIMULATOR*>& simulators) { return key_of(simulators); }
+
+std::vector<std::size_t> CostHints::order(const std::vector<SIMULATOR*>& simulators) {
+    const std::uint64_t key = key_of(simulators);
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (Entry& entry : entries_) {
+            // the addresses compared too: a key is only a hash
+            if (entry.key != key || entry.simulators != simulators) continue;
+            entry.used = ++clock_;
+            const std::vector<double>& cost = entry.per_step;
+            std::vector<std::size_t> order(cost.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+            return order;
+        }
+    }
+    return largest_first(simulators);
+}
+
+void CostHints::remember(const std::vector<SIMULATOR*>& simulators, const std::vector<std::int64_t>& nanoseconds,
+                         const std::vector<std::int64_t>& steps) {
+    std::vector<double> per_step(simulators.size());
+    for (std::size_t k = 0; k < per_step.size(); ++k) {
+        // a simulator that made no step (stopped, failed) keeps no cost: it is taken early next time
+        per_step[k] = steps[k] > 0 ? static_cast<double>(nanoseconds[k]) / static_cast<double>(steps[k])
+                                   : std::numeric_limits<double>::infinity();
+    }
+    const std::uint64_t key = key_of(simulators);
+    const std::lock_guard<std::mutex> guard(lock_);
+    Entry* slot = nullptr;
+    for (Entry& entry : entries_) {
+        if (entry.key == key && entry.simulators == simulators) slot = &entry;
+    }
+    if (slot == nullptr && entries_.size() < kept) slot = &entries_.emplace_back();
+    if (slot == nullptr) {
+        slot = &*std::min_element(entries_.begin(), entries_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    }
+    slot->key = key;
+    slot->used = ++clock_;
+    slot->simulators = simulators;
+    slot->per_step = std::move(per_step);
+}
 
 std::int64_t SteppingJob::particles_per_thread() {
     static const std::int64_t particles = [] {

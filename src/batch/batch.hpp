@@ -153,6 +153,35 @@ std::int64_t cost_of(const SIMULATOR& simulator);
 /// the cheap ones fill the gaps at the end instead of one large simulator finishing alone.
 std::vector<std::size_t> largest_first(const std::vector<SIMULATOR*>& simulators);
 
+/// What the simulators of a recent list took per step in the last call on that list: a batch takes the
+/// slowest first by it, so that a simulator whose steps cost more than its particles say (relocation
+/// near a full coast, a crowded cell) starts at once instead of last. A list not seen yet is ordered by
+/// its particles. Only a hint for the order, which never changes what a simulator computes; a few lists
+/// are remembered, the least recent forgotten first.
+class CostHints {
+public:
+    /// The order in which to take `simulators` (each read under its lock when its list is new).
+    std::vector<std::size_t> order(const std::vector<SIMULATOR*>& simulators);
+    /// Remembers what each simulator of the list took: nanoseconds over the steps it made.
+    void remember(const std::vector<SIMULATOR*>& simulators, const std::vector<std::int64_t>& nanoseconds,
+                  const std::vector<std::int64_t>& steps);
+
+private:
+    struct Entry {
+        std::uint64_t key = 0;
+        std::uint64_t used = 0;
+        std::vector<SIMULATOR*> simulators;
+        std::vector<double> per_step;
+    };
+    static constexpr std::size_t kept = 8;
+    std::mutex lock_;
+    std::uint64_t clock_ = 0;
+    std::vector<Entry> entries_;
+};
+
+/// A number for a list of simulators, the same for the same addresses in the same order.
+std::uint64_t list_key(const std::vector<SIMULATOR*>& simulators);
+
 /// Writes the normalised density of simulator k into slice k of a C-ordered (K, x_size, y_size)
 /// array of doubles or floats, on the pool's threads, each simulator under its own lock, the most
 /// particles first.
