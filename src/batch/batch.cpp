@@ -1,10 +1,13 @@
 #include "batch/batch.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <pthread.h>
@@ -17,18 +20,60 @@
 namespace batch {
 
 namespace {
-// Never destroyed, like the pool: a thread may hold it while the process exits.
-std::timed_mutex* the_batch_lock = nullptr;
-}  // namespace
 
-std::timed_mutex& batch_lock() {
+/// The things that running batch calls hold, and the means to wait for one to be given back.
+struct Claims {
+    std::mutex lock;
+    std::condition_variable given_back;
+    std::unordered_set<const void*> held;
+};
+
+// Never destroyed, like the pool: a thread may hold it while the process exits.
+Claims* the_claims = nullptr;
+
+Claims& claims() {
     static const bool registered = [] {
-        the_batch_lock = new std::timed_mutex();
-        pthread_atfork(nullptr, nullptr, [] { the_batch_lock = new std::timed_mutex(); });
+        the_claims = new Claims();
+        pthread_atfork(nullptr, nullptr, [] { the_claims = new Claims(); });
         return true;
     }();
     (void)registered;
-    return *the_batch_lock;
+    return *the_claims;
+}
+
+}  // namespace
+
+Claim::Claim(std::vector<const void*> things, const std::function<bool()>& stop, int poll_milliseconds)
+    : things_(std::move(things)) {
+    Claims& table = claims();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(table.lock);
+            const auto free = [&] {
+                for (const void* thing : things_) {
+                    if (table.held.count(thing) != 0) return false;
+                }
+                return true;
+            };
+            if (table.given_back.wait_for(guard, std::chrono::milliseconds(poll_milliseconds), free)) {
+                table.held.insert(things_.begin(), things_.end());
+                held_ = true;
+                return;
+            }
+        }
+        // asked with the table free: a stop may take the interpreter lock
+        if (stop()) return;
+    }
+}
+
+Claim::~Claim() {
+    if (!held_) return;
+    Claims& table = claims();
+    {
+        const std::lock_guard<std::mutex> guard(table.lock);
+        for (const void* thing : things_) table.held.erase(thing);
+    }
+    table.given_back.notify_all();
 }
 
 SteppingJob::SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps)
@@ -227,7 +272,7 @@ void SteppingJob::start(std::size_t workers) {
         workers_ = workers;
         shared_ = true;
         survey_.begin(count, workers);
-        Pool::instance().run(workers - 1, [this](std::size_t w) { work(w, nullptr); });
+        Pool::instance().run(call_, workers - 1, [this](std::size_t w) { work(w, nullptr); });
         return;
     }
     // Alone: the caller checks every simulator, then steps them in take_part, in list order.
@@ -256,7 +301,7 @@ void SteppingJob::take_part(const std::function<void()>& poll) {
     for (std::size_t k = 0; k < simulators_.size(); ++k) step_one(k, &poll);
 }
 
-bool SteppingJob::wait_for(int milliseconds) { return !shared_ || Pool::instance().wait_for(milliseconds); }
+bool SteppingJob::wait_for(int milliseconds) { return !shared_ || call_.wait_for(milliseconds); }
 
 void SteppingJob::work(std::size_t worker, const std::function<void()>* poll) {
     survey_.take_part(worker, [this](std::size_t k) -> std::int64_t {
@@ -356,10 +401,10 @@ void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out*
         }
     };
     // The calling thread is the last worker: it starts at once, and one thread fewer is woken.
-    Pool& pool = Pool::instance();
-    pool.run(workers - 1, work);
+    Pool::Call call;
+    Pool::instance().run(call, workers - 1, work);
     work(workers - 1);
-    while (!pool.wait_for(1000)) {
+    while (!call.wait_for(1000)) {
     }
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);

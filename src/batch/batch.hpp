@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "batch/pool.hpp"
 #include "simulator/simulator.hpp"
 
 namespace batch {
@@ -143,6 +144,8 @@ private:
     };
     std::unique_ptr<Done[]> done_;
     std::vector<std::exception_ptr> failures_;
+    /// Last, so that it is destroyed first: its threads may still use the members above.
+    Pool::Call call_;
 };
 
 /// The cost by which a batch orders a simulator: its particles. Needs the simulator's lock.
@@ -188,8 +191,27 @@ std::uint64_t list_key(const std::vector<SIMULATOR*>& simulators);
 template <typename Out>
 void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out* out, std::size_t workers);
 
-/// Serialises whole batch calls: the pool runs one job at a time. A child made by fork() gets a fresh,
-/// free lock, as it gets a fresh pool: the parent's holder does not exist there.
-std::timed_mutex& batch_lock();
+/// What a batch call holds while it runs: its simulators (and whatever else it names, such as a task
+/// whose rows it steps). Calls on different simulators run at the same time, each on pool threads of its
+/// own; a call that names something another call holds waits until that call gives it back, so that two
+/// calls never step one simulator at once nor wait inside the simulators' locks, where nothing could
+/// stop them. The table is taken only to hold and give back, for a moment at each end of a call. A child
+/// made by fork() starts with an empty table, as it gets a fresh pool: the parent's holders do not exist
+/// there.
+class Claim {
+public:
+    /// Waits until no other call holds any of `things`, then holds them all; between looks (every
+    /// `poll_milliseconds`) it asks `stop`, and gives up, holding nothing, once that says true.
+    Claim(std::vector<const void*> things, const std::function<bool()>& stop, int poll_milliseconds);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    /// True when the call holds what it named (false only when `stop` said so first).
+    bool held() const { return held_; }
+
+private:
+    std::vector<const void*> things_;
+    bool held_ = false;
+};
 
 }  // namespace batch

@@ -159,14 +159,14 @@ void step_observe_many(const py::list& sims, const py::list& firsts, std::int64_
     };
     {
         stopping::Unlocked unlocked;
-        const std::unique_lock<std::timed_mutex> serial = stopping::take_batch_lock(watch);
-        if (serial.owns_lock()) {
+        const auto held = stopping::claim(watch, members.simulators);
+        if (held->held()) {
             for (std::size_t k = 0; k < count && refused < 0; ++k) {
                 std::lock_guard<std::mutex> guard(members.simulators[k]->call_lock);
                 if (!SnapshotAccess::can_step(*members.simulators[k])) refused = static_cast<std::ptrdiff_t>(k);
             }
         }
-        if (serial.owns_lock() && refused < 0 && steps > 0 && count > 0) {
+        if (held->held() && refused < 0 && steps > 0 && count > 0) {
             const auto poll = [&] {
                 if (watch.stop()) stop.store(true);
             };
@@ -174,9 +174,10 @@ void step_observe_many(const py::list& sims, const py::list& firsts, std::int64_
             const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
             // the slowest first, so that no long member starts last and holds up the call
             order = hints.order(members.simulators);
-            batch::Pool::instance().run(workers - 1, [&](std::size_t) { work(nullptr); });
+            batch::Pool::Call call;
+            batch::Pool::instance().run(call, workers - 1, [&](std::size_t) { work(nullptr); });
             work(&polling);
-            while (!batch::Pool::instance().wait_for(stopping::poll_milliseconds)) poll();
+            while (!call.wait_for(stopping::poll_milliseconds)) poll();
             std::vector<std::int64_t> made(count);
             for (std::size_t k = 0; k < count; ++k) made[k] = done[k].load();
             hints.remember(members.simulators, took, made);
