@@ -7,7 +7,6 @@
 #include <limits>
 #include <thread>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 #include <pthread.h>
@@ -21,11 +20,13 @@ namespace batch {
 
 namespace {
 
-/// The things that running batch calls hold, and the means to wait for one to be given back.
+/// The calls that hold their things now, and the means to wait for one to give them back. A call
+/// looks only at the calls running beside it (usually none), so holding costs next to nothing when
+/// nothing else runs.
 struct Claims {
     std::mutex lock;
     std::condition_variable given_back;
-    std::unordered_set<const void*> held;
+    std::vector<Claim*> held;
 };
 
 // Never destroyed, like the pool: a thread may hold it while the process exits.
@@ -43,20 +44,41 @@ Claims& claims() {
 
 }  // namespace
 
+bool Claim::meets(Claim& other) {
+    for (Claim* side : {this, &other}) {
+        if (!side->sorted_) {
+            std::sort(side->things_.begin(), side->things_.end());
+            side->sorted_ = true;
+        }
+    }
+    auto a = things_.begin();
+    auto b = other.things_.begin();
+    while (a != things_.end() && b != other.things_.end()) {
+        if (*a == *b) return true;
+        if (*a < *b) {
+            ++a;
+        } else {
+            ++b;
+        }
+    }
+    return false;
+}
+
 Claim::Claim(std::vector<const void*> things, const std::function<bool()>& stop, int poll_milliseconds)
     : things_(std::move(things)) {
     Claims& table = claims();
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(table.lock);
+            // the lists are sorted under the table's lock, the only place they are read by another call
             const auto free = [&] {
-                for (const void* thing : things_) {
-                    if (table.held.count(thing) != 0) return false;
+                for (Claim* other : table.held) {
+                    if (meets(*other)) return false;
                 }
                 return true;
             };
             if (table.given_back.wait_for(guard, std::chrono::milliseconds(poll_milliseconds), free)) {
-                table.held.insert(things_.begin(), things_.end());
+                table.held.push_back(this);
                 held_ = true;
                 return;
             }
@@ -71,7 +93,7 @@ Claim::~Claim() {
     Claims& table = claims();
     {
         const std::lock_guard<std::mutex> guard(table.lock);
-        for (const void* thing : things_) table.held.erase(thing);
+        table.held.erase(std::find(table.held.begin(), table.held.end(), this));
     }
     table.given_back.notify_all();
 }

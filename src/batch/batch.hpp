@@ -210,7 +210,11 @@ public:
     bool held() const { return held_; }
 
 private:
+    /// Whether this call's things meet another's; sorts either list the first time it is compared.
+    bool meets(Claim& other);
+
     std::vector<const void*> things_;
+    bool sorted_ = false;
     bool held_ = false;
 };
 

@@ -174,6 +174,7 @@ void Pool::run(Call& call, std::size_t workers, std::function<void(std::size_t)>
     call.job_ = std::move(job);
     call.handed_ = call.slots_.size();
     call.unfinished_.store(call.handed_);
+    call.last_out_.store(call.handed_ == 0);
     call.started_ = true;
     call.withdrawn_ = false;
     call.finished_ = call.handed_ == 0;
@@ -191,12 +192,13 @@ Pool::Call::~Call() {
 }
 
 void Pool::Call::release() {
-    // A thread lets go right after it has counted itself finished (and maybe woken the caller).
+    // The last thread to finish may still be waking the caller.
+    for (unsigned k = 1; !last_out_.load(std::memory_order_acquire); ++k) {
+        relax();
+        if (k % 64 == 0) std::this_thread::yield();
+    }
     for (Slot* slot : slots_) {
-        for (unsigned k = 1; slot->owner.load(std::memory_order_acquire) == this; ++k) {
-            relax();
-            if (k % 64 == 0) std::this_thread::yield();
-        }
+        if (slot != nullptr) slot->owner.store(nullptr, std::memory_order_release);
     }
     finished_ = true;
 }
@@ -205,11 +207,12 @@ bool Pool::Call::wait_for(int milliseconds) {
     if (!started_ || finished_) return true;
     if (!withdrawn_) {
         withdrawn_ = true;
-        for (Slot* slot : slots_) {
+        for (Slot*& slot : slots_) {
             Call* mine = this;
             if (slot->offer.compare_exchange_strong(mine, nullptr)) {
-                unfinished_.fetch_sub(1);
+                if (unfinished_.fetch_sub(1) == 1) last_out_.store(true, std::memory_order_release);
                 slot->owner.store(nullptr, std::memory_order_release);
+                slot = nullptr;  // free already: another call may hold it by now
             }
         }
     }
@@ -240,12 +243,15 @@ void Pool::work(Slot& slot) {
         if (offered == nullptr) continue;
         Call& call = *offered;
         call.job_(slot.number);
-        if (call.unfinished_.fetch_sub(1) == 1 && call.caller_sleeping_.load()) {
-            const std::lock_guard<std::mutex> guard(call.done_lock_);
-            call.done_.notify_all();
+        // After its count only the last thread touches the call, and after last_out_ none: the call
+        // and its caller may be gone then, and another call may hold this thread.
+        if (call.unfinished_.fetch_sub(1) == 1) {
+            if (call.caller_sleeping_.load()) {
+                const std::lock_guard<std::mutex> guard(call.done_lock_);
+                call.done_.notify_all();
+            }
+            call.last_out_.store(true, std::memory_order_release);
         }
-        // After this the call and its caller may be gone, and another call may hold the thread.
-        slot.owner.store(nullptr, std::memory_order_release);
     }
 }
 

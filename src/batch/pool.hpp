@@ -46,7 +46,7 @@ public:
 
     private:
         friend class Pool;
-        /// Gives back the threads the job is through with, once they have let go of it.
+        /// Gives back the call's threads once the last one has let go of it.
         void release();
 
         std::function<void(std::size_t)> job_;
@@ -56,6 +56,9 @@ public:
         bool withdrawn_ = true;
         bool finished_ = true;
         std::atomic<std::size_t> unfinished_{0};
+        /// Set by whoever counts the last worker finished, once it is through with the call: the
+        /// other threads never touch the call after they have counted themselves.
+        std::atomic<bool> last_out_{false};
         std::atomic<bool> caller_sleeping_{false};
         std::mutex done_lock_;
         std::condition_variable done_;
@@ -94,8 +97,8 @@ private:
         /// thread as finished. A call withdraws only its own job, never one handed by the next holder.
         std::atomic<Call*> offer{nullptr};
         std::atomic<bool> sleeping{false};
-        /// The call that holds the thread, null while it is free; the thread clears it once it has let
-        /// go of the call's job, the caller when it withdraws a job the thread never began.
+        /// The call that holds the thread, null while it is free; the caller clears it once its job
+        /// has ended (or when it withdraws the job before the thread began it).
         std::atomic<Call*> owner{nullptr};
         /// The thread's worker number in its owner's job.
         std::size_t number = 0;
