@@ -42,7 +42,8 @@ private:
 /// The first part of a batch job, run by every worker at once: each reads the cost of its share of the
 /// simulators (the w-th of W runs of the list) under each one's lock, on the core that will most likely
 /// run them (the caller reading them all would pull every simulator's lock over to its own core and
-/// back); the last worker to finish orders them, the most particles first, and deals them out.
+/// back); the last worker to finish orders them, the most particles first (to within a factor of two,
+/// so that the order holds from call to call), and deals them out.
 class Survey {
 public:
     void begin(std::size_t count, std::size_t workers);
@@ -151,7 +152,8 @@ private:
 /// The cost by which a batch orders a simulator: its particles. Needs the simulator's lock.
 std::int64_t cost_of(const SIMULATOR& simulator);
 
-/// The indices of `simulators`, the most particles first (ties in list order), each read under the
+/// The indices of `simulators`, the most particles first (counts within a factor of two count as equal,
+/// list order within), each read under the
 /// simulator's lock: the order in which a batch takes them, so that the costliest start at once and
 /// the cheap ones fill the gaps at the end instead of one large simulator finishing alone.
 std::vector<std::size_t> largest_first(const std::vector<SIMULATOR*>& simulators);

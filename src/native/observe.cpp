@@ -210,7 +210,8 @@ void register_observe(py::module_& m) {
           "a step, in one call.");
     m.def("step_observe_many", &step_observe_many, py::arg("sims"), py::arg("firsts"), py::arg("first_step"),
           py::arg("steps"), py::arg("threads"),
-          "Steps every simulator `steps` times on the batch engine's threads (the most particles first) and, "
+          "Steps every simulator `steps` times on the batch engine's threads (the slowest first, by the last "
+          "call on the same list; else the most particles first) and, "
           "after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts "
           "as observe_many does: an ensemble's members from one kept frame to the next in one call.");
 }
