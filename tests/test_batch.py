@@ -451,7 +451,8 @@ def test_threads_stepping_overlapping_lists_at_once_step_each_simulator_as_often
 
 
 @pytest.mark.parametrize(("particles", "shared"), [(1, False), (3000, True)])
-def test_a_call_wakes_threads_only_for_work_worth_sharing(particles: int, shared: bool) -> None:
+@pytest.mark.parametrize("alternating", [False, True], ids=["one-list", "two-lists-in-turn"])
+def test_a_call_wakes_threads_only_for_work_worth_sharing(particles: int, shared: bool, alternating: bool) -> None:
     # 64 one-particle simulators take less time on the calling thread alone than handing them out
     # costs; 64 of 3000 particles are worth all eight threads. A list the last call measured is stepped
     # by as many threads as its particles are worth, and the results are those of a loop either way.
@@ -469,10 +470,14 @@ def test_a_call_wakes_threads_only_for_work_worth_sharing(particles: int, shared
             return sims
 
         sims, loop = made(), made()
-        _native.step_many(sims, 1, 1)
+        others = made() if {alternating} else []
+        for each in (sims, others) if others else (sims,):
+            _native.step_many(each, 1, 1)
         before = len(os.listdir("/proc/self/task"))
         for _ in range(5):
             _native.step_many(sims, 1, 8)
+            if others:  # another list between two calls on the first: each is remembered
+                _native.step_many(others, 1, 8)
         print("threads added:", len(os.listdir("/proc/self/task")) - before)
         for sim in loop:
             for _ in range(6):

@@ -203,12 +203,19 @@ bool Dealer::next(std::size_t worker, std::size_t& cursor, std::size_t& item) {
 
 namespace {
 
-/// What the last call on a list of simulators found: a key made of the list's addresses, and its
-/// particles. Only a hint for how many threads to wake (a list made again at the same addresses is at
-/// worst shared once when it should not be, or stepped alone once); calls are serialised by the batch
-/// lock, the atomics only keep a stray reader well defined.
-std::atomic<std::uint64_t> last_list{0};
-std::atomic<std::int64_t> last_particles{0};
+/// What the last calls on recent lists of simulators found: a key made of the list's addresses, and
+/// its particles, in one of a few places chosen by the key, so that threads stepping lists of their own
+/// at the same time do not push out each other's. Only a hint for how many threads to wake (a list made
+/// again at the same addresses is at worst shared once when it should not be, or stepped alone once;
+/// a key and a count written by two calls at once may pair wrongly, with the same effect).
+struct alignas(64) ListHint {
+    std::atomic<std::uint64_t> list{0};
+    std::atomic<std::int64_t> particles{0};
+};
+constexpr std::size_t list_hints = 16;
+ListHint hints_of_lists[list_hints];
+
+ListHint& hint_of(std::uint64_t key) { return hints_of_lists[(key >> 7) % list_hints]; }
 
 std::uint64_t key_of(const std::vector<SIMULATOR*>& simulators) {
     std::uint64_t key = 0x9e3779b97f4a7c15ULL ^ simulators.size();
@@ -286,8 +293,9 @@ std::size_t SteppingJob::worth(std::int64_t particles) const {
 void SteppingJob::start(std::size_t workers) {
     const std::size_t count = simulators_.size();
     list_key_ = key_of(simulators_);
-    const bool known = last_list.load(std::memory_order_relaxed) == list_key_;
-    if (known) workers = std::min(workers, worth(last_particles.load(std::memory_order_relaxed)));
+    ListHint& hint = hint_of(list_key_);
+    const bool known = hint.list.load(std::memory_order_relaxed) == list_key_;
+    if (known) workers = std::min(workers, worth(hint.particles.load(std::memory_order_relaxed)));
     workers = std::min(workers, count);
     if (workers > 1) {
         // Checked and measured by the workers themselves, each its share, on the core that steps it.
@@ -310,8 +318,8 @@ void SteppingJob::start(std::size_t workers) {
         }
         particles += cost_of(simulator);
     }
-    last_particles.store(particles, std::memory_order_relaxed);
-    last_list.store(list_key_, std::memory_order_relaxed);
+    hint_of(list_key_).particles.store(particles, std::memory_order_relaxed);
+    hint_of(list_key_).list.store(list_key_, std::memory_order_relaxed);
 }
 
 void SteppingJob::take_part(const std::function<void()>& poll) {
@@ -333,8 +341,8 @@ void SteppingJob::work(std::size_t worker, const std::function<void()>* poll) {
     if (survey_.refused() >= 0) return;
     if (poll != nullptr) {
         // The caller remembers what it found, for the next call on the same list.
-        last_particles.store(survey_.total(), std::memory_order_relaxed);
-        last_list.store(list_key_, std::memory_order_relaxed);
+        hint_of(list_key_).particles.store(survey_.total(), std::memory_order_relaxed);
+        hint_of(list_key_).list.store(list_key_, std::memory_order_relaxed);
     }
     std::size_t cursor = 0;
     std::size_t k = 0;
