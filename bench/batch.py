@@ -24,7 +24,10 @@ reports the ratio of the medians, with the smallest and largest ratio of a pair 
   snapshot's bytes (ratio of times, target <= 3);
 - density_into: density_into() of a 4096 x 4096 map into a reused buffer against zero-filling that
   buffer (ratio of times, target <= 3), and density_many into a reused (64, 256, 256) buffer at 1, 2, T
-  and all threads against one thread.
+  and all threads against one thread;
+- independent: two Python threads each calling step_many on 8 simulators of their own (4000 particles,
+  20 steps, T // 2 threads each) at the same time, against the same two calls one after the other
+  (speedup; independent batches hold no lock in common, so it nears 2 where the cores are free).
 
 OpenBLAS's own idle threads spin beside the pool's: they are kept to one unless OPENBLAS_NUM_THREADS says.
 """
@@ -37,6 +40,7 @@ import os
 import platform
 import statistics
 import sys
+import threading
 import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -288,8 +292,41 @@ def fig_density_into(repeats: int) -> list[Result]:
     return figures + over_threads(times, row, with_one=False)
 
 
+def fig_independent(repeats: int) -> list[Result]:
+    """Two Python threads, each calling step_many on simulators of its own at T // 2 threads, against the
+    same two calls one after the other: independent batches share no lock, so they overlap."""
+    t = min(8, len(os.sched_getaffinity(0)))
+    half = max(1, t // 2)
+    start = [_native.snapshot(open_water(256, 4000, seed)) for seed in range(16)]
+    groups: list[list[kalvora.kalvora]] = [[], []]
+
+    def fresh() -> None:
+        for k, group in enumerate(groups):
+            group[:] = [_native.restore(data) for data in start[8 * k : 8 * k + 8]]
+            _native.step_many(group, 1, half)  # untimed: the fresh memory's first touch
+
+    def one(group: list[kalvora.kalvora]) -> None:
+        _native.step_many(group, 20, half)
+
+    def together() -> None:
+        other = threading.Thread(target=one, args=(groups[1],))
+        other.start()
+        one(groups[0])
+        other.join()
+
+    def in_turn() -> None:
+        one(groups[0])
+        one(groups[1])
+
+    b, a, ratios = interleaved(timed(together, fresh), timed(in_turn, fresh), repeats, True)
+    return [result("independent 2 callers", b, a, "the same calls in turn", ratios, ">= 0",
+                   f"2 threads x 8 sims x 4000 particles x 20 steps at {half} threads each; "
+                   f"load {os.getloadavg()[0]:.1f}")]
+
+
 FIGURES = {"steps": fig_steps, "short": fig_short_steps, "density": fig_density, "clone": fig_clone,
-           "scaling": fig_scaling, "dispatch": fig_dispatch, "restore": fig_restore, "density_into": fig_density_into}
+           "scaling": fig_scaling, "dispatch": fig_dispatch, "restore": fig_restore, "density_into": fig_density_into,
+           "independent": fig_independent}
 
 
 def main() -> int:

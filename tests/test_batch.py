@@ -391,8 +391,68 @@ def test_many_tiny_calls_from_several_threads_lose_no_step() -> None:
     assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-3000:]
 
 
+def test_threads_stepping_overlapping_lists_at_once_step_each_simulator_as_often_as_asked() -> None:
+    # Calls on lists that share simulators wait for each other, calls on others run at once, each on
+    # pool threads of its own; a thread taken by two calls at once, a job withdrawn from the wrong call
+    # or a simulator stepped by two calls together would lose or repeat steps, or hang (hence the child).
+    script = textwrap.dedent("""
+        import random, threading
+        import numpy as np
+        import kalvora
+        from kalvora_tools import _native
+
+        def made():
+            sims = [kalvora.kalvora(np.ones((12, 12), np.int32), _number_of_sources=1 + k % 4,
+                                    _random_seed=k) for k in range(16)]
+            for sim in sims:
+                sim.reset()
+            return sims
+
+        sims = made()
+        counts = [0] * len(sims)
+        counted = threading.Lock()
+        failures = []
+
+        def drive(seed):
+            pick = random.Random(seed)
+            try:
+                for call in range(150):
+                    chosen = pick.sample(range(len(sims)), pick.randint(1, 6))
+                    steps = pick.randint(1, 3)
+                    if call % 3 == 0:
+                        firsts = [np.full(144, 2**31 - 1, np.int32) for _ in chosen]
+                        _native.step_observe_many([sims[k] for k in chosen], firsts, 1, steps, pick.randint(1, 4))
+                    else:
+                        _native.step_many([sims[k] for k in chosen], steps, pick.randint(1, 4))
+                    if call % 7 == 0:
+                        _native.density_many([sims[k] for k in chosen])
+                    with counted:
+                        for k in chosen:
+                            counts[k] += steps
+            except BaseException as error:
+                failures.append(repr(error))
+
+        threads = [threading.Thread(target=drive, args=(seed,)) for seed in range(5)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not failures, failures
+        reference = made()
+        for sim, count in zip(reference, counts):
+            for _ in range(count):
+                sim.step()
+        assert [_native.snapshot(s) for s in sims] == [_native.snapshot(s) for s in reference], counts
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "KALVORA_TOOLS_PARTICLES_PER_THREAD": "1"})
+    assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stderr[-3000:]
+
+
 @pytest.mark.parametrize(("particles", "shared"), [(1, False), (3000, True)])
-def test_a_call_wakes_threads_only_for_work_worth_sharing(particles: int, shared: bool) -> None:
+@pytest.mark.parametrize("alternating", [False, True], ids=["one-list", "two-lists-in-turn"])
+def test_a_call_wakes_threads_only_for_work_worth_sharing(particles: int, shared: bool, alternating: bool) -> None:
     # 64 one-particle simulators take less time on the calling thread alone than handing them out
     # costs; 64 of 3000 particles are worth all eight threads. A list the last call measured is stepped
     # by as many threads as its particles are worth, and the results are those of a loop either way.
@@ -410,10 +470,14 @@ def test_a_call_wakes_threads_only_for_work_worth_sharing(particles: int, shared
             return sims
 
         sims, loop = made(), made()
-        _native.step_many(sims, 1, 1)
+        others = made() if {alternating} else []
+        for each in (sims, others) if others else (sims,):
+            _native.step_many(each, 1, 1)
         before = len(os.listdir("/proc/self/task"))
         for _ in range(5):
             _native.step_many(sims, 1, 8)
+            if others:  # another list between two calls on the first: each is remembered
+                _native.step_many(others, 1, 8)
         print("threads added:", len(os.listdir("/proc/self/task")) - before)
         for sim in loop:
             for _ in range(6):

@@ -20,7 +20,7 @@ from kalvora_tools import _native
 # Simulators that take a while per step: a busy sea whose sources never run dry, so that a batch of them
 # never speeds up and finishes early. One source sits in a corner and spawns some particles off the map
 # every step, and the simulator says so on standard output: the first such line, read from a pipe, is the
-# event that the batch is stepping (and so holds the batch lock), whatever the machine's speed. The test's
+# event that the batch is stepping (and so holds its simulators), whatever the machine's speed. The test's
 # own lines go to the real standard output; the simulator's go to /dev/null otherwise.
 PRELUDE = """
 import os, select, signal, sys, threading, time
@@ -115,33 +115,69 @@ def test_exit_while_a_daemon_thread_runs_step_many_is_clean() -> None:
     assert "FATAL" not in done.stderr and "terminate" not in done.stderr
 
 
-def test_ctrl_c_ends_a_wait_for_the_batch_lock() -> None:
+@pytest.mark.parametrize("call", ["step_many", "density_many"])
+def test_ctrl_c_ends_a_wait_for_a_simulator_another_batch_is_stepping(call: str) -> None:
     # Used to wait for the other batch regardless of Ctrl-C (killed after 25 s).
-    done = run_child("""
-        running, outcome = batch_in_thread(busy(2), 10**7)
+    done = run_child(f"""
+        sims = busy(2)
+        running, outcome = batch_in_thread(sims, 10**7)
+        other = busy(1)
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         began = time.monotonic()
         try:
-            _native.step_many(busy(1), 1)
+            # the other's simulator first: a call that held what it could while it waited would step it
+            _native.{call}([other[0], sims[1]], *([1] if {call!r} == "step_many" else []))
         except KeyboardInterrupt as stop:
-            assert stop.steps_done == [0]
+            assert stop.steps_done == [0, 0]
             print("interrupted after %.1f s" % (time.monotonic() - began))
         _native.cancel()
         running.join()
         assert isinstance(outcome["error"], _native.Cancelled)
+        assert list(_native.status_many(other)[:, 2]) == [0]
+        _native.{call}([other[0], sims[1]], *([1] if {call!r} == "step_many" else []))  # free again
+        print("ok")
     """, timeout=30)
-    assert done.returncode == 0 and "interrupted after" in done.stdout, done.stderr
+    assert done.returncode == 0 and "interrupted after" in done.stdout and "ok" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("call", ["step_many", "density_many", "step_observe_many", "search"])
+def test_a_batch_on_other_simulators_runs_while_a_long_batch_steps(call: str) -> None:
+    # Every batch call used to wait for any other one: one lock stood for the whole engine.
+    done = run_child(f"""
+        running, outcome = batch_in_thread(busy(2), 10**7, 2)
+        mine = busy(3, side=32)
+        if {call!r} == "step_many":
+            _native.step_many(mine, 4, 2)
+            assert list(_native.status_many(mine)[:, 2]) == [4, 4, 4]
+        elif {call!r} == "density_many":
+            assert _native.density_many(mine).shape == (3, 32, 32)
+        elif {call!r} == "step_observe_many":
+            firsts = [np.full(32 * 32, 2**31 - 1, np.int32) for _ in mine]
+            _native.step_observe_many(mine, firsts, 1, 4, 2)
+            assert list(_native.status_many(mine)[:, 2]) == [4, 4, 4]
+        else:
+            from kalvora_tools.rl import SpillSearchEnv
+            env = SpillSearchEnv("cove")
+            env.reset(seed=4)
+            env.step(3)
+            assert env.unwrapped._state["t"][0] == 1
+        assert running.is_alive() and "error" not in outcome, outcome
+        _native.cancel()
+        running.join()
+        assert isinstance(outcome["error"], _native.Cancelled)
+        print("ok")
+    """, timeout=60)
+    assert done.returncode == 0 and done.stdout.strip().endswith("ok"), done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("stop", ["ctrl-c", "cancel"])
-def test_a_search_step_waiting_for_the_batch_lock_can_be_stopped(stop: str) -> None:
+def test_a_search_step_waiting_for_its_simulator_can_be_stopped(stop: str) -> None:
     # The RL task's native step used to wait for another batch call whatever Ctrl-C or cancel() said.
     done = run_child(f"""
         from kalvora_tools.rl import SpillSearchEnv
         env = SpillSearchEnv("cove")
         env.reset(seed=4)
-        before = _native.snapshot(env.simulator)
-        running, outcome = batch_in_thread(busy(2), 10**7)
+        running, outcome = batch_in_thread(busy(2) + [env.simulator], 10**7)
         if {stop!r} == "ctrl-c":
             threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         else:
@@ -152,11 +188,11 @@ def test_a_search_step_waiting_for_the_batch_lock_can_be_stopped(stop: str) -> N
         except (KeyboardInterrupt, _native.Cancelled) as error:
             assert error.steps_done == [0]
             print(type(error).__name__, "after %.1f s" % (time.monotonic() - began))
-        # nothing moved: neither the simulator nor the drone nor the clock
-        assert _native.snapshot(env.simulator) == before
-        assert env.unwrapped._state["t"][0] == 0
         _native.cancel()
         running.join()
+        # nothing moved but what the other batch stepped: neither the drone nor the clock
+        assert _native.status_many([env.simulator])[0, 2] == outcome["error"].steps_done[2]
+        assert env.unwrapped._state["t"][0] == 0
         env.step(3)
         assert env.unwrapped._state["t"][0] == 1
         print("ok")
@@ -186,7 +222,7 @@ def test_cancel_stops_a_batch_running_in_another_thread_at_whole_steps() -> None
 # across fork(): a child forked while another thread of the parent allocates can block inside the runtime
 # (seen once in five sanitizer-stage runs, never without the sanitizer). The main stage runs this test.
 @pytest.mark.skipif(UNDER_ASAN, reason="a fork while another thread allocates can block inside this libasan")
-def test_a_child_forked_during_a_batch_has_a_free_batch_lock() -> None:
+def test_a_child_forked_during_a_batch_runs_its_own_batches() -> None:
     # Used to block forever in the child's first step_many: the parent's batch lock was copied held.
     done = run_child("""
         running, outcome = batch_in_thread(busy(2), 10**7)

@@ -159,6 +159,58 @@ def test_step_observe_many_records_what_stepping_and_looking_after_each_step_rec
     assert len({int((f != never).sum()) for f in firsts}) > 1  # the members differ
 
 
+def _arrivals_of_a_loop(sim, steps, cells, y_size, since=0, want=None):
+    """Steps ``sim`` and records its first arrivals in Python, as the native observer should."""
+    never = np.iinfo(np.int32).max
+    want = np.full(cells, never, dtype=np.int32) if want is None else want
+    for step in range(since + 1, since + steps + 1):
+        sim.step()
+        cell = np.array(sim.contamination_position).astype(np.intp)
+        flat = cell[0] * y_size + cell[1]
+        want[flat[want[flat] > step]] = step
+    return want
+
+
+@pytest.mark.parametrize(
+    "lists",
+    [
+        [[0, 1, 2, 3], [0, 1, 2, 3], [0, 1, 2, 3]],  # the same list: the second call is ordered by the first's times
+        [[0, 1, 2, 3], [3, 2, 1, 0], [1, 3]],  # the same members in another order, then a part of them
+        [[0, 1], [0, 1, 2, 3], [2, 3], [0, 1, 2, 3]],  # lists of other lengths between calls on one list
+    ],
+    ids=["same", "reordered-and-part", "other-lengths"],
+)
+def test_step_observe_many_on_changing_lists_records_what_a_loop_records(lists):
+    from kalvora_tools import _native
+
+    sources = [[(50, 50), (40, 60), (45, 55)], [(50, 50)], [(40, 60)], [(45, 55), (50, 50)]]
+    mine, theirs = _members(sources, 9), _members(sources, 9)
+    cells = int(np.prod(_native.map_of(mine[0]).shape))
+    y_size = _native.map_of(mine[0]).shape[1]
+    never = np.iinfo(np.int32).max
+    firsts = [np.full(cells, never, dtype=np.int32) for _ in mine]
+    wants = [np.full(cells, never, dtype=np.int32) for _ in mine]
+    made = [0] * len(mine)
+    for picked in lists:
+        steps = 4
+        # each member's own step count goes on; a call numbers its steps from the first member's
+        start = made[picked[0]]
+        if any(made[k] != start for k in picked):
+            for k in picked:  # bring the members of the list level first
+                while made[k] < max(made[j] for j in picked):
+                    _native.step_observe_many([mine[k]], [firsts[k]], made[k] + 1, 1, 1)
+                    _arrivals_of_a_loop(theirs[k], 1, cells, y_size, made[k], wants[k])
+                    made[k] += 1
+            start = made[picked[0]]
+        _native.step_observe_many([mine[k] for k in picked], [firsts[k] for k in picked], start + 1, steps, 3)
+        for k in picked:
+            _arrivals_of_a_loop(theirs[k], steps, cells, y_size, made[k], wants[k])
+            made[k] += steps
+    for sim, other, first, want in zip(mine, theirs, firsts, wants):
+        assert np.array_equal(first, want)
+        assert np.array_equal(np.array(sim.contamination_position), np.array(other.contamination_position))
+
+
 def test_step_observe_many_refuses_before_stepping():
     import kalvora
     from kalvora_tools import _native

@@ -138,7 +138,8 @@ def observe_many(sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], s
 def step_observe_many(
     sims: list[kalvora.kalvora], firsts: list[NDArray[np.int32]], first_step: int, steps: int, threads: int
 ) -> None:
-    """Steps every simulator `steps` times on the batch engine's threads (the most particles first) and,
+    """Steps every simulator `steps` times on the batch engine's threads (the slowest first, by the last
+    call on the same list; else the most particles first) and,
     after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts as
     observe_many does: an ensemble's members from one kept frame to the next in one call."""
 

@@ -1,7 +1,10 @@
 #include "batch/batch.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -16,18 +19,83 @@
 namespace batch {
 
 namespace {
-// Never destroyed, like the pool: a thread may hold it while the process exits.
-std::timed_mutex* the_batch_lock = nullptr;
-}  // namespace
 
-std::timed_mutex& batch_lock() {
+/// The calls that hold their things now, and the means to wait for one to give them back. A call
+/// looks only at the calls running beside it (usually none), so holding costs next to nothing when
+/// nothing else runs.
+struct Claims {
+    std::mutex lock;
+    std::condition_variable given_back;
+    std::vector<Claim*> held;
+};
+
+// Never destroyed, like the pool: a thread may hold it while the process exits.
+Claims* the_claims = nullptr;
+
+Claims& claims() {
     static const bool registered = [] {
-        the_batch_lock = new std::timed_mutex();
-        pthread_atfork(nullptr, nullptr, [] { the_batch_lock = new std::timed_mutex(); });
+        the_claims = new Claims();
+        pthread_atfork(nullptr, nullptr, [] { the_claims = new Claims(); });
         return true;
     }();
     (void)registered;
-    return *the_batch_lock;
+    return *the_claims;
+}
+
+}  // namespace
+
+bool Claim::meets(Claim& other) {
+    for (Claim* side : {this, &other}) {
+        if (!side->sorted_) {
+            std::sort(side->things_.begin(), side->things_.end());
+            side->sorted_ = true;
+        }
+    }
+    auto a = things_.begin();
+    auto b = other.things_.begin();
+    while (a != things_.end() && b != other.things_.end()) {
+        if (*a == *b) return true;
+        if (*a < *b) {
+            ++a;
+        } else {
+            ++b;
+        }
+    }
+    return false;
+}
+
+Claim::Claim(std::vector<const void*> things, const std::function<bool()>& stop, int poll_milliseconds)
+    : things_(std::move(things)) {
+    Claims& table = claims();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(table.lock);
+            // the lists are sorted under the table's lock, the only place they are read by another call
+            const auto free = [&] {
+                for (Claim* other : table.held) {
+                    if (meets(*other)) return false;
+                }
+                return true;
+            };
+            if (table.given_back.wait_for(guard, std::chrono::milliseconds(poll_milliseconds), free)) {
+                table.held.push_back(this);
+                held_ = true;
+                return;
+            }
+        }
+        // asked with the table free: a stop may take the interpreter lock
+        if (stop()) return;
+    }
+}
+
+Claim::~Claim() {
+    if (!held_) return;
+    Claims& table = claims();
+    {
+        const std::lock_guard<std::mutex> guard(table.lock);
+        table.held.erase(std::find(table.held.begin(), table.held.end(), this));
+    }
+    table.given_back.notify_all();
 }
 
 SteppingJob::SteppingJob(std::vector<SIMULATOR*> simulators, std::int64_t steps)
@@ -40,10 +108,24 @@ std::int64_t cost_of(const SIMULATOR& simulator) { return static_cast<std::int64
 
 namespace {
 
+/// The class of a cost: its bit length, so that costs within a factor of two share one.
+inline int cost_class(std::int64_t cost) {
+    int bits = 0;
+    for (auto value = static_cast<std::uint64_t>(cost < 0 ? 0 : cost); value != 0; value >>= 1) ++bits;
+    return bits;
+}
+
+/// The costliest class first, list order within a class. Costs are only compared to within a factor of
+/// two: a simulator that loses a few particles keeps its place, so call after call each worker meets the
+/// same simulators, whose cells are still in its core's caches (ordering by the exact count moved most
+/// of them to another core on every call, and their steps took half as long again). What the classes
+/// leave uneven, the dealer's taking from the others evens out.
 std::vector<std::size_t> ordered_by(const std::vector<std::int64_t>& cost) {
+    std::vector<int> classes(cost.size());
+    for (std::size_t k = 0; k < cost.size(); ++k) classes[k] = cost_class(cost[k]);
     std::vector<std::size_t> order(cost.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return classes[a] > classes[b]; });
     return order;
 }
 
@@ -121,12 +203,19 @@ bool Dealer::next(std::size_t worker, std::size_t& cursor, std::size_t& item) {
 
 namespace {
 
-/// What the last call on a list of simulators found: a key made of the list's addresses, and its
-/// particles. Only a hint for how many threads to wake (a list made again at the same addresses is at
-/// worst shared once when it should not be, or stepped alone once); calls are serialised by the batch
-/// lock, the atomics only keep a stray reader well defined.
-std::atomic<std::uint64_t> last_list{0};
-std::atomic<std::int64_t> last_particles{0};
+/// What the last calls on recent lists of simulators found: a key made of the list's addresses, and
+/// its particles, in one of a few places chosen by the key, so that threads stepping lists of their own
+/// at the same time do not push out each other's. Only a hint for how many threads to wake (a list made
+/// again at the same addresses is at worst shared once when it should not be, or stepped alone once;
+/// a key and a count written by two calls at once may pair wrongly, with the same effect).
+struct alignas(64) ListHint {
+    std::atomic<std::uint64_t> list{0};
+    std::atomic<std::int64_t> particles{0};
+};
+constexpr std::size_t list_hints = 16;
+ListHint hints_of_lists[list_hints];
+
+ListHint& hint_of(std::uint64_t key) { return hints_of_lists[(key >> 7) % list_hints]; }
 
 std::uint64_t key_of(const std::vector<SIMULATOR*>& simulators) {
     std::uint64_t key = 0x9e3779b97f4a7c15ULL ^ simulators.size();
@@ -139,6 +228,51 @@ std::uint64_t key_of(const std::vector<SIMULATOR*>& simulators) {
 }
 
 }  // namespace
+
+std::uint64_t list_key(const std::vector<SIMULATOR*>& simulators) { return key_of(simulators); }
+
+std::vector<std::size_t> CostHints::order(const std::vector<SIMULATOR*>& simulators) {
+    const std::uint64_t key = key_of(simulators);
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (Entry& entry : entries_) {
+            // the addresses compared too: a key is only a hash
+            if (entry.key != key || entry.simulators != simulators) continue;
+            entry.used = ++clock_;
+            const std::vector<double>& cost = entry.per_step;
+            std::vector<std::size_t> order(cost.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
+            return order;
+        }
+    }
+    return largest_first(simulators);
+}
+
+void CostHints::remember(const std::vector<SIMULATOR*>& simulators, const std::vector<std::int64_t>& nanoseconds,
+                         const std::vector<std::int64_t>& steps) {
+    std::vector<double> per_step(simulators.size());
+    for (std::size_t k = 0; k < per_step.size(); ++k) {
+        // a simulator that made no step (stopped, failed) keeps no cost: it is taken early next time
+        per_step[k] = steps[k] > 0 ? static_cast<double>(nanoseconds[k]) / static_cast<double>(steps[k])
+                                   : std::numeric_limits<double>::infinity();
+    }
+    const std::uint64_t key = key_of(simulators);
+    const std::lock_guard<std::mutex> guard(lock_);
+    Entry* slot = nullptr;
+    for (Entry& entry : entries_) {
+        if (entry.key == key && entry.simulators == simulators) slot = &entry;
+    }
+    if (slot == nullptr && entries_.size() < kept) slot = &entries_.emplace_back();
+    if (slot == nullptr) {
+        slot = &*std::min_element(entries_.begin(), entries_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    }
+    slot->key = key;
+    slot->used = ++clock_;
+    slot->simulators = simulators;
+    slot->per_step = std::move(per_step);
+}
 
 std::int64_t SteppingJob::particles_per_thread() {
     static const std::int64_t particles = [] {
@@ -159,15 +293,16 @@ std::size_t SteppingJob::worth(std::int64_t particles) const {
 void SteppingJob::start(std::size_t workers) {
     const std::size_t count = simulators_.size();
     list_key_ = key_of(simulators_);
-    const bool known = last_list.load(std::memory_order_relaxed) == list_key_;
-    if (known) workers = std::min(workers, worth(last_particles.load(std::memory_order_relaxed)));
+    ListHint& hint = hint_of(list_key_);
+    const bool known = hint.list.load(std::memory_order_relaxed) == list_key_;
+    if (known) workers = std::min(workers, worth(hint.particles.load(std::memory_order_relaxed)));
     workers = std::min(workers, count);
     if (workers > 1) {
         // Checked and measured by the workers themselves, each its share, on the core that steps it.
         workers_ = workers;
         shared_ = true;
         survey_.begin(count, workers);
-        Pool::instance().run(workers - 1, [this](std::size_t w) { work(w, nullptr); });
+        Pool::instance().run(call_, workers - 1, [this](std::size_t w) { work(w, nullptr); });
         return;
     }
     // Alone: the caller checks every simulator, then steps them in take_part, in list order.
@@ -183,8 +318,8 @@ void SteppingJob::start(std::size_t workers) {
         }
         particles += cost_of(simulator);
     }
-    last_particles.store(particles, std::memory_order_relaxed);
-    last_list.store(list_key_, std::memory_order_relaxed);
+    hint_of(list_key_).particles.store(particles, std::memory_order_relaxed);
+    hint_of(list_key_).list.store(list_key_, std::memory_order_relaxed);
 }
 
 void SteppingJob::take_part(const std::function<void()>& poll) {
@@ -196,7 +331,7 @@ void SteppingJob::take_part(const std::function<void()>& poll) {
     for (std::size_t k = 0; k < simulators_.size(); ++k) step_one(k, &poll);
 }
 
-bool SteppingJob::wait_for(int milliseconds) { return !shared_ || Pool::instance().wait_for(milliseconds); }
+bool SteppingJob::wait_for(int milliseconds) { return !shared_ || call_.wait_for(milliseconds); }
 
 void SteppingJob::work(std::size_t worker, const std::function<void()>* poll) {
     survey_.take_part(worker, [this](std::size_t k) -> std::int64_t {
@@ -206,8 +341,8 @@ void SteppingJob::work(std::size_t worker, const std::function<void()>* poll) {
     if (survey_.refused() >= 0) return;
     if (poll != nullptr) {
         // The caller remembers what it found, for the next call on the same list.
-        last_particles.store(survey_.total(), std::memory_order_relaxed);
-        last_list.store(list_key_, std::memory_order_relaxed);
+        hint_of(list_key_).particles.store(survey_.total(), std::memory_order_relaxed);
+        hint_of(list_key_).list.store(list_key_, std::memory_order_relaxed);
     }
     std::size_t cursor = 0;
     std::size_t k = 0;
@@ -296,10 +431,10 @@ void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out*
         }
     };
     // The calling thread is the last worker: it starts at once, and one thread fewer is woken.
-    Pool& pool = Pool::instance();
-    pool.run(workers - 1, work);
+    Pool::Call call;
+    Pool::instance().run(call, workers - 1, work);
     work(workers - 1);
-    while (!pool.wait_for(1000)) {
+    while (!call.wait_for(1000)) {
     }
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);

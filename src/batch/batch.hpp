@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "batch/pool.hpp"
 #include "simulator/simulator.hpp"
 
 namespace batch {
@@ -41,7 +42,8 @@ private:
 /// The first part of a batch job, run by every worker at once: each reads the cost of its share of the
 /// simulators (the w-th of W runs of the list) under each one's lock, on the core that will most likely
 /// run them (the caller reading them all would pull every simulator's lock over to its own core and
-/// back); the last worker to finish orders them, the most particles first, and deals them out.
+/// back); the last worker to finish orders them, the most particles first (to within a factor of two,
+/// so that the order holds from call to call), and deals them out.
 class Survey {
 public:
     void begin(std::size_t count, std::size_t workers);
@@ -143,15 +145,47 @@ private:
     };
     std::unique_ptr<Done[]> done_;
     std::vector<std::exception_ptr> failures_;
+    /// Last, so that it is destroyed first: its threads may still use the members above.
+    Pool::Call call_;
 };
 
 /// The cost by which a batch orders a simulator: its particles. Needs the simulator's lock.
 std::int64_t cost_of(const SIMULATOR& simulator);
 
-/// The indices of `simulators`, the most particles first (ties in list order), each read under the
+/// The indices of `simulators`, the most particles first (counts within a factor of two count as equal,
+/// list order within), each read under the
 /// simulator's lock: the order in which a batch takes them, so that the costliest start at once and
 /// the cheap ones fill the gaps at the end instead of one large simulator finishing alone.
 std::vector<std::size_t> largest_first(const std::vector<SIMULATOR*>& simulators);
+
+/// What the simulators of a recent list took per step in the last call on that list: a batch takes the
+/// slowest first by it, so that a simulator whose steps cost more than its particles say (relocation
+/// near a full coast, a crowded cell) starts at once instead of last. A list not seen yet is ordered by
+/// its particles. Only a hint for the order, which never changes what a simulator computes; a few lists
+/// are remembered, the least recent forgotten first.
+class CostHints {
+public:
+    /// The order in which to take `simulators` (each read under its lock when its list is new).
+    std::vector<std::size_t> order(const std::vector<SIMULATOR*>& simulators);
+    /// Remembers what each simulator of the list took: nanoseconds over the steps it made.
+    void remember(const std::vector<SIMULATOR*>& simulators, const std::vector<std::int64_t>& nanoseconds,
+                  const std::vector<std::int64_t>& steps);
+
+private:
+    struct Entry {
+        std::uint64_t key = 0;
+        std::uint64_t used = 0;
+        std::vector<SIMULATOR*> simulators;
+        std::vector<double> per_step;
+    };
+    static constexpr std::size_t kept = 8;
+    std::mutex lock_;
+    std::uint64_t clock_ = 0;
+    std::vector<Entry> entries_;
+};
+
+/// A number for a list of simulators, the same for the same addresses in the same order.
+std::uint64_t list_key(const std::vector<SIMULATOR*>& simulators);
 
 /// Writes the normalised density of simulator k into slice k of a C-ordered (K, x_size, y_size)
 /// array of doubles or floats, on the pool's threads, each simulator under its own lock, the most
@@ -159,8 +193,31 @@ std::vector<std::size_t> largest_first(const std::vector<SIMULATOR*>& simulators
 template <typename Out>
 void density_into(const std::vector<SIMULATOR*>& simulators, bool gaussian, Out* out, std::size_t workers);
 
-/// Serialises whole batch calls: the pool runs one job at a time. A child made by fork() gets a fresh,
-/// free lock, as it gets a fresh pool: the parent's holder does not exist there.
-std::timed_mutex& batch_lock();
+/// What a batch call holds while it runs: its simulators (and whatever else it names, such as a task
+/// whose rows it steps). Calls on different simulators run at the same time, each on pool threads of its
+/// own; a call that names something another call holds waits until that call gives it back, so that two
+/// calls never step one simulator at once nor wait inside the simulators' locks, where nothing could
+/// stop them. The table is taken only to hold and give back, for a moment at each end of a call. A child
+/// made by fork() starts with an empty table, as it gets a fresh pool: the parent's holders do not exist
+/// there.
+class Claim {
+public:
+    /// Waits until no other call holds any of `things`, then holds them all; between looks (every
+    /// `poll_milliseconds`) it asks `stop`, and gives up, holding nothing, once that says true.
+    Claim(std::vector<const void*> things, const std::function<bool()>& stop, int poll_milliseconds);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    /// True when the call holds what it named (false only when `stop` said so first).
+    bool held() const { return held_; }
+
+private:
+    /// Whether this call's things meet another's; sorts either list the first time it is compared.
+    bool meets(Claim& other);
+
+    std::vector<const void*> things_;
+    bool sorted_ = false;
+    bool held_ = false;
+};
 
 }  // namespace batch

@@ -20,13 +20,6 @@ namespace {
 /// start under a tight address-space limit (the system's default reserves 8 MiB each).
 constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
 
-struct Start {
-    Pool* pool;
-    void* slot;
-    std::size_t number;
-    std::uint64_t seen;
-};
-
 }  // namespace
 
 std::size_t usable_cores() {
@@ -54,56 +47,54 @@ Pool& Pool::instance() {
     return *pool;
 }
 
-Pool::Pool() : default_workers_(usable_cores()) {
-    // Never more threads than a call may ask for: the slots never move once made.
-    slots_.reserve(1024);
+Pool::Pool() : slots_(new std::atomic<Slot*>[capacity]), default_workers_(usable_cores()) {
+    for (std::size_t k = 0; k < capacity; ++k) slots_[k].store(nullptr);
 }
 
 std::size_t Pool::default_workers() const { return default_workers_.load(); }
 
 void Pool::set_default_workers(std::size_t workers) { default_workers_.store(workers < 1 ? 1 : workers); }
 
-std::size_t Pool::size() {
-    std::lock_guard<std::mutex> guard(grow_lock_);
-    return slots_.size();
-}
+std::size_t Pool::size() const { return count_.load(); }
 
-void* Pool::enter(void* start) {
-    const Start where = *static_cast<Start*>(start);
-    delete static_cast<Start*>(start);
-    where.pool->work(*static_cast<Slot*>(where.slot), where.number, where.seen);
+void* Pool::enter(void* slot) {
+    work(*static_cast<Slot*>(slot));
     return nullptr;
 }
 
-void Pool::grow(std::size_t threads) {
-    std::lock_guard<std::mutex> guard(grow_lock_);
-    const std::size_t before = slots_.size();
-    std::vector<pthread_t> added;
-    while (slots_.size() < threads) {
-        slots_.push_back(std::make_unique<Slot>());
-        // A new thread has seen every job so far.
-        slots_.back()->ticket.store(generation_);
+void Pool::grow(Call& call, std::size_t threads) {
+    const std::lock_guard<std::mutex> guard(grow_lock_);
+    const std::size_t before = count_.load();
+    threads = std::min(threads, capacity - before);
+    // Published only once every one has started: a refused call leaves the pool as it was, and no other
+    // call ever sees a thread that is about to leave.
+    std::vector<std::unique_ptr<Slot>> made;
+    std::vector<pthread_t> started;
+    for (std::size_t k = 0; k < threads; ++k) {
+        made.push_back(std::make_unique<Slot>());
+        made.back()->owner.store(&call);
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, thread_stack_bytes);
-        auto* start = new Start{this, slots_.back().get(), slots_.size() - 1, generation_};
         pthread_t thread;
-        const int error = pthread_create(&thread, &attributes, &Pool::enter, start);
+        const int error = pthread_create(&thread, &attributes, &Pool::enter, made.back().get());
         pthread_attr_destroy(&attributes);
         if (error != 0) {
-            delete start;
-            slots_.pop_back();
-            // The threads started for this call leave again, so a refused call leaves the pool as it was.
-            for (std::size_t k = before; k < slots_.size(); ++k) hand(*slots_[k], leave);
-            for (const pthread_t& leaving : added) pthread_join(leaving, nullptr);
-            slots_.resize(before);
-            throw std::runtime_error("the system refused a thread after " + std::to_string(added.size()) + " of " +
-                                     std::to_string(threads - before) + " had started (" + std::strerror(error) +
+            made.pop_back();
+            for (const auto& slot : made) hand(*slot, leave);
+            for (const pthread_t& leaving : started) pthread_join(leaving, nullptr);
+            throw std::runtime_error("the system refused a thread after " + std::to_string(started.size()) + " of " +
+                                     std::to_string(threads) + " had started (" + std::strerror(error) +
                                      "); ask for fewer threads");
         }
-        added.push_back(thread);
+        started.push_back(thread);
     }
-    for (const pthread_t& thread : added) pthread_detach(thread);
+    for (const pthread_t& thread : started) pthread_detach(thread);
+    for (std::size_t k = 0; k < made.size(); ++k) {
+        call.slots_.push_back(made[k].get());
+        slots_[before + k].store(made[k].release(), std::memory_order_release);
+    }
+    count_.store(before + threads, std::memory_order_release);
 }
 
 void Pool::hand(Slot& slot, std::uint64_t ticket) {
@@ -157,50 +148,109 @@ std::uint64_t Pool::await(Slot& slot, std::uint64_t seen) {
     return ticket;
 }
 
-void Pool::run(std::size_t workers, std::function<void(std::size_t)> job) {
+void Pool::run(Call& call, std::size_t workers, std::function<void(std::size_t)> job) {
+    call.slots_.clear();
+    call.started_ = false;
+    call.finished_ = true;
     if (workers == 0) return;
-    grow(workers);
-    job_ = std::move(job);
-    unfinished_.store(workers);
-    ++generation_;
-    handed_ = workers;
-    withdrawn_ = false;
-    for (std::size_t w = 0; w < workers; ++w) {
-        slots_[w]->phase.store(handed);
-        hand(*slots_[w], generation_);
-    }
-}
-
-bool Pool::wait_for(int milliseconds) {
-    if (!withdrawn_) {
-        withdrawn_ = true;
-        for (std::size_t w = 0; w < handed_; ++w) {
-            int expected = handed;
-            if (slots_[w]->phase.compare_exchange_strong(expected, idle)) unfinished_.fetch_sub(1);
+    // Free threads first, then new ones for the rest.
+    const std::size_t count = count_.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < count && call.slots_.size() < workers; ++k) {
+        Slot* slot = slots_[k].load(std::memory_order_acquire);
+        Call* none = nullptr;
+        if (slot->owner.load(std::memory_order_relaxed) == nullptr && slot->owner.compare_exchange_strong(none, &call)) {
+            call.slots_.push_back(slot);
         }
     }
-    if (spin([this] { return unfinished_.load(std::memory_order_acquire) == 0; })) return true;
-    std::unique_lock<std::mutex> guard(done_lock_);
-    caller_sleeping_.store(true);
-    const bool finished =
-        done_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return unfinished_.load() == 0; });
-    caller_sleeping_.store(false);
-    return finished;
+    if (call.slots_.size() < workers) {
+        try {
+            grow(call, workers - call.slots_.size());
+        } catch (...) {
+            for (Slot* slot : call.slots_) slot->owner.store(nullptr, std::memory_order_release);
+            call.slots_.clear();
+            throw;
+        }
+    }
+    call.job_ = std::move(job);
+    call.handed_ = call.slots_.size();
+    call.unfinished_.store(call.handed_);
+    call.last_out_.store(call.handed_ == 0);
+    call.started_ = true;
+    call.withdrawn_ = false;
+    call.finished_ = call.handed_ == 0;
+    for (std::size_t w = 0; w < call.handed_; ++w) {
+        Slot& slot = *call.slots_[w];
+        slot.number = w;
+        slot.offer.store(&call);
+        hand(slot, slot.ticket.load(std::memory_order_relaxed) + 1);
+    }
 }
 
-void Pool::work(Slot& slot, std::size_t number, std::uint64_t seen) {
+Pool::Call::~Call() {
+    while (!wait_for(1000)) {
+    }
+}
+
+void Pool::Call::release() {
+    // The last thread to finish may still be waking the caller.
+    for (unsigned k = 1; !last_out_.load(std::memory_order_acquire); ++k) {
+        relax();
+        if (k % 64 == 0) std::this_thread::yield();
+    }
+    for (Slot* slot : slots_) {
+        if (slot != nullptr) slot->owner.store(nullptr, std::memory_order_release);
+    }
+    finished_ = true;
+}
+
+bool Pool::Call::wait_for(int milliseconds) {
+    if (!started_ || finished_) return true;
+    if (!withdrawn_) {
+        withdrawn_ = true;
+        for (Slot*& slot : slots_) {
+            Call* mine = this;
+            if (slot->offer.compare_exchange_strong(mine, nullptr)) {
+                if (unfinished_.fetch_sub(1) == 1) last_out_.store(true, std::memory_order_release);
+                slot->owner.store(nullptr, std::memory_order_release);
+                slot = nullptr;  // free already: another call may hold it by now
+            }
+        }
+    }
+    if (spin([this] { return unfinished_.load(std::memory_order_acquire) == 0; })) {
+        release();
+        return true;
+    }
+    {
+        std::unique_lock<std::mutex> guard(done_lock_);
+        caller_sleeping_.store(true);
+        const bool done = done_.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                         [this] { return unfinished_.load() == 0; });
+        caller_sleeping_.store(false);
+        if (!done) return false;
+    }
+    release();
+    return true;
+}
+
+void Pool::work(Slot& slot) {
+    std::uint64_t seen = 0;
     for (;;) {
         const std::uint64_t ticket = await(slot, seen);
         if (ticket == leave) return;
         seen = ticket;
         // A job withdrawn before this thread came to it (or one already run, seen again) is left.
-        int expected = handed;
-        if (!slot.phase.compare_exchange_strong(expected, running)) continue;
-        job_(number);
-        // After this the job and its caller may be gone; only the pool's own members are touched.
-        if (unfinished_.fetch_sub(1) == 1 && caller_sleeping_.load()) {
-            const std::lock_guard<std::mutex> guard(done_lock_);
-            done_.notify_all();
+        Call* offered = slot.offer.exchange(nullptr);
+        if (offered == nullptr) continue;
+        Call& call = *offered;
+        call.job_(slot.number);
+        // After its count only the last thread touches the call, and after last_out_ none: the call
+        // and its caller may be gone then, and another call may hold this thread.
+        if (call.unfinished_.fetch_sub(1) == 1) {
+            if (call.caller_sleeping_.load()) {
+                const std::lock_guard<std::mutex> guard(call.done_lock_);
+                call.done_.notify_all();
+            }
+            call.last_out_.store(true, std::memory_order_release);
         }
     }
 }

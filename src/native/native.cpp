@@ -43,7 +43,6 @@ void register_observe(py::module_& m);  // observe.cpp
 namespace {
 
 using stopping::raise_stopped;
-using stopping::take_batch_lock;
 using stopping::Unlocked;
 using stopping::Watch;
 
@@ -156,9 +155,9 @@ void step_many(const py::handle& sims, std::int64_t steps, const py::object& thr
     std::ptrdiff_t refused = -1;
     {
         Unlocked unlocked;
-        const std::unique_lock<std::timed_mutex> serial = take_batch_lock(watch);
+        const auto held = stopping::claim(watch, simulators);
         // The workers check every simulator before any steps (a call that fails changes nothing).
-        if (serial.owns_lock()) {
+        if (held->held()) {
             // After Ctrl-C, a cancel() or the start of shutdown, every worker stops after its step.
             const auto poll = [&] {
                 if (watch.stop()) job.request_stop();
@@ -226,8 +225,8 @@ py::array density_many(const py::handle& sims, bool gaussian, const py::object& 
     Watch watch;
     {
         Unlocked unlocked;
-        const std::unique_lock<std::timed_mutex> serial = take_batch_lock(watch);
-        if (serial.owns_lock()) {
+        const auto held = stopping::claim(watch, simulators);
+        if (held->held()) {
             if (single) {
                 batch::density_into(simulators, gaussian, static_cast<float*>(data), workers);
             } else {

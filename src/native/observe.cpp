@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "batch/batch.hpp"
 #include "batch/pool.hpp"
 #include "batch/unwind.hpp"
 #include "module/instance.hpp"
@@ -31,6 +33,9 @@
 namespace py = pybind11;
 
 namespace {
+
+/// What the members of recent lists took per step, for the order of the next call.
+batch::CostHints hints;
 
 struct Members {
     std::vector<SIMULATOR*> simulators;
@@ -108,7 +113,8 @@ void observe_many(const py::list& sims, const py::list& firsts, std::int32_t ste
 
 /// Steps every simulator `steps` times, recording its first arrivals after each step (numbered from
 /// `first_step`), on the batch engine's threads: each thread takes the next simulator from a shared
-/// counter, the simulators with the most particles first, and runs all its steps under its lock.
+/// counter, the slowest first (by what each took in the last call on the same list, else by particles:
+/// batch::CostHints), and runs all its steps under its lock.
 void step_observe_many(const py::list& sims, const py::list& firsts, std::int64_t first_step, std::int64_t steps,
                        std::int64_t threads) {
     const Members members = collect("step_observe_many", sims, firsts);
@@ -120,9 +126,9 @@ void step_observe_many(const py::list& sims, const py::list& firsts, std::int64_
     const std::size_t count = members.simulators.size();
     std::vector<std::atomic<std::int64_t>> done(count);
     std::vector<std::exception_ptr> failures(count);
-    std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::size_t> order;
     std::atomic<std::size_t> next{0};
+    std::vector<std::int64_t> took(count, 0);
     std::atomic<bool> stop{false};
     stopping::Watch watch;
     std::ptrdiff_t refused = -1;
@@ -133,6 +139,7 @@ void step_observe_many(const py::list& sims, const py::list& firsts, std::int64_
             const std::size_t k = order[slot];
             SIMULATOR& simulator = *members.simulators[k];
             std::lock_guard<std::mutex> guard(simulator.call_lock);
+            const auto began = std::chrono::steady_clock::now();
             try {
                 for (std::int64_t s = 0; s < steps && !stop.load(std::memory_order_relaxed); ++s) {
                     simulator.step();
@@ -147,30 +154,33 @@ void step_observe_many(const py::list& sims, const py::list& firsts, std::int64_
             catch (...) {
                 failures[k] = std::current_exception();
             }
+            took[k] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
         }
     };
     {
         stopping::Unlocked unlocked;
-        const std::unique_lock<std::timed_mutex> serial = stopping::take_batch_lock(watch);
-        if (serial.owns_lock()) {
+        const auto held = stopping::claim(watch, members.simulators);
+        if (held->held()) {
             for (std::size_t k = 0; k < count && refused < 0; ++k) {
                 std::lock_guard<std::mutex> guard(members.simulators[k]->call_lock);
                 if (!SnapshotAccess::can_step(*members.simulators[k])) refused = static_cast<std::ptrdiff_t>(k);
             }
-            // the heaviest first, so that no long member starts last and holds up the call
-            std::vector<Eigen::Index> particles(count);
-            for (std::size_t k = 0; k < count; ++k) particles[k] = members.simulators[k]->contamination_position.cols();
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return particles[a] > particles[b]; });
         }
-        if (serial.owns_lock() && refused < 0 && steps > 0 && count > 0) {
+        if (held->held() && refused < 0 && steps > 0 && count > 0) {
             const auto poll = [&] {
                 if (watch.stop()) stop.store(true);
             };
             const std::function<void()> polling = poll;
             const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
-            batch::Pool::instance().run(workers - 1, [&](std::size_t) { work(nullptr); });
+            // the slowest first, so that no long member starts last and holds up the call
+            order = hints.order(members.simulators);
+            batch::Pool::Call call;
+            batch::Pool::instance().run(call, workers - 1, [&](std::size_t) { work(nullptr); });
             work(&polling);
-            while (!batch::Pool::instance().wait_for(stopping::poll_milliseconds)) poll();
+            while (!call.wait_for(stopping::poll_milliseconds)) poll();
+            std::vector<std::int64_t> made(count);
+            for (std::size_t k = 0; k < count; ++k) made[k] = done[k].load();
+            hints.remember(members.simulators, took, made);
         }
     }
     if (watch.reason() != stopping::Watch::none) {
@@ -200,7 +210,8 @@ void register_observe(py::module_& m) {
           "a step, in one call.");
     m.def("step_observe_many", &step_observe_many, py::arg("sims"), py::arg("firsts"), py::arg("first_step"),
           py::arg("steps"), py::arg("threads"),
-          "Steps every simulator `steps` times on the batch engine's threads (the most particles first) and, "
+          "Steps every simulator `steps` times on the batch engine's threads (the slowest first, by the last "
+          "call on the same list; else the most particles first) and, "
           "after each step (numbered first_step, first_step + 1, ...), records its first arrivals in firsts "
           "as observe_many does: an ensemble's members from one kept frame to the next in one call.");
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -392,10 +393,11 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
     {
         stopping::Unlocked unlocked;
         stopping::Watch watch;
-        // Threads of the batch engine's pool, whose lock is taken before the simulator's, in the order
-        // every batch call takes them; without it (Ctrl-C while waiting) the caller does it all alone.
-        std::unique_lock<std::timed_mutex> serial;
-        if (threads > 1) serial = stopping::take_batch_lock(watch);
+        // Threads of the batch engine's pool: the simulator is claimed as a batch call claims it, before its
+        // own lock, in the order every batch call takes them; unclaimed (Ctrl-C while waiting for a batch
+        // call that steps it) the caller does it all alone.
+        std::unique_ptr<batch::Claim> held;
+        if (threads > 1) held = stopping::claim(watch, std::vector<SIMULATOR*>{&simulator});
         std::lock_guard<std::mutex> guard(simulator.call_lock);
         refused = !(simulator.initiated && simulator.u.rows() == ys && simulator.u.cols() == xs &&
                     simulator.v.rows() == ys && simulator.v.cols() == xs && simulator.wind_speed.size() == 2);
@@ -532,11 +534,12 @@ bool drive_cells(Instance self, const py::list& parts_in, const py::list& consta
                 }
             };
             const std::int64_t workers =
-                serial.owns_lock() ? std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / cells_per_thread)) : 1;
+                held && held->held() ? std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / cells_per_thread)) : 1;
             if (workers > 1) {
-                batch::Pool::instance().run(static_cast<std::size_t>(workers - 1), [&](std::size_t) { work(); });
+                batch::Pool::Call call;
+                batch::Pool::instance().run(call, static_cast<std::size_t>(workers - 1), [&](std::size_t) { work(); });
                 work();
-                while (!batch::Pool::instance().wait_for(stopping::poll_milliseconds)) {
+                while (!call.wait_for(stopping::poll_milliseconds)) {
                 }
             } else {
                 work();

@@ -78,12 +78,10 @@ bool Watch::cancelled_since() {
     return reason_ == cancelled;
 }
 
-std::unique_lock<std::timed_mutex> take_batch_lock(Watch& watch) {
-    std::unique_lock<std::timed_mutex> serial(batch::batch_lock(), std::defer_lock);
-    while (!serial.try_lock_for(std::chrono::milliseconds(poll_milliseconds))) {
-        if (watch.stop()) break;
-    }
-    return serial;
+std::unique_ptr<batch::Claim> claim(Watch& watch, const std::vector<SIMULATOR*>& simulators, const void* also) {
+    std::vector<const void*> things(simulators.begin(), simulators.end());
+    if (also != nullptr) things.push_back(also);
+    return std::make_unique<batch::Claim>(std::move(things), [&watch] { return watch.stop(); }, poll_milliseconds);
 }
 
 [[noreturn]] void raise_stopped(const char* function, Watch::Reason reason, const std::vector<std::int64_t>& done) {

@@ -1,15 +1,19 @@
 #pragma once
 
-// How a batch call of the companion module gives up the interpreter lock, waits for the batch lock and
+// How a batch call of the companion module gives up the interpreter lock, waits for the simulators that
+// another batch call holds and
 // stops early: Ctrl-C and cancel() end a wait or a running batch at a whole step, and a thread never
 // takes the interpreter lock back once the interpreter is shutting down.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <pybind11/pybind11.h>
+
+#include "batch/batch.hpp"
 
 namespace stopping {
 
@@ -53,9 +57,10 @@ private:
     Reason reason_ = none;
 };
 
-/// Takes the batch lock while the interpreter lock is given up, looking at `watch` between tries so
-/// that Ctrl-C or a cancel() ends the wait; the lock is not held when the watch says stop.
-std::unique_lock<std::timed_mutex> take_batch_lock(Watch& watch);
+/// Holds `simulators` (and `also`, when not null) for a batch call while the interpreter lock is given
+/// up, waiting for any other call that holds one of them and looking at `watch` between looks, so that
+/// Ctrl-C or a cancel() ends the wait; nothing is held when the watch says stop.
+std::unique_ptr<batch::Claim> claim(Watch& watch, const std::vector<SIMULATOR*>& simulators, const void* also = nullptr);
 
 /// Raises what stopped a batch call (KeyboardInterrupt or the like, or Cancelled), with the steps each
 /// simulator reached as `steps_done` (and, where exceptions take notes, in a note). Needs the

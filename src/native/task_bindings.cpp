@@ -127,7 +127,8 @@ Held simulators_of(const Bound& bound, const py::array_t<std::int64_t, py::array
 /// waits for another batch call ends the wait with nothing done (KeyboardInterrupt, Cancelled); once
 /// begun, the work of every row is finished.
 template <typename Work>
-void run_rows(const char* function, const std::vector<SIMULATOR*>& simulators, std::size_t workers, Work work) {
+void run_rows(const char* function, const void* task, const std::vector<SIMULATOR*>& simulators, std::size_t workers,
+              Work work) {
     std::vector<std::exception_ptr> failures(simulators.size());
     batch::Survey survey;
     const auto take = [&](std::size_t worker) {
@@ -149,15 +150,14 @@ void run_rows(const char* function, const std::vector<SIMULATOR*>& simulators, s
     stopping::Watch watch;
     {
         stopping::Unlocked unlocked;
-        const std::unique_lock<std::timed_mutex> serial = stopping::take_batch_lock(watch);
-        if (serial.owns_lock() && !watch.cancelled_since()) {
+        // the task too: its rows share its buffers
+        const auto held = stopping::claim(watch, simulators, task);
+        if (held->held() && !watch.cancelled_since()) {
             survey.begin(simulators.size(), workers);
-            batch::Pool& pool = batch::Pool::instance();
-            if (workers > 1) pool.run(workers - 1, take);
+            batch::Pool::Call call;
+            if (workers > 1) batch::Pool::instance().run(call, workers - 1, take);
             take(workers - 1);
-            if (workers > 1) {
-                while (!pool.wait_for(1000)) {
-                }
+            while (!call.wait_for(1000)) {
             }
         }
     }
@@ -230,7 +230,7 @@ void start(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py
     }
     const std::int64_t* row = rows.data();
     const task::Outputs out = bound.outputs();
-    run_rows("Search.start", simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
+    run_rows("Search.start", &bound, simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
         bound.search.start(static_cast<std::size_t>(row[k]), *simulators[k], cells + k * static_cast<std::size_t>(2 * n), out);
     });
 }
@@ -254,7 +254,7 @@ void step(Bound& bound, const py::array_t<std::int64_t, py::array::c_style | py:
         }
     }
     const task::Outputs out = bound.outputs();
-    run_rows("Search.step", simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
+    run_rows("Search.step", &bound, simulators, workers_of(threads, simulators.size()), [&](std::size_t k) {
         const auto env = static_cast<std::size_t>(row[k]);
         bound.search.step(env, *simulators[k], chosen + env * static_cast<std::size_t>(n), out);
     });
