@@ -157,17 +157,27 @@ public:
         }
     }
 
+    /// The four window points around cell (x, y) (its row's upper and lower point, each at its column's
+    /// left and right point) and the cell's two weights, as both the scalar and the vector blend read them.
+    struct Around {
+        const double *a, *b, *c, *d;
+        double wy, wx;
+    };
+    Around around(const double* values, std::int64_t point_step, std::int64_t x, std::int64_t y) const {
+        const auto ux = static_cast<std::size_t>(x), uy = static_cast<std::size_t>(y);
+        return {values + (r0_[ux] * width_ + c0_[uy]) * point_step, values + (r0_[ux] * width_ + c1_[uy]) * point_step,
+                values + (r1_[ux] * width_ + c0_[uy]) * point_step, values + (r1_[ux] * width_ + c1_[uy]) * point_step,
+                wy_[ux], wx_[uy]};
+    }
+
     template <int M, bool Gaps>
     void cell_of(const double* values, std::int64_t m, std::int64_t point_step, std::int64_t column_step,
                  std::int64_t x, std::int64_t y, double* row) const {
         if (M > 0) m = M;
         const auto ux = static_cast<std::size_t>(x), uy = static_cast<std::size_t>(y);
-        const double wy = wy_[ux];
-        const double wx = wx_[uy];
-        const double* pa = values + (r0_[ux] * width_ + c0_[uy]) * point_step;
-        const double* pb = values + (r0_[ux] * width_ + c1_[uy]) * point_step;
-        const double* pc = values + (r1_[ux] * width_ + c0_[uy]) * point_step;
-        const double* pd = values + (r1_[ux] * width_ + c1_[uy]) * point_step;
+        const Around at_cell = around(values, point_step, x, y);
+        const double wy = at_cell.wy, wx = at_cell.wx;
+        const double *pa = at_cell.a, *pb = at_cell.b, *pc = at_cell.c, *pd = at_cell.d;
         for (std::int64_t j = 0; j < m; ++j) {
             const std::int64_t at = j * column_step;
             if (!Gaps) {
@@ -220,22 +230,15 @@ public:
                    const std::int32_t* xs, const std::int32_t* ys, int n, double* east, double* north) const {
         constexpr int c = 2 * F;
         static_assert(M == (Blend ? 2 * c : c), "columns of both frames when blended, else of one");
-        const std::int64_t* r0 = r0_.data();
-        const std::int64_t* r1 = r1_.data();
-        const std::int64_t* c0 = c0_.data();
-        const std::int64_t* c1 = c1_.data();
         // The M columns of a point in one vector (lane j: column j), each lane computing what `corners`
         // computes for its column, operation for operation, so that the bits are the same.
         using Columns = typename Lanes<M>::type;
         using Pair = typename Lanes<c>::type;
         for (int k = 0; k < n; ++k) {
             const auto ux = static_cast<std::size_t>(xs[k]), uy = static_cast<std::size_t>(ys[k]);
-            const double wy = wy_[ux];
-            const double wx = wx_[uy];
-            const double* pa = values + (r0[ux] * width_ + c0[uy]) * point_step;
-            const double* pb = values + (r0[ux] * width_ + c1[uy]) * point_step;
-            const double* pc = values + (r1[ux] * width_ + c0[uy]) * point_step;
-            const double* pd = values + (r1[ux] * width_ + c1[uy]) * point_step;
+            const Around at_cell = around(values, point_step, xs[k], ys[k]);
+            const double wy = at_cell.wy, wx = at_cell.wx;
+            const double *pa = at_cell.a, *pb = at_cell.b, *pc = at_cell.c, *pd = at_cell.d;
             Columns a, b, cc, d;
             std::memcpy(&a, pa, sizeof a);
             std::memcpy(&b, pb, sizeof b);
