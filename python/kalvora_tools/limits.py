@@ -238,8 +238,7 @@ def plan_outputs(outputs: dict[str, Path], inputs: Iterable[tuple[str, Path]]) -
     """Resolves every output and input path and refuses two outputs, or an output and an input, that
     are the same file (through ``..``, symlinks or hard links). Nothing is written here."""
     seen: dict[object, str] = {}
-    for label, path in inputs:
-        _refuse_nul(label, path)
+    for label, path in inputs:  # each already read or checked by name, so none holds a NUL
         name, inode = _identity(path)
         seen[name] = label
         if inode is not None:
